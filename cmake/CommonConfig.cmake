@@ -1,0 +1,16 @@
+# One interface target that every Korvane target links: standard, warnings, Qt strictness.
+add_library(korvane_common INTERFACE)
+target_compile_features(korvane_common INTERFACE cxx_std_20)
+target_compile_options(korvane_common INTERFACE -Wall -Wextra)
+target_compile_definitions(korvane_common INTERFACE
+  QT_NO_CAST_FROM_ASCII
+  QT_NO_CONTEXTLESS_CONNECT
+  KORVANE_INITIAL_ADMIN_PASSWORD="${KORVANE_INITIAL_ADMIN_PASSWORD}"
+  KORVANE_INITIAL_LOCK_PASSWORD="${KORVANE_INITIAL_LOCK_PASSWORD}")
+target_include_directories(korvane_common INTERFACE ${PROJECT_SOURCE_DIR})
+
+option(KORVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(KORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,47 @@
+#pragma once
+// Reading a request the way every kind's handler does: parse the system text as
+// XML (pugixml, no DTD processing, comments and processing instructions kept as
+// nodes, whitespace-only text skipped), take the first top-level element, its
+// trimmed "type", and child nodes by position counted from 0 in document order.
+
+#include "shell/MessageHandlerUnit.h"
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// A request that cannot be served: no answer, the connection is closed.
+class ERequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TRequestXml {
+public:
+    // Throws ERequestError when the text is not XML with a root element.
+    explicit TRequestXml(std::string_view systemText);
+
+    // The root's "type" with blanks and control characters removed at both ends; "" when absent.
+    std::string Type() const;
+    bool HasChild(int position) const;
+    // Text of the child node at a position, entities resolved; ERequestError when missing.
+    std::string ChildText(int position) const;
+
+private:
+    pugi::xml_node Child(int position) const;
+
+    pugi::xml_document FDocument;
+    pugi::xml_node FRoot;
+};
+
+// "True"/"False" in any case, or a number (non-zero true); anything else false.
+bool StrToBoolText(std::string_view text);
+// A 32-bit integer text (the integer rules of the settings file); nothing otherwise.
+std::optional<std::int32_t> StrToIntText(std::string_view text);
+
+// The answer on the wire: UTF-8 of the text and one NUL, in one write; a write error is ignored.
+void SendAnswer(TConnection& connection, std::string_view answerText);

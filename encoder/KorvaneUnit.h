@@ -1,0 +1,24 @@
+#pragma once
+// TKorvane: the door lock device on the card encoder, through the icreader
+// driver. No state of its own: the door lock settings are read afresh at each
+// operation, the callers hold the card operation lock.
+
+#include "encoder/CardLayoutUnit.h"
+#include "shell/BaseDoorlockUnit.h"
+
+class TKorvane : public TBaseDoorlock {
+public:
+    void ShowOptions() override;
+    bool OpenPort() override { return true; }
+    void Beep() override;
+    bool ClosePort() override { return true; }
+    bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode, const std::string& FloorCode,
+                   const std::string& RoomCode, const std::string& GuestName, TDateTime CheckInTime,
+                   TDateTime CheckInTime2, TDateTime CheckOutTime, TDateTime CheckOutTime2, bool IsCopy,
+                   std::int64_t& CardNo) override;
+    bool ReadCard(std::int64_t& CardNo) override;
+    bool EraseCard() override { return true; }
+};
+
+// Days of stay written on a card: whole days between check-in and check-out, plus one.
+int DaysOfStay(TDateTime checkIn, TDateTime checkOut);

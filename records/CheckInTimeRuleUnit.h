@@ -1,0 +1,31 @@
+#pragma once
+// The check-in time rule applied around every card write, by the door lock
+// handler and the door lock test dialog alike. The caller holds the card
+// operation lock for the whole rule. Settings are read at each use.
+
+#include "shell/DateTimeUnit.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct TCheckInRuleInput {
+    std::string RoomNo; // the room key: building + floor + room, no separator
+    bool IsCopy = false;
+    TDateTime FallbackCheckInTime = 0;
+    TDateTime CheckOutTime = 0;
+    std::string RegisterId;
+    std::string GuestName;
+};
+
+struct TCheckInRuleResult {
+    bool Written = false;
+    std::int64_t CardNo = 0;
+    TDateTime CardCheckInTime = 0; // T, the time the card carries
+};
+
+// The card write: given T, writes the card and fills the card number on success.
+// An exception from it leaves the rule (the later store steps do not run).
+using TCardWrite = std::function<bool(TDateTime checkInTime, std::int64_t& cardNo)>;
+
+TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TCardWrite& write);

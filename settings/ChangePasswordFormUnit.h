@@ -1,0 +1,4 @@
+#pragma once
+class QWidget;
+// The administrator password change dialog, modal.
+void ShowChangePasswordForm(QWidget* owner);

@@ -1,0 +1,48 @@
+#pragma once
+// System settings: administrator password, listener ports, door lock switches.
+// Same thread-safety means as TOption: whole copies under one reader/writer lock.
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+struct TSysOptionValues {
+    std::int32_t DoorlockPortNo = 0;
+    bool UseNativeDoorlockDb = false;
+    bool SaveDoorlockRecord = false;
+    std::int32_t PolicePortNo = 0;
+    std::int32_t MemberPortNo = 0;
+    std::int32_t ScanPortNo = 0;
+    std::string Password; // administrator password in its stored form
+    std::int32_t DelayMinutes = 0;
+    std::int32_t DelayMinutes2 = 0;
+};
+
+class TSysOption {
+public:
+    explicit TSysOption(std::string fileName) : FFileName(std::move(fileName)) {}
+    TSysOption(const TSysOption&) = delete;
+    TSysOption& operator=(const TSysOption&) = delete;
+
+    void Load();
+    // Password, the four ports into "SysOption", then the delays and switches into
+    // "DoorlockOption". Throws EIniWriteError.
+    void Save() const;
+
+    TSysOptionValues Values() const;
+    void SetValues(const TSysOptionValues& values);
+
+    // Checks an entered text (already trimmed by the caller) against the stored form.
+    bool CheckAdminPassword(std::string_view entered) const;
+    // Keeps the hashed form of the new password in memory; Save() stores it.
+    void SetAdminPassword(std::string_view newPassword);
+
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+    mutable std::shared_mutex FLock;
+    TSysOptionValues FValues;
+};
+
+extern TSysOption* SystemSettings;

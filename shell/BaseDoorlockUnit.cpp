@@ -1,0 +1,11 @@
+#include "shell/BaseDoorlockUnit.h"
+
+TBaseDoorlock* DoorlockDevice = nullptr;
+
+bool TBaseDoorlock::WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
+                              const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
+                              std::int64_t&) {
+    return false;
+}
+
+bool TBaseDoorlock::ReadCard(std::int64_t&) { return false; }

@@ -1,0 +1,33 @@
+#pragma once
+// The door lock device as the shell, the handler and the test dialog see it.
+// Every operation does nothing in the base; operations with a result return false.
+// Callers hold the card operation lock around every operation but ShowOptions.
+
+#include "shell/DateTimeUnit.h"
+
+#include <cstdint>
+#include <string>
+
+class TBaseDoorlock {
+public:
+    TBaseDoorlock() = default;
+    TBaseDoorlock(const TBaseDoorlock&) = delete;
+    TBaseDoorlock& operator=(const TBaseDoorlock&) = delete;
+    virtual ~TBaseDoorlock() = default;
+
+    virtual void ShowOptions() {}
+    virtual bool OpenPort() { return false; }
+    virtual void Beep() {}
+    virtual bool ClosePort() { return false; }
+    // CardNo is written only when the result is true.
+    virtual bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode,
+                           const std::string& FloorCode, const std::string& RoomCode,
+                           const std::string& GuestName, TDateTime CheckInTime, TDateTime CheckInTime2,
+                           TDateTime CheckOutTime, TDateTime CheckOutTime2, bool IsCopy,
+                           std::int64_t& CardNo);
+    virtual bool ReadCard(std::int64_t& CardNo);
+    virtual bool EraseCard() { return false; }
+};
+
+// Set by the door lock start routine before the listener starts; not owned.
+extern TBaseDoorlock* DoorlockDevice;

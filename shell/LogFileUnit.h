@@ -1,0 +1,31 @@
+#pragma once
+// The daily log: one line per call, "yyyy-mm-dd hh:nn:ss " + text + CR LF.
+// The file is opened, appended and closed for every line under one
+// process-wide lock; input/output errors lose the line silently.
+// Lock order: card operation lock, then store lock, then this log lock.
+
+#include "shell/DateTimeUnit.h"
+
+#include <string>
+#include <string_view>
+
+class TLogFile {
+public:
+    explicit TLogFile(std::string fileName);
+    TLogFile(const TLogFile&) = delete;
+    TLogFile& operator=(const TLogFile&) = delete;
+
+    void WriteLog(std::string_view text) const;
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+};
+
+// Data folder + "yyyymmdd" of the given day + ".LOG".
+std::string DailyLogFileName(const std::string& folder, TDateTime day);
+
+// Process-wide log, owned by start-up (or a test); empty until then.
+extern TLogFile* LogFile;
+// WriteLog on LogFile when it is set; nothing otherwise.
+void WriteLog(std::string_view text);

@@ -1,0 +1,23 @@
+#pragma once
+// Start-up and shutdown of a Korvane process, and the start routines of the kinds.
+
+#include "shell/BaseDoorlockUnit.h"
+#include "shell/BaseMemberUnit.h"
+#include "shell/BasePoliceUnit.h"
+
+#include <functional>
+
+struct TStartupOptions {
+    bool OpenRecordStore = true; // only the door lock kind uses the room record store
+};
+
+// Steps before the start routine (log, settings, record store, window framework),
+// then the start routine, then the shutdown steps. An error that escapes is shown
+// in a message box and gives exit code 1; otherwise 0.
+int KorvaneMain(int argc, char** argv, const TStartupOptions& options, const std::function<void()>& startRoutine);
+
+// Each sets InterfaceKind, stores the device (when given), runs the main window
+// modally and destroys it.
+void RunDoorlockInterface(TBaseDoorlock* device);
+void RunPoliceInterface(TBasePolice* device);
+void RunMemberInterface(TBaseMember* device);

@@ -1,0 +1,101 @@
+#pragma once
+// Shared test fixtures: temporary data folders, Client.mdb from the schema,
+// child processes (encoder-sim, Korvane), a PMS client.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// Build and source folders, from the environment CTest sets.
+std::string BinDir();    // ends without a separator
+std::string SourceDir(); // ends without a separator
+
+// A fresh folder under /tmp, set as KORVANE_HOME while the object lives, removed after.
+class TTempDataFolder {
+public:
+    TTempDataFolder();
+    ~TTempDataFolder();
+    TTempDataFolder(const TTempDataFolder&) = delete;
+    TTempDataFolder& operator=(const TTempDataFolder&) = delete;
+    const std::string& Path() const { return FPath; } // ends with '/'
+    std::string File(const std::string& name) const { return FPath + name; }
+
+private:
+    std::string FPath;
+};
+
+std::string ReadFileText(const std::string& path); // "" when missing
+void WriteFileText(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+// Client.mdb made from records/Client.sql; never over an existing file.
+void CreateClientDb(const std::string& path);
+// Rows of a query, every column as text ("" for NULL).
+std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql);
+void ExecDb(const std::string& path, const std::string& sql);
+
+// Polls until the condition holds or the time is up.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
+
+class TChildProcess {
+public:
+    TChildProcess() = default;
+    ~TChildProcess(); // SIGKILL if still running
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    // Starts program with args; env entries are added to (or replace in) this environment.
+    // Standard output and error go to outputFile when given.
+    void Start(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {}, const std::string& outputFile = {});
+    bool Running();
+    // Sends the signal and waits; returns the exit code (128 + signal when killed), -1 on time-out.
+    int Stop(int signal, std::chrono::milliseconds timeout = 10000ms);
+    // Waits for the process to end by itself; -1 on time-out.
+    int Wait(std::chrono::milliseconds timeout = 10000ms);
+    int Pid() const { return FPid; }
+
+private:
+    int FPid = -1;
+    int FExitCode = -1;
+};
+
+// encoder-sim on a pseudo-terminal linked at folder + portName.
+struct TEncoderSimOptions {
+    int LatencyMs = 0;
+    bool FailWrites = false;
+};
+class TEncoderSim {
+public:
+    TEncoderSim(const std::string& folder, const std::string& portName = "COM1", TEncoderSimOptions options = {});
+    ~TEncoderSim();
+    const std::string& PortPath() const { return FPortPath; } // the link, usable as a port name
+    const std::string& PortFolder() const { return FFolder; }  // for ICREADER_PORT_DIR
+    std::string CardFile() const { return FFolder + "card.hex"; }
+    std::string EventsFile() const { return FFolder + "events.log"; }
+    void LayCard(const std::string& hex);
+    void RemoveCard();
+    std::string Card() const;                // "" when no card
+    std::vector<std::string> Events() const; // lines of the events file
+
+private:
+    std::string FFolder;
+    std::string FPortPath;
+    TChildProcess FProcess;
+};
+
+// One PMS exchange: sends bytes (the caller adds the NUL), reads until NUL or close.
+// The answer without its NUL, or nothing when the server closed without one.
+std::optional<std::string> Exchange(int port, const std::string& bytes,
+                                    std::chrono::milliseconds timeout = 10000ms);
+// A TCP port free on 127.0.0.1 right now.
+int FreeTcpPort();
+
+} // namespace testsupport
