@@ -1,0 +1,27 @@
+#pragma once
+// The police kind: every request is answered with the guest record the police
+// device holds now, whatever the request says.
+
+#include "shell/BasePoliceUnit.h"
+#include "shell/MessageHandlerUnit.h"
+
+#include <memory>
+#include <string>
+
+// "<Guest>...</Guest>" with twelve children, values inserted unescaped.
+// Throws std::invalid_argument when GenderID is not an integer text, since the
+// salutation code is computed from it.
+std::string GuestToXml(const GuestRecord& guest);
+
+// "<PoliceResponse>" + the guest text + "</PoliceResponse>"; the empty element without a guest.
+std::string PoliceResponseToXml(const GuestRecord* guest);
+
+class TPoliceMessageHandler : public TMessageHandler {
+public:
+    explicit TPoliceMessageHandler(TInfoView* infoMemo) : TMessageHandler(infoMemo) {}
+
+    void HandleMessage(TConnection& connection, const std::string& request) override;
+    // Builds, logs and writes the answer; a guest that cannot be turned into text
+    // throws before anything is logged or written.
+    void SendResponse(TConnection& connection, const std::shared_ptr<const GuestRecord>& guest);
+};
