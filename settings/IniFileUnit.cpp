@@ -1,0 +1,254 @@
+#include "settings/IniFileUnit.h"
+
+#include "shell/TextUnit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t MaxValueBytes = 2047;
+
+struct TIniLines {
+    std::vector<std::string> Lines; // without their line ends
+    std::string LineEnd = "\n";
+    bool EndsWithLineEnd = true;
+};
+
+std::string ReadWholeFile(const std::string& fileName, bool& exists) {
+    std::ifstream in(fileName, std::ios::binary);
+    exists = static_cast<bool>(in);
+    if (!in)
+        return {};
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+TIniLines SplitLines(const std::string& text) {
+    TIniLines result;
+    if (text.find("\r\n") != std::string::npos)
+        result.LineEnd = "\r\n";
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            result.Lines.push_back(text.substr(pos));
+            result.EndsWithLineEnd = false;
+            break;
+        }
+        std::size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
+        result.Lines.push_back(text.substr(pos, stop - pos));
+        pos = end + 1;
+    }
+    return result;
+}
+
+// The section name of a header line, or nothing.
+bool SectionName(const std::string& line, std::string& name) {
+    const std::string trimmed = Trim(line);
+    if (trimmed.size() < 2 || trimmed.front() != '[')
+        return false;
+    const std::size_t close = trimmed.find(']');
+    if (close == std::string::npos)
+        return false;
+    name = Trim(std::string_view(trimmed).substr(1, close - 1));
+    return true;
+}
+
+bool KeyOfLine(const std::string& line, std::string_view key, std::string* value) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    if (!SameTextAscii(Trim(std::string_view(line).substr(0, eq)), Trim(key)))
+        return false;
+    if (value != nullptr)
+        *value = Trim(std::string_view(line).substr(eq + 1));
+    return true;
+}
+
+struct TKeyPlace {
+    int SectionLine = -1; // header line of the first matching section
+    int KeyLine = -1;
+    int LastContentLine = -1; // last non-blank line of that section
+};
+
+TKeyPlace FindKey(const TIniLines& ini, std::string_view section, std::string_view key, std::string* value) {
+    TKeyPlace place;
+    bool inSection = false;
+    for (int i = 0; i < static_cast<int>(ini.Lines.size()); ++i) {
+        std::string name;
+        if (SectionName(ini.Lines[i], name)) {
+            if (inSection)
+                break;
+            if (place.SectionLine < 0 && SameTextAscii(name, Trim(section))) {
+                inSection = true;
+                place.SectionLine = place.LastContentLine = i;
+            }
+            continue;
+        }
+        if (!inSection)
+            continue;
+        if (!Trim(ini.Lines[i]).empty())
+            place.LastContentLine = i;
+        if (place.KeyLine < 0 && KeyOfLine(ini.Lines[i], key, value))
+            place.KeyLine = i;
+    }
+    return place;
+}
+
+// Cuts at most MaxValueBytes without splitting a UTF-8 character.
+std::string LimitValue(std::string value) {
+    if (value.size() <= MaxValueBytes)
+        return value;
+    std::size_t cut = MaxValueBytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+        --cut;
+    value.resize(cut);
+    return value;
+}
+
+// Replaces the file as a whole, so a crash never leaves half a settings file.
+bool ReplaceFile(const std::string& fileName, const std::string& content, bool exists) {
+    mode_t mode = 0644;
+    if (exists) {
+        struct stat st {};
+        if (::stat(fileName.c_str(), &st) == 0)
+            mode = st.st_mode & 07777;
+        if (::access(fileName.c_str(), W_OK) != 0)
+            return false;
+    }
+    const std::string temp = fileName + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    const char* data = content.data();
+    std::size_t left = content.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0)
+        return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+} // namespace
+
+EIniWriteError::EIniWriteError(const std::string& fileName) : std::runtime_error("Unable to write to " + fileName) {}
+
+bool TryParseIniInteger(std::string_view text, std::int32_t& value) {
+    std::string t = Trim(text);
+    std::string_view s = t;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 1 && s.front() == '$') {
+        base = 16;
+        s.remove_prefix(1);
+    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty())
+        return false;
+    unsigned long long magnitude = 0;
+    for (char c : s) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+        if (magnitude > 0xFFFFFFFFull)
+            return false;
+    }
+    long long result;
+    if (base == 16) {
+        // Hexadecimal covers the 32 bits, so $FFFFFFFF reads as -1.
+        result = static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude));
+        if (negative)
+            result = -result;
+    } else {
+        result = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    }
+    if (result < INT32_MIN || result > INT32_MAX)
+        return false;
+    value = static_cast<std::int32_t>(result);
+    return true;
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
+    bool exists = false;
+    const TIniLines ini = SplitLines(ReadWholeFile(FFileName, exists));
+    std::string value;
+    if (FindKey(ini, section, key, &value).KeyLine < 0)
+        return std::string(def);
+    return LimitValue(std::move(value));
+}
+
+std::int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, std::int32_t def) const {
+    std::int32_t value = def;
+    return TryParseIniInteger(ReadString(section, key, ""), value) ? value : def;
+}
+
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) const {
+    bool exists = false;
+    TIniLines ini = SplitLines(ReadWholeFile(FFileName, exists));
+    const TKeyPlace place = FindKey(ini, section, key, nullptr);
+    std::string line = std::string(Trim(key)) + "=" + std::string(value);
+    if (place.KeyLine >= 0) {
+        ini.Lines[place.KeyLine] = std::move(line);
+    } else if (place.SectionLine >= 0) {
+        ini.Lines.insert(ini.Lines.begin() + place.LastContentLine + 1, std::move(line));
+    } else {
+        ini.Lines.push_back("[" + std::string(Trim(section)) + "]");
+        ini.Lines.push_back(std::move(line));
+        ini.EndsWithLineEnd = true;
+    }
+    std::string content;
+    for (std::size_t i = 0; i < ini.Lines.size(); ++i) {
+        content += ini.Lines[i];
+        if (i + 1 < ini.Lines.size() || ini.EndsWithLineEnd)
+            content += ini.LineEnd;
+    }
+    if (!ReplaceFile(FFileName, content, exists))
+        throw EIniWriteError(FFileName);
+}
+
+void TIniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) const {
+    WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) const {
+    WriteString(section, key, value ? "1" : "0");
+}

@@ -1,0 +1,47 @@
+#include "shell/LogFileUnit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+TLogFile* LogFile = nullptr;
+
+namespace {
+std::mutex LogLock; // one lock for the whole process, whatever the number of log objects
+}
+
+TLogFile::TLogFile(std::string fileName) : FFileName(std::move(fileName)) {}
+
+void TLogFile::WriteLog(std::string_view text) const {
+    std::lock_guard lock(LogLock);
+    std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now());
+    line.append(text);
+    line.append("\r\n");
+    // Opened and closed for every line, so others may move or delete the file between lines.
+    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break; // the line is lost, silently
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    ::close(fd);
+}
+
+std::string DailyLogFileName(const std::string& folder, TDateTime day) {
+    return folder + FormatDateTime("yyyymmdd", day) + ".LOG";
+}
+
+void WriteLog(std::string_view text) {
+    if (LogFile != nullptr)
+        LogFile->WriteLog(text);
+}

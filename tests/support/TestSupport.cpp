@@ -1,0 +1,302 @@
+#include "tests/support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string EnvOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+struct TDb {
+    sqlite3* Handle = nullptr;
+    explicit TDb(const std::string& path, int flags) {
+        if (sqlite3_open_v2(path.c_str(), &Handle, flags, nullptr) != SQLITE_OK) {
+            std::string message = Handle ? sqlite3_errmsg(Handle) : "out of memory";
+            sqlite3_close(Handle);
+            throw std::runtime_error("cannot open " + path + ": " + message);
+        }
+        sqlite3_busy_timeout(Handle, 5000);
+    }
+    ~TDb() { sqlite3_close(Handle); }
+    TDb(const TDb&) = delete;
+    TDb& operator=(const TDb&) = delete;
+};
+} // namespace
+
+std::string BinDir() { return EnvOr("KORVANE_BIN_DIR", KORVANE_DEFAULT_BIN_DIR); }
+std::string SourceDir() { return EnvOr("KORVANE_SOURCE_DIR", KORVANE_DEFAULT_SOURCE_DIR); }
+
+TTempDataFolder::TTempDataFolder() {
+    std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    FPath = pattern + "/";
+    ::setenv("KORVANE_HOME", FPath.c_str(), 1);
+}
+
+TTempDataFolder::~TTempDataFolder() {
+    ::unsetenv("KORVANE_HOME");
+    std::error_code error;
+    fs::remove_all(FPath, error);
+}
+
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+void CreateClientDb(const std::string& path) {
+    if (FileExists(path))
+        return;
+    const std::string schema = ReadFileText(SourceDir() + "/records/Client.sql");
+    if (schema.empty())
+        throw std::runtime_error("schema records/Client.sql not found");
+    ExecDb(path, schema);
+}
+
+void ExecDb(const std::string& path, const std::string& sql) {
+    TDb db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    char* message = nullptr;
+    if (sqlite3_exec(db.Handle, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "error";
+        sqlite3_free(message);
+        throw std::runtime_error(text);
+    }
+}
+
+std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql) {
+    TDb db(path, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db.Handle, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db.Handle));
+    std::vector<std::vector<std::string>> rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const unsigned char* text = sqlite3_column_text(statement, i);
+            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TChildProcess::~TChildProcess() {
+    if (FPid > 0 && Running()) {
+        ::kill(FPid, SIGKILL);
+        Wait(5000ms);
+    }
+}
+
+void TChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& outputFile) {
+    std::vector<std::string> argvStrings{program};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0)
+            ::dup2(in, 0);
+        if (!outputFile.empty()) {
+            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : argvStrings)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    FPid = pid;
+    FExitCode = -1;
+}
+
+bool TChildProcess::Running() {
+    if (FPid <= 0)
+        return false;
+    int status = 0;
+    const pid_t result = ::waitpid(FPid, &status, WNOHANG);
+    if (result == 0)
+        return true;
+    if (result == FPid)
+        FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    FPid = -1;
+    return false;
+}
+
+int TChildProcess::Wait(std::chrono::milliseconds timeout) {
+    if (FPid <= 0)
+        return FExitCode;
+    if (!WaitFor([this] { return !Running(); }, timeout))
+        return -1;
+    return FExitCode;
+}
+
+int TChildProcess::Stop(int signal, std::chrono::milliseconds timeout) {
+    if (FPid > 0)
+        ::kill(FPid, signal);
+    return Wait(timeout);
+}
+
+TEncoderSim::TEncoderSim(const std::string& folder, const std::string& portName, TEncoderSimOptions options) {
+    FFolder = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + "encoder/";
+    fs::create_directories(FFolder);
+    FPortPath = FFolder + portName;
+    std::vector<std::string> args{"--port", FPortPath, "--card-file", CardFile(), "--events", EventsFile()};
+    if (options.LatencyMs > 0) {
+        args.push_back("--latency-ms");
+        args.push_back(std::to_string(options.LatencyMs));
+    }
+    if (options.FailWrites)
+        args.push_back("--fail-writes");
+    FProcess.Start(BinDir() + "/encoder-sim", args, {}, FFolder + "encoder-sim.out");
+    if (!WaitFor([this] { return FileExists(FPortPath) || !FProcess.Running(); }) || !FileExists(FPortPath))
+        throw std::runtime_error("encoder-sim did not start: " + ReadFileText(FFolder + "encoder-sim.out"));
+}
+
+TEncoderSim::~TEncoderSim() { FProcess.Stop(SIGTERM); }
+
+void TEncoderSim::LayCard(const std::string& hex) {
+    const std::string temp = CardFile() + ".new";
+    WriteFileText(temp, hex);
+    fs::rename(temp, CardFile());
+}
+
+void TEncoderSim::RemoveCard() {
+    std::error_code error;
+    fs::remove(CardFile(), error);
+}
+
+std::string TEncoderSim::Card() const {
+    std::string text = ReadFileText(CardFile());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::vector<std::string> TEncoderSim::Events() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFileText(EventsFile()));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::optional<std::string> Exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    // The server may close early (over-long request): a failed send is no error here.
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ::close(fd);
+            throw std::runtime_error("no answer and no close within the time limit");
+        }
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t nul = answer.find('\0');
+        if (nul != std::string::npos) {
+            ::close(fd);
+            return answer.substr(0, nul);
+        }
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+int FreeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace testsupport
