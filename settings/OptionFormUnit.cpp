@@ -1,0 +1,66 @@
+#include "settings/OptionFormUnit.h"
+
+#include "settings/OptionUnit.h"
+#include "shell/MessageDlgUnit.h"
+#include "ui_OptionFormUnit.h"
+
+#include <QApplication>
+#include <QPushButton>
+
+TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent), FUi(std::make_unique<Ui::TOptionForm>()) {
+    FUi->setupUi(this);
+    // The form's design font; fontconfig substitutes where it is not installed.
+    QFont designFont(QStringLiteral("MS Sans Serif"));
+    designFont.setPixelSize(11);
+    setFont(designFont);
+
+    connect(FUi->OKBtn, &QPushButton::clicked, this,
+            [this] { RunEventHandler(this, [this] { OKBtnClick(); }); });
+    connect(FUi->CancelBtn, &QPushButton::clicked, this,
+            [this] { RunEventHandler(this, [this] { CancelBtnClick(); }); });
+    RunEventHandler(this, [this] { FormCreate(); });
+}
+
+TOptionForm::~TOptionForm() = default;
+
+void TOptionForm::FormCreate() {
+    const TOptionValues values = DoorlockSettings->Values();
+    const QString portName = QString::fromStdString(values.PortName);
+    // Qt::MatchFixedString without Qt::MatchCaseSensitive compares ignoring letter case.
+    const int entry = FUi->PortNameCmb->findText(portName, Qt::MatchFixedString);
+    FUi->PortNameCmb->setCurrentIndex(entry);
+    if (entry < 0)
+        FUi->PortNameCmb->setEditText(portName);
+    FUi->PasswordEdit->setText(QString::fromStdString(values.Password));
+    FUi->AgentNumEdit->setText(QString::fromStdString(values.AgentNum));
+    FUi->HotelNumEdit->setText(QString::fromStdString(values.HotelNum));
+    FUi->LLockCheckBox->setChecked(values.LLock);
+}
+
+void TOptionForm::OKBtnClick() {
+    TOptionValues values = DoorlockSettings->Values();
+    values.PortName = FUi->PortNameCmb->currentText().toStdString();
+    values.Password = FUi->PasswordEdit->text().toStdString();
+    values.AgentNum = FUi->AgentNumEdit->text().toStdString();
+    values.HotelNum = FUi->HotelNumEdit->text().toStdString();
+    values.LLock = FUi->LLockCheckBox->isChecked();
+    // Replaced whole under the settings' lock, so a connection thread never reads a
+    // half-changed value. A failing save leaves the new values in memory, as they are
+    // already in use by the device.
+    DoorlockSettings->SetValues(values);
+    DoorlockSettings->Save();
+    ShowMessageDlg(this, QStringLiteral("参数已经发生变化,请重新启动程序"), TMsgIcon::Information);
+    accept();
+}
+
+void TOptionForm::CancelBtnClick() {
+    reject();
+}
+
+void ShowOptionForm() {
+    QWidget* mainWindow = QApplication::activeWindow();
+    const auto form = std::make_unique<TOptionForm>();
+    if (mainWindow != nullptr)
+        form->move(mainWindow->frameGeometry().center() - form->rect().center());
+    form->exec();
+}
