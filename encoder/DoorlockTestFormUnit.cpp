@@ -1,0 +1,122 @@
+#include "encoder/DoorlockTestFormUnit.h"
+
+#include "encoder/CardLayoutUnit.h"
+#include "records/CardOperationLockUnit.h"
+#include "records/CheckInTimeRuleUnit.h"
+#include "shell/BaseDoorlockUnit.h"
+#include "shell/DateTimeUnit.h"
+#include "shell/MessageDlgUnit.h"
+#include "ui_DoorlockTestFormUnit.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace {
+const char* const TimePattern = "yyyy-mm-dd hh:nn:ss";
+const std::string TestGuestName = "Test";
+
+// A date-time typed in the process-wide formats (year-month-day hours:minutes:seconds).
+TDateTime TextToDateTime(const QString& text) {
+    const std::string typed = text.toStdString();
+    if (const auto value = ParseDateTime(typed))
+        return *value;
+    throw EConvertError("'" + typed + "' is not a valid date and time");
+}
+} // namespace
+
+TDoorlockTestForm::TDoorlockTestForm(QWidget* parent)
+    : QDialog(parent), FUi(std::make_unique<Ui::TDoorlockTestForm>()) {
+    FUi->setupUi(this);
+    setFixedSize(599, 394);
+    // The form's design font; fontconfig substitutes where it is not installed.
+    QFont designFont(QStringLiteral("MS Sans Serif"));
+    designFont.setPixelSize(11);
+    setFont(designFont);
+
+    const auto bind = [this](QPushButton* button, void (TDoorlockTestForm::*handler)()) {
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { RunEventHandler(this, [this, handler] { (this->*handler)(); }); });
+    };
+    bind(FUi->OpenPortBtn, &TDoorlockTestForm::OpenPortBtnClick);
+    bind(FUi->ClosePortBtn, &TDoorlockTestForm::ClosePortBtnClick);
+    bind(FUi->beepBtn, &TDoorlockTestForm::beepBtnClick);
+    bind(FUi->WriteCardBtn, &TDoorlockTestForm::WriteCardBtnClick);
+    bind(FUi->ReadCardBtn, &TDoorlockTestForm::ReadCardBtnClick);
+    bind(FUi->EraseCardBtn, &TDoorlockTestForm::EraseCardBtnClick);
+    RunEventHandler(this, [this] { FormCreate(); });
+}
+
+TDoorlockTestForm::~TDoorlockTestForm() = default;
+
+void TDoorlockTestForm::FormCreate() {
+    const TDateTime now = Now();
+    FUi->CheckInDateTimeTxt->setText(QString::fromStdString(FormatDateTime(TimePattern, IncHour(now, -1))));
+    FUi->CheckOutDateTimeTxt->setText(QString::fromStdString(FormatDateTime(TimePattern, IncDay(now, 2))));
+}
+
+// Every device operation runs under the card operation lock, so a PMS request
+// being served at the same moment and the operator never use the encoder at once.
+
+void TDoorlockTestForm::OpenPortBtnClick() {
+    std::lock_guard lock(CardOperationLock);
+    DoorlockDevice->OpenPort();
+}
+
+void TDoorlockTestForm::ClosePortBtnClick() {
+    std::lock_guard lock(CardOperationLock);
+    DoorlockDevice->ClosePort();
+}
+
+void TDoorlockTestForm::beepBtnClick() {
+    std::lock_guard lock(CardOperationLock);
+    DoorlockDevice->Beep();
+}
+
+void TDoorlockTestForm::WriteCardBtnClick() {
+    const std::string buildingCode = FUi->RoomBuildingCodeTxt->text().toStdString();
+    const std::string floorCode = FUi->RoomFloorCodeTxt->text().toStdString();
+    const std::string roomCode = FUi->RoomNoTxt->text().toStdString();
+
+    // Converted before the lock is taken: a bad text stops here, with nothing written.
+    TCheckInRuleInput input;
+    input.RoomNo = buildingCode + floorCode + roomCode;
+    input.FallbackCheckInTime = TextToDateTime(FUi->CheckInDateTimeTxt->text());
+    input.CheckOutTime = TextToDateTime(FUi->CheckOutDateTimeTxt->text());
+    input.IsCopy = FUi->IsCopyCheckBox->isChecked();
+    input.RegisterId.clear();
+    input.GuestName = TestGuestName;
+
+    // Held over the whole rule, so a request's rule and this one never interleave.
+    std::lock_guard lock(CardOperationLock);
+    ApplyCheckInTimeRule(input, [&](TDateTime checkInTime, std::int64_t& cardNo) {
+        return DoorlockDevice->WriteCard(input.RegisterId, buildingCode, floorCode, roomCode, input.GuestName,
+                                         checkInTime, checkInTime, input.CheckOutTime, input.CheckOutTime,
+                                         input.IsCopy, cardNo);
+    });
+}
+
+void TDoorlockTestForm::ReadCardBtnClick() {
+    std::int64_t cardNo = 0; // stays 0 when the read fails
+    {
+        std::lock_guard lock(CardOperationLock);
+        DoorlockDevice->ReadCard(cardNo);
+    }
+    FUi->CardNoTxt->setText(QString::number(cardNo));
+}
+
+void TDoorlockTestForm::EraseCardBtnClick() {
+    std::lock_guard lock(CardOperationLock);
+    DoorlockDevice->EraseCard();
+}
+
+void ShowDoorlockTestForm() {
+    QWidget* mainWindow = QApplication::activeWindow();
+    const auto form = std::make_unique<TDoorlockTestForm>();
+    if (mainWindow != nullptr)
+        form->move(mainWindow->frameGeometry().center() - form->rect().center());
+    form->exec();
+}
