@@ -1,0 +1,160 @@
+#include "settings/IniFileUnit.h"
+#include "settings/OptionUnit.h"
+#include "settings/PasswordUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace testsupport;
+
+class SettingsTest : public ::testing::Test {
+protected:
+    TTempDataFolder FFolder;
+    std::string FPath = FFolder.File("Option.ini");
+};
+
+TEST_F(SettingsTest, DefaultsWithoutAFileAndNoFileCreated) {
+    TOption option(FPath);
+    TSysOption sys(FPath);
+    option.Load();
+    sys.Load();
+    const TOptionValues o = option.Values();
+    EXPECT_EQ(o.PortName, "COM1");
+    EXPECT_EQ(o.Password, KORVANE_INITIAL_LOCK_PASSWORD);
+    EXPECT_EQ(o.AgentNum, "");
+    EXPECT_FALSE(o.LLock);
+    EXPECT_EQ(o.CurrentCardNo, 1);
+    const TSysOptionValues s = sys.Values();
+    EXPECT_EQ(std::tie(s.DoorlockPortNo, s.PolicePortNo, s.MemberPortNo, s.ScanPortNo),
+              std::make_tuple(8886, 8885, 8883, 8881));
+    EXPECT_EQ(std::tie(s.DelayMinutes, s.DelayMinutes2), std::make_tuple(0, 0));
+    EXPECT_FALSE(s.UseNativeDoorlockDb || s.SaveDoorlockRecord);
+    EXPECT_TRUE(sys.CheckAdminPassword(KORVANE_INITIAL_ADMIN_PASSWORD));
+    EXPECT_FALSE(FileExists(FPath));
+}
+
+TEST_F(SettingsTest, ReadsEveryKeyFromAFileWithOtherSpellings) {
+    WriteFileText(FPath, "[DoorLockOption]\r\n"
+                         "PortName=\r\n"
+                         "Password=123\r\n"
+                         "LLock=2\r\n"
+                         "CurrentCardNo=$FFFFFFFF\r\n"
+                         "DelayMinutes=30\r\n"
+                         "DelayMinutes2=0x3C\r\n"
+                         "UseNativeDoorlockDb=1\r\n"
+                         "[SYSOPTION]\r\n"
+                         "DoorlockPortNo=abc\r\n"
+                         "PolicePortNo=9000\r\n");
+    TOption option(FPath);
+    TSysOption sys(FPath);
+    option.Load();
+    sys.Load();
+    const TOptionValues o = option.Values();
+    EXPECT_EQ(o.PortName, ""); // present but empty is not "COM1"
+    EXPECT_EQ(o.Password, "123");
+    EXPECT_TRUE(o.LLock);
+    EXPECT_EQ(o.CurrentCardNo, -1); // sign-extended
+    const TSysOptionValues s = sys.Values();
+    EXPECT_EQ(s.DoorlockPortNo, 8886);
+    EXPECT_EQ(s.PolicePortNo, 9000);
+    EXPECT_EQ(s.DelayMinutes, 30);
+    EXPECT_EQ(s.DelayMinutes2, 60);
+    EXPECT_TRUE(s.UseNativeDoorlockDb);
+    EXPECT_FALSE(s.SaveDoorlockRecord);
+}
+
+TEST_F(SettingsTest, SavesOfOneClassLeaveTheOtherClassKeysAsTheyWere) {
+    const std::string original = "; comment survives\r\n"
+                                 "[DoorLockOption]\r\n"
+                                 "DelayMinutes=  0x1E \r\n"
+                                 "LLock=2\r\n"
+                                 "[Unrelated]\r\n"
+                                 "Key=Value\r\n"
+                                 "[SysOption]\r\n"
+                                 "DoorlockPortNo=0x22B6\r\n"
+                                 "ScanPortNo=$22B1\r\n";
+    WriteFileText(FPath, original);
+    TOption option(FPath);
+    TSysOption sys(FPath);
+    option.Load();
+    sys.Load();
+    option.Save();
+    EXPECT_EQ(ReadFileText(FPath), "; comment survives\r\n"
+                                   "[DoorLockOption]\r\n"
+                                   "DelayMinutes=  0x1E \r\n"
+                                   "LLock=1\r\n"
+                                   "PortName=COM1\r\n"
+                                   "Password=" KORVANE_INITIAL_LOCK_PASSWORD "\r\n"
+                                   "AgentNum=\r\n"
+                                   "HotelNum=\r\n"
+                                   "CurrentCardNo=1\r\n"
+                                   "[Unrelated]\r\n"
+                                   "Key=Value\r\n"
+                                   "[SysOption]\r\n"
+                                   "DoorlockPortNo=0x22B6\r\n"
+                                   "ScanPortNo=$22B1\r\n");
+
+    WriteFileText(FPath, original);
+    sys.Save();
+    const std::string saved = ReadFileText(FPath);
+    EXPECT_NE(saved.find("LLock=2\r\n"), std::string::npos); // the door lock class keys untouched
+    EXPECT_NE(saved.find("DoorlockPortNo=8886\r\nScanPortNo=8881\r\n"), std::string::npos);
+    EXPECT_NE(saved.find("[Unrelated]\r\nKey=Value\r\n"), std::string::npos);
+    EXPECT_EQ(TIniFile(FPath).ReadInteger("DoorlockOption", "DelayMinutes", -1), 30);
+}
+
+TEST_F(SettingsTest, NewFileUsesTheWriteSpellingOfTheSection) {
+    TOption option(FPath);
+    option.Load();
+    option.Save();
+    const std::string saved = ReadFileText(FPath);
+    EXPECT_EQ(saved.rfind("[DoorlockOption]", 0), 0u);
+    EXPECT_EQ(saved.find("[DoorLockOption]"), std::string::npos); // one section, names match without case
+}
+
+TEST_F(SettingsTest, PlainPasswordWorksUntilChangedThenTheHashedFormIsStored) {
+    WriteFileText(FPath, "[SysOption]\nPassword=Secret\n");
+    TSysOption sys(FPath);
+    sys.Load();
+    EXPECT_TRUE(sys.CheckAdminPassword("Secret"));
+    EXPECT_FALSE(sys.CheckAdminPassword("secret"));
+    sys.SetAdminPassword("NewOne");
+    sys.Save();
+    const std::string stored = TIniFile(FPath).ReadString("SysOption", "Password", "");
+    EXPECT_TRUE(IsHashedPassword(stored));
+    EXPECT_EQ(stored.find("NewOne"), std::string::npos);
+    TSysOption reloaded(FPath);
+    reloaded.Load();
+    EXPECT_TRUE(reloaded.CheckAdminPassword("NewOne"));
+    EXPECT_FALSE(reloaded.CheckAdminPassword("newone"));
+    EXPECT_FALSE(reloaded.CheckAdminPassword("Secret"));
+    sys.SetAdminPassword("");
+    EXPECT_TRUE(sys.CheckAdminPassword(""));
+}
+
+TEST_F(SettingsTest, ReadersNeverSeeAHalfReplacedValue) {
+    TOption option(FPath);
+    TOptionValues a, b;
+    a.PortName = std::string(500, 'a');
+    b.PortName = std::string(700, 'b');
+    option.SetValues(a);
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            option.SetValues(i % 2 ? a : b);
+        done = true;
+    });
+    while (!done) {
+        const std::string port = option.Values().PortName;
+        ASSERT_TRUE(port == a.PortName || port == b.PortName);
+    }
+    writer.join();
+}
+
+} // namespace
