@@ -1,4 +1,27 @@
 #pragma once
-class QWidget;
+// The administrator password change dialog. It does not ask for the old
+// password: its caller has just checked it with the prompt.
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class TChangePasswordForm;
+}
+
+class TChangePasswordForm : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TChangePasswordForm(QWidget* owner = nullptr);
+    ~TChangePasswordForm() override;
+
+private:
+    // Stores the new password when both entries agree, then closes; otherwise stays open.
+    void btnOKClick();
+
+    std::unique_ptr<Ui::TChangePasswordForm> FUi;
+};
+
 // The administrator password change dialog, modal.
 void ShowChangePasswordForm(QWidget* owner);

@@ -1,0 +1,43 @@
+#pragma once
+// Serves one door lock request: IssueCard, ReadCard or EraseCard on
+// DoorlockDevice, the issue under the check-in time rule, one DoorResponse
+// answer. Everything it reports goes to the daily log.
+
+#include "shell/MessageHandlerUnit.h"
+
+#include <cstdint>
+#include <string>
+
+class TRequestXml;
+
+// The door lock answer; a new one holds empty texts and card number 0.
+class TResponse {
+public:
+    std::string RequestID;
+    std::string ResultCode;
+    std::string ResultMessage;
+    std::int64_t CardNo = 0;
+};
+
+// "<DoorResponse><RequestID>...</CardNo></DoorResponse>", values inserted unescaped.
+std::string ResponseToXml(const TResponse& response);
+
+class TDoorlockMessageHandler : public TMessageHandler {
+public:
+    explicit TDoorlockMessageHandler(TInfoView* infoMemo) : TMessageHandler(infoMemo) {}
+
+    // Sends at most one answer. A request that cannot be served (not XML, an issue
+    // lacking a child or holding an unreadable date) throws ERequestError before
+    // any card or store operation; a device error propagates as it was raised.
+    // Either way nothing was sent, and the caller closes the connection.
+    void HandleMessage(TConnection& connection, const std::string& request) override;
+
+    // UTF-8 of the answer and one NUL in one write; a write error is ignored.
+    void SendResponse(TConnection& connection, const TResponse& response);
+
+private:
+    // Runs the issue operation; fills cardNo on success only.
+    bool IssueCard(const TRequestXml& xml, std::int64_t& cardNo);
+    bool ReadCard(std::int64_t& cardNo);
+    bool EraseCard();
+};

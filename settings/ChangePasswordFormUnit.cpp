@@ -1,0 +1,45 @@
+#include "settings/ChangePasswordFormUnit.h"
+
+#include "settings/CheckPasswordFormUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/MessageDlgUnit.h"
+#include "shell/TextUnit.h"
+#include "ui_ChangePasswordFormUnit.h"
+
+#include <QPushButton>
+#include <stdexcept>
+
+TChangePasswordForm::TChangePasswordForm(QWidget* owner)
+    : QDialog(owner), FUi(std::make_unique<Ui::TChangePasswordForm>()) {
+    FUi->setupUi(this);
+    SetUpPasswordDialog(*this, QSize(346, 163));
+    FUi->Image1->setPixmap(AdminKeyPicture(48));
+    connect(FUi->btnOK, &QPushButton::clicked, this,
+            [this] { RunEventHandler(this, [this] { btnOKClick(); }); });
+    FUi->edtPswd->setFocus();
+}
+
+TChangePasswordForm::~TChangePasswordForm() = default;
+
+void TChangePasswordForm::btnOKClick() {
+    const std::string newPassword = Trim(FUi->edtPswd->text().toStdString());
+    const std::string confirmation = Trim(FUi->edtConfirmPswd->text().toStdString());
+    if (newPassword != confirmation) {
+        ShowMessageDlg(this, QStringLiteral("您两次输入的密码不一致，请重新输入！"), TMsgIcon::Error);
+        return;
+    }
+    if (SystemSettings == nullptr) {
+        throw std::logic_error("The system settings are not loaded");
+    }
+    // A failing Save leaves the new password in memory (it is in effect until the
+    // program ends); the error box tells the operator and the dialog stays open.
+    SystemSettings->SetAdminPassword(newPassword);
+    SystemSettings->Save();
+    ShowMessageDlg(this, QStringLiteral("管理员密码更改成功！"), TMsgIcon::Information);
+    accept();
+}
+
+void ShowChangePasswordForm(QWidget* owner) {
+    TChangePasswordForm form(owner);
+    form.exec();
+}
