@@ -30,10 +30,10 @@ public:
     TDateTime GetLastCheckInTime(const std::string& roomNo);
     void SetLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
     void AddRoom(const std::string& roomNo, TDateTime lastCheckInTime);
-    void AddIssueCardRecord(const std::string& registerId, const std::string& cardNo, const std::string& roomNo,
-                            std::int32_t cardType, TDateTime lastCheckInTime, TDateTime checkInTime,
-                            TDateTime checkOutTime, bool isCopy, const std::string& guestName,
-                            TDateTime opratingTime);
+    void AddIssueCardRecord(const std::string& registerId, const std::string& cardNo,
+                            const std::string& roomNo, std::int32_t cardType, TDateTime lastCheckInTime,
+                            TDateTime checkInTime, TDateTime checkOutTime, bool isCopy,
+                            const std::string& guestName, TDateTime opratingTime);
 
     const std::string& DbFileName() const { return FDbFileName; }
 

@@ -1,0 +1,3 @@
+#include "records/CardOperationLockUnit.h"
+
+std::mutex CardOperationLock;

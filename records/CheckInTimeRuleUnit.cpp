@@ -1,0 +1,61 @@
+#include "records/CheckInTimeRuleUnit.h"
+
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/LogFileUnit.h"
+
+#include <string>
+
+namespace {
+
+// Only when start-up could not even create the store; the card is still written.
+TDoorlockRecordManager* Store() {
+    if (DoorlockRecordManager == nullptr)
+        WriteLog("The room record store is not available");
+    return DoorlockRecordManager;
+}
+
+} // namespace
+
+TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TCardWrite& write) {
+    // One snapshot per rule, so every step sees the same settings.
+    const TSysOptionValues settings =
+        SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
+    TCheckInRuleResult result;
+
+    // 1. The check-in time the card carries.
+    if (!settings.UseNativeDoorlockDb) {
+        result.CardCheckInTime = input.FallbackCheckInTime;
+    } else if (!input.IsCopy) {
+        result.CardCheckInTime = IncMinute(Now(), -settings.DelayMinutes);
+    } else {
+        TDoorlockRecordManager* store = Store();
+        result.CardCheckInTime = store != nullptr ? store->GetLastCheckInTime(input.RoomNo) : 0;
+        if (result.CardCheckInTime == 0) {
+            result.CardCheckInTime = IncMinute(Now(), -settings.DelayMinutes);
+            // Before the write, whatever its outcome: the room's first card sets its time.
+            if (store != nullptr)
+                store->AddRoom(input.RoomNo, result.CardCheckInTime);
+        }
+    }
+
+    // 2. The card write; the number counts only when the write succeeded.
+    std::int64_t cardNo = 0;
+    result.Written = write(result.CardCheckInTime, cardNo);
+    result.CardNo = result.Written ? cardNo : 0;
+
+    // 3. A new card sets the room's time; a copy never does.
+    if (result.Written && settings.UseNativeDoorlockDb && !input.IsCopy) {
+        if (TDoorlockRecordManager* store = Store())
+            store->SetLastCheckInTime(input.RoomNo, result.CardCheckInTime);
+    }
+
+    // 4. The issue record, whether or not the write succeeded.
+    if (settings.SaveDoorlockRecord) {
+        if (TDoorlockRecordManager* store = Store())
+            store->AddIssueCardRecord(input.RegisterId, std::to_string(result.CardNo), input.RoomNo, 1,
+                                      result.CardCheckInTime, input.FallbackCheckInTime, input.CheckOutTime,
+                                      input.IsCopy, input.GuestName, Now());
+    }
+    return result;
+}

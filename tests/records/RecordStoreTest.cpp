@@ -1,0 +1,399 @@
+// The room record store and the check-in time rule against a real Client.mdb.
+
+#include "records/CardOperationLockUnit.h"
+#include "records/CheckInTimeRuleUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/LogFileUnit.h"
+#include "tests/support/TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+using TRows = std::vector<std::vector<std::string>>;
+
+const std::string NowText = "2008-07-15 14:00:00";
+const std::string FallbackText = "2008-07-15 12:00:00"; // the request's check-in time
+const std::string CheckOutText = "2008-07-16 12:00:00";
+const std::string StoredText = "2008-07-10 08:00:00"; // a room's earlier new card
+const std::int64_t WrittenCardNo = 4711;
+
+TDateTime At(const std::string& text) {
+    return DbTextToDateTime(text);
+}
+
+class RecordStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
+        LogFile = FLog.get();
+        FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
+        FSettings->Load();
+        SystemSettings = FSettings.get();
+        SetClockForTesting([] { return At(NowText); });
+    }
+
+    void TearDown() override {
+        StopDoorlockRecordManager();
+        SetClockForTesting({});
+        SystemSettings = nullptr;
+        LogFile = nullptr;
+    }
+
+    void UseSettings(bool useNativeDb, bool saveRecord, int delayMinutes) {
+        TSysOptionValues values = FSettings->Values();
+        values.UseNativeDoorlockDb = useNativeDb;
+        values.SaveDoorlockRecord = saveRecord;
+        values.DelayMinutes = delayMinutes;
+        FSettings->SetValues(values);
+    }
+
+    void StartWithDb(const TRows& rooms = {}) {
+        CreateClientDb(Db());
+        for (const auto& room : rooms)
+            ExecDb(Db(), "insert into T_Room values('" + room[0] + "', " +
+                             (room[1] == "NULL" ? "NULL" : "'" + room[1] + "'") + ")");
+        StartDoorlockRecordManager(FFolder.Path());
+    }
+
+    // A fresh start for the next case, WAL companions included.
+    void ResetFiles() {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            std::filesystem::remove(Db() + suffix);
+        std::filesystem::remove(FLog->FileName());
+    }
+
+    std::string Db() const { return FFolder.File("Client.mdb"); }
+    TRows Rooms() const {
+        return QueryDb(Db(), "select RoomNo, LastCheckInTime from T_Room order by RoomNo");
+    }
+    TRows Records() const {
+        return QueryDb(Db(),
+                       "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                       "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id");
+    }
+
+    // Log lines without their time stamps.
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        const std::string text = ReadFileText(FLog->FileName());
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find("\r\n", start);
+            lines.push_back(text.substr(start + 20, end - start - 20));
+            start = end + 2;
+        }
+        return lines;
+    }
+
+    // Runs the rule with a fake card write; returns the result and what T_Room held at the write.
+    TCheckInRuleResult Issue(const std::string& roomNo, bool isCopy, bool writeSucceeds,
+                             TRows* roomsAtWrite = nullptr) {
+        TCheckInRuleInput input;
+        input.RoomNo = roomNo;
+        input.IsCopy = isCopy;
+        input.FallbackCheckInTime = At(FallbackText);
+        input.CheckOutTime = At(CheckOutText);
+        input.RegisterId = "R-17";
+        input.GuestName = "张三";
+        return ApplyCheckInTimeRule(input, [&](TDateTime, std::int64_t& cardNo) {
+            if (roomsAtWrite != nullptr && std::filesystem::exists(Db()))
+                *roomsAtWrite = Rooms();
+            // A failing device that still scribbles on the number must not leak it.
+            cardNo = writeSucceeds ? WrittenCardNo : 999;
+            return writeSucceeds;
+        });
+    }
+
+    TTempDataFolder FFolder;
+    std::unique_ptr<TLogFile> FLog;
+    std::unique_ptr<TSysOption> FSettings;
+};
+
+struct TRuleCase {
+    const char* Name;
+    bool UseNativeDb, SaveRecord;
+    int DelayMinutes;
+    TRows RoomsBefore;
+    bool IsCopy, WriteSucceeds;
+    std::string CardTime; // the check-in time the card carries
+    TRows RoomsAtWrite;   // T_Room while the card is written
+    TRows RoomsAfter;
+    std::vector<std::string> Log;
+};
+
+const TRuleCase RuleCases[] = {
+    {"new card, no row: inserted and logged",
+     true,
+     true,
+     30,
+     {},
+     false,
+     true,
+     "2008-07-15 13:30:00",
+     {},
+     {{"000101", "2008-07-15 13:30:00"}},
+     {"新建房间000101"}},
+    {"second new card: updated, no log line",
+     true,
+     true,
+     30,
+     {{"000101", StoredText}},
+     false,
+     true,
+     "2008-07-15 13:30:00",
+     {{"000101", StoredText}},
+     {{"000101", "2008-07-15 13:30:00"}},
+     {}},
+    {"copy with a stored time",
+     true,
+     true,
+     30,
+     {{"000101", StoredText}},
+     true,
+     true,
+     StoredText,
+     {{"000101", StoredText}},
+     {{"000101", StoredText}},
+     {}},
+    {"copy with a stored time, write fails",
+     true,
+     true,
+     30,
+     {{"000101", StoredText}},
+     true,
+     false,
+     StoredText,
+     {{"000101", StoredText}},
+     {{"000101", StoredText}},
+     {}},
+    {"first copy without a row, write fails: row kept",
+     true,
+     true,
+     30,
+     {},
+     true,
+     false,
+     "2008-07-15 13:30:00",
+     {{"000101", "2008-07-15 13:30:00"}},
+     {{"000101", "2008-07-15 13:30:00"}},
+     {"新建房间000101"}},
+    {"new card fails, no row", true, true, 30, {}, false, false, "2008-07-15 13:30:00", {}, {}, {}},
+    {"new card fails, row unchanged",
+     true,
+     true,
+     30,
+     {{"000101", StoredText}},
+     false,
+     false,
+     "2008-07-15 13:30:00",
+     {{"000101", StoredText}},
+     {{"000101", StoredText}},
+     {}},
+    {"native db off: fallback time, T_Room untouched",
+     false,
+     true,
+     30,
+     {{"000101", StoredText}},
+     true,
+     true,
+     FallbackText,
+     {{"000101", StoredText}},
+     {{"000101", StoredText}},
+     {}},
+    {"native db off, no row: none made", false, true, 30, {}, false, true, FallbackText, {}, {}, {}},
+    {"DelayMinutes 0: now itself",
+     true,
+     true,
+     0,
+     {},
+     false,
+     true,
+     NowText,
+     {},
+     {{"000101", NowText}},
+     {"新建房间000101"}},
+    {"negative DelayMinutes moves later",
+     true,
+     false,
+     -15,
+     {},
+     true,
+     true,
+     "2008-07-15 14:15:00",
+     {{"000101", "2008-07-15 14:15:00"}},
+     {{"000101", "2008-07-15 14:15:00"}},
+     {"新建房间000101"}},
+    {"both off: nothing stored",
+     false,
+     false,
+     30,
+     {{"000101", StoredText}},
+     false,
+     true,
+     FallbackText,
+     {{"000101", StoredText}},
+     {{"000101", StoredText}},
+     {}},
+};
+
+TEST_F(RecordStoreTest, CheckInTimeRuleCases) {
+    for (const TRuleCase& c : RuleCases) {
+        SCOPED_TRACE(c.Name);
+        ResetFiles();
+        UseSettings(c.UseNativeDb, c.SaveRecord, c.DelayMinutes);
+        StartWithDb(c.RoomsBefore);
+
+        TRows roomsAtWrite;
+        const TCheckInRuleResult result = Issue("000101", c.IsCopy, c.WriteSucceeds, &roomsAtWrite);
+
+        EXPECT_EQ(result.Written, c.WriteSucceeds);
+        EXPECT_EQ(result.CardNo, c.WriteSucceeds ? WrittenCardNo : 0);
+        EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), c.CardTime);
+        EXPECT_EQ(roomsAtWrite, c.RoomsAtWrite);
+        StopDoorlockRecordManager();
+        EXPECT_EQ(Rooms(), c.RoomsAfter);
+        EXPECT_EQ(LogLines(), c.Log);
+
+        TRows expectedRecords;
+        if (c.SaveRecord)
+            expectedRecords.push_back({"R-17", c.WriteSucceeds ? std::to_string(WrittenCardNo) : "0",
+                                       "000101", "1", c.CardTime, FallbackText, CheckOutText,
+                                       c.IsCopy ? "1" : "0", "张三", NowText});
+        EXPECT_EQ(Records(), expectedRecords);
+    }
+}
+
+TEST_F(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated) {
+    UseSettings(true, true, 30);
+    StartDoorlockRecordManager(FFolder.Path());
+    ASSERT_NE(DoorlockRecordManager, nullptr);
+    ASSERT_EQ(LogLines().size(), 1u);
+    EXPECT_NE(LogLines()[0].find("unable to open database file"), std::string::npos) << LogLines()[0];
+
+    // Lookup, the room insert before the write, the issue record: one error line each.
+    const TCheckInRuleResult result = Issue("000101", true, true);
+    EXPECT_TRUE(result.Written);
+    EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), "2008-07-15 13:30:00");
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line, lines[0]);
+    EXPECT_FALSE(FileExists(Db()));
+
+    // Once the file is there, the next operation opens it.
+    CreateClientDb(Db());
+    Issue("000101", false, true);
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
+    EXPECT_EQ(LogLines().back(), "新建房间000101");
+}
+
+TEST_F(RecordStoreTest, EmptyZeroOrUnreadableStoredTimeCountsAsNothingStored) {
+    struct TStoredCase {
+        const char* Stored;
+        const char* LogPart; // of the lookup's error, "" when the lookup is silent
+    };
+    const TStoredCase cases[] = {
+        {"", ""}, {"NULL", ""}, {"1899-12-30 00:00:00", ""}, {"not a time", "not a date-time"}};
+    UseSettings(true, false, 30);
+    for (const TStoredCase& c : cases) {
+        SCOPED_TRACE(c.Stored);
+        ResetFiles();
+        StartWithDb({{"000101", c.Stored}});
+        const TCheckInRuleResult result = Issue("000101", true, true);
+        EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), "2008-07-15 13:30:00");
+        StopDoorlockRecordManager();
+
+        // The second insert for the room is refused and logged; no 新建房间 line.
+        std::vector<std::string> lines = LogLines();
+        if (*c.LogPart != '\0') {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines.front().find(c.LogPart), std::string::npos) << lines.front();
+            lines.erase(lines.begin());
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("UNIQUE constraint failed"), std::string::npos) << lines[0];
+        EXPECT_EQ(Rooms(), (TRows{{"000101", std::string(c.Stored) == "NULL" ? "" : c.Stored}}));
+    }
+}
+
+TEST_F(RecordStoreTest, RoomKeysAndTextsAreStoredLiterally) {
+    const std::string key = "0'1\"; drop table T_Room; --";
+    UseSettings(true, true, 30);
+    StartWithDb();
+    Issue(key, false, true); // insert
+    SetClockForTesting([] { return At("2008-07-15 15:00:00"); });
+    Issue(key, false, true);                                // update
+    const TCheckInRuleResult copy = Issue(key, true, true); // lookup
+    EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 14:30:00");
+    StopDoorlockRecordManager();
+    EXPECT_EQ(Rooms(), (TRows{{key, "2008-07-15 14:30:00"}}));
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间" + key});
+    EXPECT_EQ(
+        QueryDb(Db(),
+                "select count(*) from T_IssueCardRecord where RoomNo = '0''1\"; drop table T_Room; --'"),
+        (TRows{{"3"}}));
+}
+
+TEST_F(RecordStoreTest, DataFolderNeedingUriEscapes) {
+    const std::string folder = FFolder.Path() + "a b%c?d#e/";
+    std::filesystem::create_directory(folder);
+    CreateClientDb(folder + "Client.mdb");
+    StartDoorlockRecordManager(folder);
+    DoorlockRecordManager->AddRoom("000101", At(NowText));
+    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), At(NowText));
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间000101"});
+}
+
+TEST_F(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave) {
+    UseSettings(true, true, 30);
+    StartWithDb();
+    constexpr int Rounds = 10;
+    std::mutex eventsLock;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& event) {
+        std::lock_guard lock(eventsLock);
+        events.push_back(event);
+    };
+    auto run = [&](const std::string& who) {
+        for (int i = 0; i < Rounds; ++i) {
+            std::lock_guard lock(CardOperationLock);
+            note(who + " begin");
+            TCheckInRuleInput input;
+            input.RoomNo = "000101";
+            input.IsCopy = true; // the first copy of either thread makes the row
+            ApplyCheckInTimeRule(input, [&](TDateTime, std::int64_t& cardNo) {
+                note(who + " write");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                cardNo = 1;
+                return true;
+            });
+            note(who + " end");
+        }
+    };
+    std::thread a(run, "a");
+    std::thread b(run, "b");
+    a.join();
+    b.join();
+
+    ASSERT_EQ(events.size(), 6u * Rounds);
+    for (std::size_t i = 0; i < events.size(); i += 3) {
+        const std::string who = events[i].substr(0, 1);
+        EXPECT_EQ(events[i], who + " begin");
+        EXPECT_EQ(events[i + 1], who + " write");
+        EXPECT_EQ(events[i + 2], who + " end");
+    }
+    StopDoorlockRecordManager();
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间000101"});
+    EXPECT_EQ(QueryDb(Db(), "select count(*) from T_IssueCardRecord"), (TRows{{std::to_string(2 * Rounds)}}));
+}
+
+} // namespace
