@@ -1,0 +1,33 @@
+#pragma once
+// Card data composed by the stand-in driver's setword: 32 bytes, written and read
+// as 64 hexadecimal characters (upper case), byte 0 first.
+//
+//   bytes 0-9    the fields every reader decodes (card type, lost flag, area,
+//                building, floor, room, check-in date and time, check-out date);
+//                byte 0 bit 3 deadlock permission, bit 2 alarm; byte 9 bit 0 zero
+//   bytes 10-11  days of stay             (0-65535, big-endian)
+//   bytes 12-13  agent number             (0-65535)
+//   bytes 14-15  hotel number             (0-65535)
+//   bytes 16-18  zero
+//   byte  19     issue count              (0-255)
+//   bytes 20-24  system password          (0-999999999999, 40 bits big-endian)
+//   bytes 25-30  zero
+//   byte  31     XOR of bytes 0-30, for the lock to check; the driver itself never checks it
+//
+// Check-in is the driver's clock at composition; the check-out date is today plus
+// the days of stay. Both years must lie in 2000-2063, as the card keeps six bits.
+
+#include <ctime>
+#include <string>
+
+namespace icreadercard {
+
+constexpr int CardBytes = 32;
+constexpr int CardTextLength = CardBytes * 2;
+constexpr int ValueCount = 13;
+
+// The card text for the thirteen setword values at local time now; "" when a value
+// is not decimal or out of its field's range, or a date does not fit the card.
+std::string ComposeCard(const char* const values[ValueCount], std::time_t now);
+
+} // namespace icreadercard

@@ -1,0 +1,54 @@
+#include "platform/icreader/EncoderFrame.h"
+
+namespace encoderframe {
+
+namespace {
+
+unsigned char Bcc(std::string_view bytes) {
+    unsigned char bcc = 0;
+    for (const char c : bytes)
+        bcc ^= static_cast<unsigned char>(c);
+    return bcc;
+}
+
+} // namespace
+
+std::string BuildFrame(std::string_view payload) {
+    std::string frame;
+    frame.reserve(payload.size() + Overhead);
+    frame.push_back(static_cast<char>(Stx));
+    frame.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+    frame.push_back(static_cast<char>(payload.size() & 0xFF));
+    frame.append(payload);
+    frame.push_back(static_cast<char>(Bcc(std::string_view(frame).substr(1))));
+    return frame;
+}
+
+TFrameParse ParseFrame(std::string_view buffer, std::string& payload, std::size_t& consumed) {
+    consumed = 0;
+    if (buffer.empty())
+        return TFrameParse::Incomplete;
+    if (static_cast<unsigned char>(buffer[0]) != Stx) {
+        consumed = 1;
+        return TFrameParse::Bad;
+    }
+    if (buffer.size() < 3)
+        return TFrameParse::Incomplete;
+    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(buffer[1])) << 8) |
+                               static_cast<unsigned char>(buffer[2]);
+    if (length == 0 || length > MaxPayload) {
+        consumed = 1;
+        return TFrameParse::Bad;
+    }
+    if (buffer.size() < length + Overhead)
+        return TFrameParse::Incomplete;
+    if (Bcc(buffer.substr(1, length + 2)) != static_cast<unsigned char>(buffer[length + 3])) {
+        consumed = 1;
+        return TFrameParse::Bad;
+    }
+    payload.assign(buffer.substr(3, length));
+    consumed = length + Overhead;
+    return TFrameParse::Complete;
+}
+
+} // namespace encoderframe

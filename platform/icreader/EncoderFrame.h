@@ -1,0 +1,57 @@
+#pragma once
+// Serial protocol between the stand-in icreader driver and the encoder (encoder-sim).
+//
+// Each driver call is one exchange: the driver sends one command frame and the
+// encoder answers with one frame. Both directions use the same framing:
+//
+//   STX(02h)  LEN_HI  LEN_LO  PAYLOAD[LEN]  BCC
+//
+//   LEN  payload length in bytes, big-endian, 1..MaxPayload
+//   BCC  XOR of LEN_HI, LEN_LO and every payload byte
+//
+// Command payload:  code [data]
+//   'B'  sound once           'T'  sound three times
+//   'R'  read the card        'W'  write the card; data = card as hexadecimal text
+// Answer payload:   code status [data]
+//   code echoes the command; status is one of TEncoderStatus;
+//   an 'R' answer with status Ok carries the card text exactly as stored.
+//
+// The card travels as text, not bytes, so that a damaged card reads back as it lies.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace encoderframe {
+
+constexpr unsigned char Stx = 0x02;
+constexpr std::size_t MaxPayload = 1024;
+constexpr std::size_t Overhead = 4; // STX, two length bytes, BCC
+
+enum TEncoderCommand : unsigned char {
+    CmdBeep = 'B',
+    CmdBeep3 = 'T',
+    CmdRead = 'R',
+    CmdWrite = 'W',
+};
+
+enum TEncoderStatus : unsigned char {
+    StatusOk = 0x00,
+    StatusNoCard = 0x01,
+    StatusRefused = 0x02,    // the card could not be written
+    StatusBadCommand = 0x03, // unknown code or bad data
+    StatusUnreadable = 0x04, // the card holds more than an answer can carry
+};
+
+// The whole frame around a payload of 1..MaxPayload bytes.
+std::string BuildFrame(std::string_view payload);
+
+enum class TFrameParse {
+    Incomplete, // more bytes are needed
+    Complete,   // payload set, consumed = frame length
+    Bad,        // not a frame at the start of the buffer; consumed = 1 to resynchronise
+};
+TFrameParse ParseFrame(std::string_view buffer, std::string& payload, std::size_t& consumed);
+
+} // namespace encoderframe
