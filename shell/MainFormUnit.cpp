@@ -1,0 +1,262 @@
+#include "shell/MainFormUnit.h"
+
+#include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "encoder/DoorlockTestFormUnit.h"
+#include "member/MemberMessageHandlerUnit.h"
+#include "member/MemberTestFormUnit.h"
+#include "police/PoliceMessageHandlerUnit.h"
+#include "settings/ChangePasswordFormUnit.h"
+#include "settings/CheckPasswordFormUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/AboutFormUnit.h"
+#include "shell/BaseDoorlockUnit.h"
+#include "shell/BaseMemberUnit.h"
+#include "shell/BasePoliceUnit.h"
+#include "shell/InterfaceKindUnit.h"
+#include "shell/ListenerUnit.h"
+#include "shell/MessageDlgUnit.h"
+#include "ui_MainFormUnit.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+
+// Resources of a static library are registered by hand, outside any namespace.
+static void InitShellResources() {
+    Q_INIT_RESOURCE(ShellImages);
+}
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+// What differs between the interface kinds.
+struct TKindEntry {
+    std::int32_t Kind;
+    const char* Title;
+    std::int32_t TSysOptionValues::*PortNo;
+    const char* StartLine;
+    std::unique_ptr<TMessageHandler> (*CreateHandler)(TInfoView* infoMemo);
+};
+
+template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfoView* infoMemo) {
+    return std::make_unique<THandler>(infoMemo);
+}
+
+const TKindEntry KindTable[] = {
+    {DoorlockKind, "星桥Vumo门锁接口", &TSysOptionValues::DoorlockPortNo, "门锁接口监听服务器已经启动...",
+     &CreateHandlerOf<TDoorlockMessageHandler>},
+    {PoliceKind, "星桥Vumo公安接口", &TSysOptionValues::PolicePortNo, "公安接口监听服务器已经启动...",
+     &CreateHandlerOf<TPoliceMessageHandler>},
+    {MemberKind, "星桥Vumo会员卡接口", &TSysOptionValues::MemberPortNo, "会员卡接口监听服务器已经启动...",
+     &CreateHandlerOf<TMemberMessageHandler>},
+};
+
+const TKindEntry* FindKind(std::int32_t kind) {
+    for (const TKindEntry& entry : KindTable)
+        if (entry.Kind == kind)
+            return &entry;
+    return nullptr;
+}
+
+const char* const StopLine = "接口监听服务器已经停止。";
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+std::atomic<bool> Terminating{false};
+
+// One step of a termination: the innermost modal widget first, since each
+// nested exec() must return before the one around it can; the main window last.
+void TerminationTick() {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+        return;
+    }
+    if (MainForm != nullptr && MainForm->isVisible())
+        MainForm->close();
+}
+
+} // namespace
+
+void TInfoMemoView::AddLine(const std::string& line) {
+    QPlainTextEdit* memo = FMemo;
+    auto append = [memo, line] {
+        memo->appendPlainText(QString::fromStdString(line));
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    if (QThread::currentThread() == memo->thread())
+        append();
+    else
+        QMetaObject::invokeMethod(memo, append, Qt::QueuedConnection);
+}
+
+std::string InterfaceTitle(std::int32_t kind) {
+    const TKindEntry* entry = FindKind(kind);
+    return entry != nullptr ? entry->Title : std::string();
+}
+
+void TerminateInterface() {
+    if (Terminating.exchange(true))
+        return;
+    // Keeps going until the process ends, so that a box shown during shutdown
+    // is closed as well.
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, qApp, &TerminationTick);
+    timer->start();
+    TerminationTick();
+}
+
+bool TerminationRequested() {
+    return Terminating;
+}
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_unique<Ui::TMainForm>()) {
+    InitShellResources();
+    FUi->setupUi(this);
+    FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo);
+
+    connect(FUi->ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
+    connect(FUi->OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
+    connect(FUi->ChangePasswordAction, &QAction::triggered, this, &TMainForm::ChangePasswordActionExecute);
+    connect(FUi->TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
+    connect(FUi->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    RunEventHandler(this, [this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() {
+    FormDestroy();
+}
+
+bool TMainForm::ListenerActive() const {
+    return FTCPServer != nullptr && FTCPServer->Active();
+}
+
+void TMainForm::FormCreate() {
+    // The date and time texts of the whole system (DateTimeUnit) have fixed
+    // formats that no regional setting changes, so there is nothing to apply here.
+    const TKindEntry* kind = FindKind(InterfaceKind);
+    if (kind == nullptr)
+        return;
+    const QString title = Text(kind->Title);
+    QGuiApplication::setApplicationDisplayName(title);
+    setWindowTitle(title);
+
+    const std::int32_t port = SystemSettings != nullptr ? SystemSettings->Values().*(kind->PortNo) : 0;
+    FTCPServer = std::make_unique<TTcpServer>(
+        [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
+    FInfoView->AddLine(kind->StartLine);
+    if (port <= 0 || port > 65535)
+        throw std::out_of_range("Invalid listening port " + std::to_string(port));
+    FTCPServer->Start(static_cast<std::uint16_t>(port));
+}
+
+void TMainForm::FormDestroy() {
+    if (FTCPServer == nullptr)
+        return;
+    FTCPServer->Stop();
+    FTCPServer.reset();
+    FInfoView->AddLine(StopLine);
+}
+
+bool TMainForm::FormCloseQuery() {
+    // Whoever may signal the process may also stop it.
+    if (TerminationRequested())
+        return true;
+    return CheckAdminPassword(this);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    bool canClose = false;
+    RunEventHandler(this, [&] { canClose = FormCloseQuery(); });
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    emit Closed();
+}
+
+void TMainForm::ExitActionExecute() {
+    close();
+}
+
+void TMainForm::OptionActionExecute() {
+    RunEventHandler(this, [this] {
+        if (!CheckAdminPassword(this))
+            return;
+        switch (InterfaceKind) {
+        case DoorlockKind:
+            if (DoorlockDevice != nullptr)
+                DoorlockDevice->ShowOptions();
+            break;
+        case PoliceKind:
+            if (PoliceDevice != nullptr)
+                PoliceDevice->ShowOptions();
+            break;
+        case MemberKind:
+            if (MemberDevice != nullptr)
+                MemberDevice->ShowOptions();
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+void TMainForm::ChangePasswordActionExecute() {
+    RunEventHandler(this, [this] {
+        if (CheckAdminPassword(this))
+            ShowChangePasswordForm(this);
+    });
+}
+
+void TMainForm::TestActionExecute() {
+    RunEventHandler(this, [this] {
+        switch (InterfaceKind) {
+        case DoorlockKind:
+            if (DoorlockDevice != nullptr)
+                ShowDoorlockTestForm();
+            break;
+        case PoliceKind:
+            if (PoliceDevice != nullptr) {
+                const std::shared_ptr<const GuestRecord> guest = PoliceDevice->GetGuest();
+                if (guest == nullptr)
+                    ShowMessageDlg(this, Text("公安设备当前没有客人记录。"), TMsgIcon::Information);
+                else
+                    ShowMessageDlg(this, QString::fromStdString(GuestToXml(*guest)), TMsgIcon::None);
+            }
+            break;
+        case MemberKind:
+            if (MemberDevice != nullptr)
+                ShowMemberTestForm();
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+void TMainForm::AboutActionExecute() {
+    RunEventHandler(this, [this] {
+        TAboutForm aboutForm(this);
+        aboutForm.exec();
+    });
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The main window: the log view, the five actions and the request listener of
+// the running interface kind. Creating it starts the listener on the kind's
+// port; destroying it stops the listener and waits for every connection.
+
+#include "shell/MessageHandlerUnit.h"
+
+#include <QMainWindow>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Ui {
+class TMainForm;
+}
+class QCloseEvent;
+class QPlainTextEdit;
+class TTcpServer;
+
+// The log view as handlers see it. Lines reach InfoMemo on the main thread
+// only, and are mirrored to standard output for headless operators.
+class TInfoMemoView : public TInfoView {
+public:
+    explicit TInfoMemoView(QPlainTextEdit* memo) : FMemo(memo) {}
+    void AddLine(const std::string& line) override;
+
+private:
+    QPlainTextEdit* FMemo;
+};
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    TInfoView* InfoView() const { return FInfoView.get(); }
+    bool ListenerActive() const;
+
+signals:
+    // The window accepted a close: the start routine ends its modal run.
+    void Closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    bool FormCloseQuery();
+
+    void ExitActionExecute();
+    void OptionActionExecute();
+    void ChangePasswordActionExecute();
+    void TestActionExecute();
+    void AboutActionExecute();
+
+    std::unique_ptr<Ui::TMainForm> FUi;
+    std::unique_ptr<TInfoMemoView> FInfoView;
+    std::unique_ptr<TTcpServer> FTCPServer;
+};
+
+// The one main window while it exists; owned by the start routine.
+extern TMainForm* MainForm;
+
+// Window caption and application title of a kind; empty for an unknown kind.
+std::string InterfaceTitle(std::int32_t kind);
+
+// A termination signal arrived: every open dialog and message box is closed,
+// innermost first, then the main window without the administrator password.
+void TerminateInterface();
+bool TerminationRequested();

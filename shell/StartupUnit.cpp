@@ -1,0 +1,186 @@
+#include "shell/StartupUnit.h"
+
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/OptionUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/DataFolderUnit.h"
+#include "shell/DateTimeUnit.h"
+#include "shell/InterfaceKindUnit.h"
+#include "shell/LogFileUnit.h"
+#include "shell/MainFormUnit.h"
+#include "shell/MessageDlgUnit.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Self-pipe: the signal handler only writes a byte; the main thread reads it
+// through a socket notifier and starts the orderly shutdown.
+int SignalPipe[2] = {-1, -1};
+
+extern "C" void TerminationSignalHandler(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(SignalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+void InstallTerminationSignals() {
+    if (SignalPipe[0] < 0 && ::pipe2(SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = TerminationSignalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // A peer gone while its answer is written is an error of that write, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void WatchTerminationSignals(QApplication& application) {
+    if (SignalPipe[0] < 0)
+        return;
+    auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
+        char bytes[64];
+        while (::read(SignalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        TerminateInterface();
+    });
+}
+
+// Every connection costs a descriptor and there is no limit on connections.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Creates the main window, runs it until it has closed and destroys it, also
+// when the run ends with an error.
+void RunMainForm() {
+    auto form = std::make_unique<TMainForm>();
+    MainForm = form.get();
+    struct TMainFormGuard {
+        ~TMainFormGuard() { MainForm = nullptr; }
+    } guard;
+
+    QEventLoop loop;
+    bool closed = false;
+    QObject::connect(form.get(), &TMainForm::Closed, &loop, [&] {
+        closed = true;
+        loop.quit();
+    });
+    form->show();
+    if (!closed)
+        loop.exec();
+}
+
+template <class TDevice> struct TDeviceReference {
+    // Empties the process-wide reference once the window is gone, so that it never
+    // outlives the device its caller owns.
+    explicit TDeviceReference(TDevice*& reference, TDevice* device) : FReference(reference) {
+        if (device != nullptr)
+            FReference = device;
+    }
+    ~TDeviceReference() { FReference = nullptr; }
+    TDevice*& FReference;
+};
+
+std::string ErrorText(const std::exception& error) {
+    const std::string text = error.what();
+    return text.empty() ? std::string("Unknown error") : text;
+}
+
+} // namespace
+
+void RunDoorlockInterface(TBaseDoorlock* device) {
+    InterfaceKind = DoorlockKind;
+    TDeviceReference reference(DoorlockDevice, device);
+    RunMainForm();
+}
+
+void RunPoliceInterface(TBasePolice* device) {
+    InterfaceKind = PoliceKind;
+    TDeviceReference reference(PoliceDevice, device);
+    RunMainForm();
+}
+
+void RunMemberInterface(TBaseMember* device) {
+    InterfaceKind = MemberKind;
+    TDeviceReference reference(MemberDevice, device);
+    RunMainForm();
+}
+
+int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
+                const std::function<void()>& startRoutine) {
+    RaiseOpenFileLimit();
+    InstallTerminationSignals();
+
+    int exitCode = 0;
+    std::unique_ptr<TLogFile> logFile;
+    std::unique_ptr<TOption> doorlockSettings;
+    std::unique_ptr<TSysOption> systemSettings;
+    bool storeStarted = false;
+    try {
+        const std::string folder = DataFolder();
+        logFile = std::make_unique<TLogFile>(DailyLogFileName(folder, Now()));
+        LogFile = logFile.get();
+
+        doorlockSettings = std::make_unique<TOption>(folder + "Option.ini");
+        DoorlockSettings = doorlockSettings.get();
+        doorlockSettings->Load();
+        systemSettings = std::make_unique<TSysOption>(folder + "Option.ini");
+        SystemSettings = systemSettings.get();
+        systemSettings->Load();
+
+        if (options.OpenRecordStore) {
+            StartDoorlockRecordManager(folder);
+            storeStarted = true;
+        }
+
+        QApplication application(argc, argv);
+        // The start routine decides when the program ends, not the last window.
+        QApplication::setQuitOnLastWindowClosed(false);
+        WatchTerminationSignals(application);
+        std::optional<std::string> failure;
+        try {
+            startRoutine();
+        } catch (const std::exception& error) {
+            failure = ErrorText(error);
+        } catch (...) {
+            failure = "Unknown error";
+        }
+        if (failure) {
+            ShowMessageDlg(nullptr, QString::fromStdString(*failure), TMsgIcon::Error);
+            exitCode = 1;
+        }
+    } catch (const std::exception& error) {
+        // Before the window framework exists there is no box to show it in.
+        std::fprintf(stderr, "%s\n", ErrorText(error).c_str());
+        exitCode = 1;
+    }
+
+    if (storeStarted)
+        StopDoorlockRecordManager();
+    LogFile = nullptr;
+    logFile.reset();
+    // The settings are never saved at exit; only the references are emptied.
+    DoorlockSettings = nullptr;
+    SystemSettings = nullptr;
+    return exitCode;
+}

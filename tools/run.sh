@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds Korvane and runs it against the simulated card encoder.
+#
+# Installs what is missing (tools/setup.sh), builds the default preset into
+# build/, creates the room database Client.mdb beside the program when it is
+# missing, starts encoder-sim on a pseudo-terminal in build/run/ and runs
+# build/bin/Korvane: a window when there is a display, headless otherwise.
+# Ctrl-C stops Korvane (orderly shutdown, no password) and then the simulator.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash tools/setup.sh
+cmake --preset default
+cmake --build --preset default
+
+bin=$root/build/bin
+run=$root/build/run
+data=${KORVANE_HOME:-$bin}
+data=${data%/}
+mkdir -p "$run" "$data"
+
+bash tools/make-client-db.sh "$data/Client.mdb"
+
+# The encoder: Korvane's default port name COM1, looked up in ICREADER_PORT_DIR.
+port_name=COM1
+rm -f "$run/$port_name"
+"$bin/encoder-sim" --port "$run/$port_name" --card-file "$run/card.hex" --events "$run/events.log" \
+  >"$run/encoder-sim.out" 2>&1 &
+sim_pid=$!
+
+stop_sim() {
+  if kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+  fi
+  wait "$sim_pid" 2>/dev/null || true
+}
+trap stop_sim EXIT
+
+for _ in $(seq 1 100); do
+  [ -e "$run/$port_name" ] && break
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "run: encoder-sim did not start:" >&2
+    cat "$run/encoder-sim.out" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+if [ ! -e "$run/$port_name" ]; then
+  echo "run: encoder-sim did not open $run/$port_name" >&2
+  exit 1
+fi
+
+export ICREADER_PORT_DIR=$run
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM=offscreen
+  echo "run: no display, Korvane runs headless; Ctrl-C stops it."
+fi
+echo "run: data folder $data (Option.ini, the daily log, Client.mdb)"
+echo "run: encoder $run/$port_name, card file $run/card.hex, events $run/events.log"
+
+# In the foreground, so that Ctrl-C reaches Korvane, which shuts down in order
+# and exits 0; the script then goes on to stop the simulator.
+set +e
+"$bin/Korvane"
+status=$?
+set -e
+echo "run: Korvane ended with exit code $status"
+exit "$status"
