@@ -55,8 +55,13 @@ std::string ToSystemText(std::string_view text) {
     while (!text.empty()) {
         const std::size_t length = Utf8SequenceLength(text);
         if (length == 0) {
+            // One replacement for the broken character: its lead byte and continuation bytes.
             result += '?';
-            text.remove_prefix(1);
+            std::size_t skip = 1;
+            while (skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) {
+                ++skip;
+            }
+            text.remove_prefix(skip);
         } else {
             result.append(text.substr(0, length));
             text.remove_prefix(length);

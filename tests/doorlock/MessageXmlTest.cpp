@@ -1,0 +1,101 @@
+#include "doorlock/MessageXmlUnit.h"
+#include "shell/TextUnit.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string Repeat(const std::string& piece, int count) {
+    std::string text;
+    text.reserve(piece.size() * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+TEST(MessageXmlTest, RootTypeAndChildrenByPosition) {
+    const TRequestXml xml(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- before the root -->\n"
+        "<Anything type=\"  ReadCard\t\">\n  <a>张三</a>\n  <!--c-->\n  <b/>\n</Anything>\n");
+    EXPECT_EQ(xml.Type(), "ReadCard");
+    // The declared encoding is not used: the bytes are UTF-8.
+    EXPECT_EQ(xml.ChildText(0), "张三");
+    EXPECT_EQ(xml.ChildText(1), "c");
+    EXPECT_EQ(xml.ChildText(2), "");
+    EXPECT_TRUE(xml.HasChild(2));
+    EXPECT_FALSE(xml.HasChild(3));
+    EXPECT_FALSE(xml.HasChild(-1));
+    EXPECT_THROW(xml.ChildText(3), ERequestError);
+    EXPECT_EQ(TRequestXml("<r/>").Type(), "");
+}
+
+TEST(MessageXmlTest, NotXmlWithARootIsRefused) {
+    for (const char* text : {"", "   ", "plain text", "<r>", "<r></s>", "<!-- only -->", "<?pi only?>",
+                             "<r type=\"ReadCard\""}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(TRequestXml{text}, ERequestError);
+    }
+}
+
+TEST(MessageXmlTest, OnlyPredefinedEntitiesAndCharacterReferencesAreResolved) {
+    const TRequestXml xml("<!DOCTYPE r [<!ENTITY t \"ReadCard\"><!ENTITY big \"xxxxxxxxxx\">]>"
+                          "<r type=\"&t;\"><a>&lt;&gt;&amp;&apos;&quot;&#x4E2D;&#25991;</a><b>&big;</b>"
+                          "<c>&#xD800;|&#x110000;|&#0;x</c><d>&unknown</d></r>");
+    EXPECT_EQ(xml.Type(), "&t;");
+    EXPECT_EQ(xml.ChildText(0), "<>&'\"中文");
+    EXPECT_EQ(xml.ChildText(1), "&big;");
+    // Code points no text can hold never reach the system text as invalid bytes.
+    EXPECT_EQ(xml.ChildText(2).substr(0, 4), "?|?|");
+    EXPECT_EQ(xml.ChildText(3), "&unknown");
+}
+
+TEST(MessageXmlTest, DeepNestingIsReadOrRefusedWithoutCrashing) {
+    const int depth = 200000;
+    {
+        const TRequestXml xml("<r type=\"ReadCard\"><a>" + Repeat("<x>", depth) + "v" +
+                              Repeat("</x>", depth) + "</a><b>2</b></r>");
+        EXPECT_EQ(xml.Type(), "ReadCard");
+        EXPECT_EQ(xml.ChildText(0), "");
+        EXPECT_EQ(xml.ChildText(1), "2");
+    }
+    EXPECT_THROW(TRequestXml("<r>" + Repeat("<x>", depth)), ERequestError);
+
+    const std::string nestedDtds[] = {
+        "<!DOCTYPE r [" + Repeat("<![IGNORE[", depth) + Repeat("]]>", depth) + "]>",
+        "<!DOCTYPE r [" + Repeat("<!ELEMENT ", depth) + Repeat(">", depth) + "]>",
+        "<!DOCTYPE r [" + Repeat("<![INCLUDE[", depth) + "]>",
+    };
+    for (const std::string& dtd : nestedDtds) {
+        try {
+            const TRequestXml xml(dtd + "<r type=\"EraseCard\"/>");
+            EXPECT_EQ(xml.Type(), "EraseCard");
+        } catch (const ERequestError&) {
+            // Refusing is as good as reading: the point is not to crash.
+        }
+    }
+}
+
+TEST(MessageXmlTest, BooleanTexts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"1", true},    {"-1", true},   {"2", true},      {"0x1", true},    {"1.5", true},  {"1e3", true},
+        {"True", true}, {"TRUE", true}, {"true", true},   {" true ", true}, {"0", false},   {"00", false},
+        {"0.0", false}, {"-0", false},  {"False", false}, {"false", false}, {"", false},    {"yes", false},
+        {"N", false},   {"Y", false},   {"on", false},    {"inf", false},   {"nan", false}, {"1 1", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(StrToBoolText(text), expected) << '"' << text << '"';
+}
+
+TEST(MessageXmlTest, IntegerTexts) {
+    EXPECT_EQ(StrToIntText("42"), 42);
+    EXPECT_EQ(StrToIntText("-7"), -7);
+    EXPECT_EQ(StrToIntText("0x1F"), 31);
+    EXPECT_EQ(StrToIntText("$10"), 16);
+    EXPECT_EQ(StrToIntText("2147483647"), 2147483647);
+    EXPECT_EQ(StrToIntText("2147483648"), std::nullopt);
+    EXPECT_EQ(StrToIntText(""), std::nullopt);
+    EXPECT_EQ(StrToIntText("12a"), std::nullopt);
+}
+
+} // namespace
