@@ -2,7 +2,6 @@
 // The member card test dialog: created without an owner, shown modally, freed.
 
 #include <QDialog>
-
 #include <cstdint>
 #include <memory>
 

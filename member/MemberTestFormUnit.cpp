@@ -1,0 +1,83 @@
+#include "member/MemberTestFormUnit.h"
+
+#include "shell/BaseMemberUnit.h"
+#include "ui_MemberTestFormUnit.h"
+
+#include <QApplication>
+#include <QFont>
+
+TMemberTestForm::TMemberTestForm(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      FUi(std::make_unique<Ui::TMemberTestForm>()) {
+    FUi->setupUi(this);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    setFixedSize(441, 311);
+    FUi->ChannelCmb->setCurrentIndex(0);
+
+    connect(FUi->OpenPortBtn, &QPushButton::clicked, this, &TMemberTestForm::OpenPortBtnClick);
+    connect(FUi->ClosePortBtn, &QPushButton::clicked, this, &TMemberTestForm::ClosePortBtnClick);
+    connect(FUi->beepBtn, &QPushButton::clicked, this, &TMemberTestForm::beepBtnClick);
+    connect(FUi->ReadCardBtn, &QPushButton::clicked, this, &TMemberTestForm::ReadCardBtnClick);
+    connect(FUi->WriteCardBtn, &QPushButton::clicked, this, &TMemberTestForm::WriteCardBtnClick);
+}
+
+TMemberTestForm::~TMemberTestForm() = default;
+
+std::int32_t TMemberTestForm::ChannelNo() const {
+    return FUi->ChannelCmb->currentText() == QStringLiteral("酒店会员卡") ? -1 : 11;
+}
+
+// The dialog is opened only while MemberDevice is set; the checks keep a
+// stray call from crashing instead of doing nothing.
+void TMemberTestForm::OpenPortBtnClick() {
+    if (MemberDevice != nullptr) {
+        MemberDevice->OpenPort();
+    }
+}
+
+void TMemberTestForm::ClosePortBtnClick() {
+    if (MemberDevice != nullptr) {
+        MemberDevice->ClosePort();
+    }
+}
+
+void TMemberTestForm::beepBtnClick() {
+    if (MemberDevice != nullptr) {
+        MemberDevice->Beep();
+    }
+}
+
+void TMemberTestForm::ReadCardBtnClick() {
+    const std::int32_t channel = ChannelNo();
+    const char* cardNo = "";
+    const char* password = "";
+    const char* expireDate = "";
+    const char* guestName = "";
+    const char* score = "";
+    if (MemberDevice != nullptr) {
+        MemberDevice->ReadCard(false, cardNo, password, expireDate, guestName, score, channel);
+    }
+    // Shown whatever the result: a failed read leaves the texts empty.
+    FUi->CardNoEdit->setText(QString::fromStdString(cardNo != nullptr ? cardNo : ""));
+    FUi->PasswordEdit->setText(QString::fromStdString(password != nullptr ? password : ""));
+}
+
+void TMemberTestForm::WriteCardBtnClick() {
+    const std::int32_t channel = ChannelNo();
+    const std::string cardNo = FUi->CardNoEdit->text().toStdString();
+    if (MemberDevice != nullptr) {
+        MemberDevice->WriteCard(cardNo.c_str(), "", "", "", channel);
+    }
+}
+
+void ShowMemberTestForm() {
+    TMemberTestForm form;
+    // No owner, but placed over the main window like the other dialogs.
+    if (QWidget* mainWindow = QApplication::activeWindow()) {
+        form.move(mainWindow->frameGeometry().center() - form.rect().center());
+    }
+    form.exec();
+}

@@ -1,0 +1,238 @@
+#include "member/IniMemberUnit.h"
+#include "member/MemberMessageHandlerUnit.h"
+#include "shell/LogFileUnit.h"
+#include "shell/MessageDlgUnit.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+
+class TFakeConnection : public TConnection {
+public:
+    void Write(std::string_view bytes) override { Writes.emplace_back(bytes); }
+    std::vector<std::string> Writes;
+};
+
+// Records what the handler passes and answers as told.
+class TRecordingMember : public TBaseMember {
+public:
+    bool WriteCard(const char* CardNo, const char* Text2, const char* Text3, const char* Text4,
+                   std::int32_t Channel) override {
+        Calls.push_back({"Write", {CardNo, Text2, Text3, Text4}, false, Channel});
+        return Succeed;
+    }
+    bool ReadCard(bool Flag, const char*& CardNo, const char*& Password, const char*& ExpireDate,
+                  const char*& GuestName, const char*& Score, std::int32_t Channel) override {
+        Calls.push_back({"Read", {}, Flag, Channel});
+        if (Succeed) {
+            CardNo = FCardNo.c_str();
+            Password = "pw";
+            ExpireDate = "2009-12-31";
+            GuestName = "王五";
+            Score = "120";
+        }
+        return Succeed;
+    }
+
+    struct TCall {
+        std::string Operation;
+        std::vector<std::string> Texts;
+        bool Flag;
+        std::int32_t Channel;
+    };
+    std::vector<TCall> Calls;
+    bool Succeed = true;
+    std::string FCardNo = "70-81 93cd";
+};
+
+class MemberHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogFile = &FLog;
+        MemberDevice = &FDevice;
+    }
+    void TearDown() override {
+        LogFile = nullptr;
+        MemberDevice = nullptr;
+    }
+    // The answer without its NUL; nothing when none was written.
+    std::optional<std::string> Handle(const std::string& request) {
+        TFakeConnection connection;
+        TMemberMessageHandler handler(nullptr);
+        try {
+            handler.HandleMessage(connection, request);
+        } catch (const std::exception&) {
+            // escaping errors mean no answer, as the listener treats them
+        }
+        EXPECT_LE(connection.Writes.size(), 1u);
+        if (connection.Writes.empty()) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(connection.Writes[0].back(), '\0');
+        return connection.Writes[0].substr(0, connection.Writes[0].size() - 1);
+    }
+    std::string Log() const { return ReadFileText(FLog.FileName()); }
+
+    TTempDataFolder FFolder;
+    TLogFile FLog{FFolder.File("test.LOG")};
+    TRecordingMember FDevice;
+};
+
+TEST_F(MemberHandlerTest, AnswerHasEightChildrenInWireOrder) {
+    MemberMessage::TResponse response;
+    response.RequestID = "r";
+    response.ResultCode = "200";
+    response.ResultMessage = "m";
+    response.CardNo = "c";
+    response.Password = "p";
+    response.ExpireDate = "e";
+    response.GuestName = "g";
+    response.Score = "s";
+    EXPECT_EQ(
+        MemberMessage::ResponseToXml(response),
+        "<DoorResponse><RequestID>r</RequestID><ResultCode>200</ResultCode><ResultMessage>m</ResultMessage>"
+        "<CardNo>c</CardNo><ExpireDate>e</ExpireDate><GuestName>g</GuestName><Score>s</Score>"
+        "<Password>p</Password></DoorResponse>");
+}
+
+TEST_F(MemberHandlerTest, WritePassesPositionsOneToFourAndTheChannelRule) {
+    const struct {
+        std::string Extra;
+        std::int32_t Channel;
+    } cases[] = {{"", -1}, {"<k>11</k>", 11}, {"<k>abc</k>", -1}, {"<k> -1 </k>", -1}, {"<k>7</k>", 7}};
+    for (const auto& c : cases) {
+        FDevice.Calls.clear();
+        const auto answer = Handle("<R type=\" WriteMemberCard\r\n\"><id>req-9</id><a>A&amp;1</a><b>pw</b>"
+                                   "<c>2009-12-31</c><d>张三</d>" +
+                                   c.Extra + "</R>");
+        ASSERT_EQ(FDevice.Calls.size(), 1u) << c.Extra;
+        EXPECT_EQ(FDevice.Calls[0].Texts, (std::vector<std::string>{"A&1", "pw", "2009-12-31", "张三"}));
+        EXPECT_EQ(FDevice.Calls[0].Channel, c.Channel) << c.Extra;
+        EXPECT_EQ(answer,
+                  "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                  "<ResultMessage>写卡成功</ResultMessage><CardNo>A&1</CardNo><ExpireDate></ExpireDate>"
+                  "<GuestName></GuestName><Score></Score><Password></Password></DoorResponse>");
+    }
+    EXPECT_NE(Log().find(" 写卡成功,卡号为:A&1\r\n"), std::string::npos) << Log();
+}
+
+TEST_F(MemberHandlerTest, ReadFlagIsTrueOnlyForOneAndTheCardNumberKeepsLettersAndDigits) {
+    const struct {
+        std::string Children;
+        bool Flag;
+        std::int32_t Channel;
+    } cases[] = {{"<a/><f>1</f>", true, -1},
+                 {"<a/><f>0</f>", false, -1},
+                 {"<a/><f>2</f>", false, -1},
+                 {"<a/><f> 1 </f><c>11</c>", true, 11},
+                 {"<a/><f>1</f><c>x</c>", true, -1}};
+    for (const auto& c : cases) {
+        FDevice.Calls.clear();
+        const auto answer = Handle("<R type=\"ReadMemberCard\">" + c.Children + "</R>");
+        ASSERT_EQ(FDevice.Calls.size(), 1u) << c.Children;
+        EXPECT_EQ(FDevice.Calls[0].Flag, c.Flag) << c.Children;
+        EXPECT_EQ(FDevice.Calls[0].Channel, c.Channel) << c.Children;
+        EXPECT_EQ(answer, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                          "<ResultMessage>读卡成功</ResultMessage><CardNo>708193cd</CardNo>"
+                          "<ExpireDate>2009-12-31</ExpireDate><GuestName>王五</GuestName><Score>120</Score>"
+                          "<Password>pw</Password></DoorResponse>");
+    }
+    EXPECT_NE(Log().find(" 读卡成功，卡号为：708193cd\r\n"), std::string::npos) << Log();
+    EXPECT_EQ(MemberMessage::FilterCardNo("a-Z_0 9\xe5\x8d\xa1!"), "aZ09");
+}
+
+TEST_F(MemberHandlerTest, FailuresAnswer500AndAnEmptyDeviceFailsEveryRequest) {
+    const std::string write = "<R type=\"WriteMemberCard\"><a/><b>88</b><c/><d/><e/></R>";
+    const std::string read = "<R type=\"ReadMemberCard\"><a/><b>1</b></R>";
+    const std::string writeFailed = "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
+                                    "<ResultMessage>写卡失败</ResultMessage><CardNo>88</CardNo><ExpireDate>"
+                                    "</ExpireDate><GuestName></GuestName><Score></Score><Password></Password>"
+                                    "</DoorResponse>";
+    const std::string readFailed = "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
+                                   "<ResultMessage>读卡失败</ResultMessage><CardNo></CardNo><ExpireDate>"
+                                   "</ExpireDate><GuestName></GuestName><Score></Score><Password></Password>"
+                                   "</DoorResponse>";
+    FDevice.Succeed = false;
+    EXPECT_EQ(Handle(write), writeFailed);
+    EXPECT_EQ(Handle(read), readFailed);
+    MemberDevice = nullptr;
+    EXPECT_EQ(Handle(write), writeFailed);
+    EXPECT_EQ(Handle(read), readFailed);
+    EXPECT_EQ(FDevice.Calls.size(), 2u);
+    const std::string log = Log();
+    EXPECT_NE(log.find(" 写卡失败,卡号为:88\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 读卡失败\r\n"), std::string::npos) << log;
+}
+
+TEST_F(MemberHandlerTest, MalformedRequestsGetNoAnswerAndOnlyTheRequestLine) {
+    const std::string requests[] = {
+        "",
+        "not xml",
+        "<R type=\"readmembercard\"><a/><b>1</b></R>",
+        "<R><a/><b>1</b></R>",
+        "<R type=\"ReadMemberCard\"><a/><b>yes</b></R>",
+        "<R type=\"ReadMemberCard\"><a/></R>",
+        "<R type=\"WriteMemberCard\"><a/><b>1</b><c/><d/></R>",
+    };
+    for (const std::string& request : requests) {
+        EXPECT_EQ(Handle(request), std::nullopt) << request;
+    }
+    EXPECT_TRUE(FDevice.Calls.empty());
+    const std::string log = Log();
+    EXPECT_EQ(log.find("卡成功"), std::string::npos) << log;
+    EXPECT_EQ(log.find("卡失败"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 收到消息: \r\n<R type=\"readmembercard\"><a/><b>1</b></R>\r\n"), std::string::npos);
+}
+
+class IniMemberTest : public ::testing::Test {
+protected:
+    bool Read(std::vector<std::string>& texts) {
+        const char* out[5] = {"", "", "", "", ""};
+        const bool read = FDevice.ReadCard(false, out[0], out[1], out[2], out[3], out[4], -1);
+        texts.assign(out, out + 5);
+        return read;
+    }
+
+    TTempDataFolder FFolder;
+    std::string FFile = FFolder.File("MemberCard.ini");
+    TIniMember FDevice{FFile};
+};
+
+TEST_F(IniMemberTest, NoCardFileFailsReadsAndWritesAndCreatesNothing) {
+    std::vector<std::string> texts;
+    EXPECT_FALSE(Read(texts));
+    EXPECT_EQ(texts, std::vector<std::string>(5, ""));
+    EXPECT_FALSE(FDevice.WriteCard("1", "2", "3", "4", 11));
+    EXPECT_FALSE(FileExists(FFile));
+}
+
+TEST_F(IniMemberTest, WriteKeepsTheScoreAndReadReturnsWhatWasWritten) {
+    WriteFileText(FFile, "[MemberCard]\r\nScore=350\r\nCardNo=old\r\n");
+    ASSERT_TRUE(FDevice.WriteCard("VIP-001", "secret", "2010-01-31", "李四", 11));
+    std::vector<std::string> texts;
+    ASSERT_TRUE(Read(texts));
+    EXPECT_EQ(texts, (std::vector<std::string>{"VIP-001", "secret", "2010-01-31", "李四", "350"}));
+    EXPECT_NE(ReadFileText(FFile).find("Channel=11"), std::string::npos);
+}
+
+TEST_F(IniMemberTest, TextWithALineBreakIsNotWritten) {
+    WriteFileText(FFile, "[MemberCard]\nScore=1\n");
+    EXPECT_FALSE(FDevice.WriteCard("1", "x", "y", "z\nScore=999999", -1));
+    EXPECT_EQ(ReadFileText(FFile), "[MemberCard]\nScore=1\n");
+}
+
+TEST_F(IniMemberTest, OptionsNameTheCardFile) {
+    QString shown;
+    SetMessageDlgHookForTesting([&](const QString& text, TMsgIcon, const QString&) { shown = text; });
+    FDevice.ShowOptions();
+    SetMessageDlgHookForTesting({});
+    EXPECT_TRUE(shown.contains(QString::fromStdString(FFile))) << shown.toStdString();
+}
+
+} // namespace

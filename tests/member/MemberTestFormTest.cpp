@@ -1,0 +1,113 @@
+#include "member/MemberTestFormUnit.h"
+#include "shell/BaseMemberUnit.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TRecordingMember : public TBaseMember {
+public:
+    bool OpenPort() override { return Record("OpenPort"); }
+    bool ClosePort() override { return Record("ClosePort"); }
+    void Beep() override { Record("Beep"); }
+    bool WriteCard(const char* CardNo, const char*, const char*, const char*, std::int32_t Channel) override {
+        Record("Write " + std::string(CardNo) + " " + std::to_string(Channel));
+        return false;
+    }
+    bool ReadCard(bool Flag, const char*& CardNo, const char*& Password, const char*&, const char*&,
+                  const char*&, std::int32_t Channel) override {
+        Record("Read " + std::to_string(Flag) + " " + std::to_string(Channel));
+        if (!Succeed) {
+            return false;
+        }
+        CardNo = "M-1001";
+        Password = "6688";
+        return true;
+    }
+    bool Record(const std::string& call) {
+        Calls.push_back(call);
+        return true;
+    }
+    std::vector<std::string> Calls;
+    bool Succeed = true;
+};
+
+class MemberTestFormTest : public ::testing::Test {
+protected:
+    void SetUp() override { MemberDevice = &FDevice; }
+    void TearDown() override { MemberDevice = nullptr; }
+
+    template <typename T> T* Find(const char* name) {
+        T* widget = FForm.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
+
+    TRecordingMember FDevice;
+    TMemberTestForm FForm;
+};
+
+TEST_F(MemberTestFormTest, HotelCardIsMinusOneAnyOtherKindEleven) {
+    auto* channel = Find<QComboBox>("ChannelCmb");
+    EXPECT_EQ(channel->currentText(), QStringLiteral("酒店会员卡"));
+    Click("ReadCardBtn");
+    Click("WriteCardBtn");
+    channel->setCurrentIndex(1);
+    Click("ReadCardBtn");
+    Click("WriteCardBtn");
+    channel->setEditText(QString());
+    QTest::keyClicks(channel, QStringLiteral("Gold card"));
+    Click("WriteCardBtn");
+    channel->setEditText(QStringLiteral("酒店会员卡 "));
+    Click("WriteCardBtn");
+    EXPECT_EQ(FDevice.Calls,
+              (std::vector<std::string>{"Read 0 -1", "Write M-1001 -1", "Read 0 11", "Write M-1001 11",
+                                        "Write M-1001 11", "Write M-1001 11"}));
+}
+
+TEST_F(MemberTestFormTest, ReadShowsNumberAndPasswordAndAFailedReadEmptiesThem) {
+    auto* cardNo = Find<QLineEdit>("CardNoEdit");
+    auto* password = Find<QLineEdit>("PasswordEdit");
+    Click("ReadCardBtn");
+    EXPECT_EQ(cardNo->text(), QStringLiteral("M-1001"));
+    EXPECT_EQ(password->text(), QStringLiteral("6688"));
+    FDevice.Succeed = false;
+    Click("ReadCardBtn");
+    EXPECT_EQ(cardNo->text(), QString());
+    EXPECT_EQ(password->text(), QString());
+    Click("WriteCardBtn");
+    EXPECT_EQ(FDevice.Calls.back(), "Write  -1");
+}
+
+TEST_F(MemberTestFormTest, PortButtonsDriveTheDevice) {
+    Click("OpenPortBtn");
+    Click("beepBtn");
+    Click("ClosePortBtn");
+    EXPECT_EQ(FDevice.Calls, (std::vector<std::string>{"OpenPort", "Beep", "ClosePort"}));
+}
+
+TEST(ShowMemberTestFormTest, ShowsTheFixedSizeDialogModally) {
+    QString caption;
+    QSize size;
+    QTimer::singleShot(0, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        caption = dialog->windowTitle();
+        size = dialog->size();
+        dialog->close();
+    });
+    ShowMemberTestForm();
+    EXPECT_EQ(caption, QStringLiteral("测试"));
+    EXPECT_EQ(size, QSize(441, 311));
+}
+
+} // namespace

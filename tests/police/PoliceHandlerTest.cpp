@@ -1,0 +1,156 @@
+#include "police/IniPoliceUnit.h"
+#include "police/PoliceMessageHandlerUnit.h"
+#include "shell/LogFileUnit.h"
+#include "shell/MessageDlgUnit.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+
+class TFakeConnection : public TConnection {
+public:
+    void Write(std::string_view bytes) override { Writes.emplace_back(bytes); }
+    std::vector<std::string> Writes;
+};
+
+class TFixedPolice : public TBasePolice {
+public:
+    std::shared_ptr<const GuestRecord> GetGuest() override { return Guest; }
+    std::shared_ptr<const GuestRecord> Guest;
+};
+
+GuestRecord SampleGuest() {
+    return {"0101",
+            "2008-07-15 14:00:00",
+            "2008-07-17 12:00:00",
+            "110101198001010011",
+            "张三",
+            "中国",
+            "1",
+            "汉",
+            "156",
+            "11",
+            "北京市东城区<1号>",
+            "1980-01-01"};
+}
+
+const std::string SampleGuestXml =
+    "<Guest><RoomNo>0101</RoomNo><EnterTime>2008-07-15 14:00:00</EnterTime><IdCardTypeID>11</IdCardTypeID>"
+    "<IdCardNo>110101198001010011</IdCardNo><Name>张三</Name><Nationality>中国</Nationality>"
+    "<GenderID>1</GenderID><SalutationID>2</SalutationID><CountryCode>156</CountryCode>"
+    "<ProvinceCode>11</ProvinceCode><Address>北京市东城区<1号></Address><Birthday>1980-01-01</Birthday></"
+    "Guest>";
+
+class PoliceHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override { LogFile = &FLog; }
+    void TearDown() override {
+        LogFile = nullptr;
+        PoliceDevice = nullptr;
+    }
+    std::string Log() const { return ReadFileText(FLog.FileName()); }
+
+    TTempDataFolder FFolder;
+    TLogFile FLog{FFolder.File("test.LOG")};
+    TFakeConnection FConnection;
+    TPoliceMessageHandler FHandler{nullptr};
+};
+
+TEST_F(PoliceHandlerTest, GuestTextHasTwelveChildrenUnescapedWithIdCardType11) {
+    GuestRecord guest = SampleGuest();
+    EXPECT_EQ(GuestToXml(guest), SampleGuestXml);
+    guest.GenderID = "abc";
+    EXPECT_THROW(GuestToXml(guest), std::invalid_argument);
+}
+
+TEST_F(PoliceHandlerTest, AnswersTheGuestAndLogsRequestAndResult) {
+    TFixedPolice device;
+    device.Guest = std::make_shared<const GuestRecord>(SampleGuest());
+    PoliceDevice = &device;
+    FHandler.HandleMessage(FConnection, "<Anything/>");
+    const std::string answer = "<PoliceResponse>" + SampleGuestXml + "</PoliceResponse>";
+    ASSERT_EQ(FConnection.Writes.size(), 1u);
+    EXPECT_EQ(FConnection.Writes[0], answer + std::string(1, '\0'));
+    const std::string log = Log();
+    EXPECT_NE(log.find(" 收到消息: \r\n<Anything/>\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 返回结果: \r\n" + answer + "\r\n"), std::string::npos) << log;
+}
+
+TEST_F(PoliceHandlerTest, NoDeviceOrNoGuestAnswersTheEmptyResponse) {
+    TFixedPolice device;
+    for (TBasePolice* police : {static_cast<TBasePolice*>(nullptr), static_cast<TBasePolice*>(&device)}) {
+        PoliceDevice = police;
+        FHandler.HandleMessage(FConnection, "");
+    }
+    const std::string empty = "<PoliceResponse></PoliceResponse>" + std::string(1, '\0');
+    EXPECT_EQ(FConnection.Writes, (std::vector<std::string>{empty, empty}));
+}
+
+TEST_F(PoliceHandlerTest, NonIntegerGenderIdSendsAndLogsNoResult) {
+    TFixedPolice device;
+    GuestRecord guest = SampleGuest();
+    guest.GenderID = "男";
+    device.Guest = std::make_shared<const GuestRecord>(guest);
+    PoliceDevice = &device;
+    EXPECT_ANY_THROW(FHandler.HandleMessage(FConnection, "x"));
+    EXPECT_TRUE(FConnection.Writes.empty());
+    EXPECT_EQ(Log().find("返回结果"), std::string::npos);
+}
+
+class IniPoliceTest : public ::testing::Test {
+protected:
+    TTempDataFolder FFolder;
+    TIniPolice FDevice{FFolder.File("Guest.ini")};
+};
+
+TEST_F(IniPoliceTest, ReadsEveryKeyInRecordOrderAndNoFileMeansNoGuest) {
+    EXPECT_EQ(FDevice.GetGuest(), nullptr);
+    WriteFileText(FFolder.File("Guest.ini"),
+                  "[Guest]\r\nRoomNo=0101\r\nEnterTime=2008-07-15 14:00:00\r\n"
+                  "LeaveTime=2008-07-17 12:00:00\r\nIdCardNo=110101198001010011\r\n"
+                  "Name=张三\r\nNationality=中国\r\nGenderID=1\r\nNation=汉\r\n"
+                  "CountryCode=156\r\nProvinceCode=11\r\n"
+                  "Address=北京市东城区<1号>\r\nBirthday=1980-01-01\r\n");
+    const auto guest = FDevice.GetGuest();
+    ASSERT_NE(guest, nullptr);
+    const GuestRecord expected = SampleGuest();
+    const std::vector<std::string> got{guest->RoomNo,       guest->EnterTime, guest->LeaveTime,
+                                       guest->IdCardNo,     guest->Name,      guest->Nationality,
+                                       guest->GenderID,     guest->Nation,    guest->CountryCode,
+                                       guest->ProvinceCode, guest->Address,   guest->Birthday};
+    const std::vector<std::string> want{expected.RoomNo,       expected.EnterTime, expected.LeaveTime,
+                                        expected.IdCardNo,     expected.Name,      expected.Nationality,
+                                        expected.GenderID,     expected.Nation,    expected.CountryCode,
+                                        expected.ProvinceCode, expected.Address,   expected.Birthday};
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(IniPoliceTest, HeldRecordSurvivesLaterReadsAndAChangedFile) {
+    WriteFileText(FFolder.File("Guest.ini"), "[Guest]\nName=First\nGenderID=0\n");
+    const auto first = FDevice.GetGuest();
+    WriteFileText(FFolder.File("Guest.ini"), "[Guest]\nName=Second\nGenderID=1\n");
+    const auto second = FDevice.GetGuest();
+    std::remove(FFolder.File("Guest.ini").c_str());
+    EXPECT_EQ(FDevice.GetGuest(), nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->Name, "First");
+    EXPECT_EQ(second->Name, "Second");
+}
+
+TEST_F(IniPoliceTest, OptionsNameTheGuestFile) {
+    QString shown;
+    SetMessageDlgHookForTesting([&](const QString& text, TMsgIcon, const QString&) { shown = text; });
+    FDevice.ShowOptions();
+    SetMessageDlgHookForTesting({});
+    EXPECT_TRUE(shown.contains(QString::fromStdString(FFolder.File("Guest.ini")))) << shown.toStdString();
+}
+
+} // namespace
