@@ -1,0 +1,114 @@
+// Times the check-in time rule with both store switches on, every statement durable.
+// Usage: records_bench [ROUNDS] [FOLDER]. FOLDER (default: the current folder) must be
+// on the disk to be measured; a scratch folder is made inside it and removed afterwards.
+
+#include "records/CardOperationLockUnit.h"
+#include "records/CheckInTimeRuleUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/LogFileUnit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+void CreateDb(const std::string& path) {
+    std::ifstream in(KORVANE_CLIENT_SQL);
+    const std::string schema((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sqlite3* db = nullptr;
+    if (schema.empty() || sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot create " + path);
+    }
+    sqlite3_close(db);
+}
+
+double Percentile(std::vector<double> ms, double p) {
+    std::sort(ms.begin(), ms.end());
+    return ms[static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1))];
+}
+
+void Measure(const char* name, bool isCopy, int rounds) {
+    TCheckInRuleInput input;
+    input.RoomNo = "000101";
+    input.IsCopy = isCopy;
+    input.FallbackCheckInTime = Now();
+    input.CheckOutTime = IncDay(Now(), 1);
+    input.RegisterId = "R-1";
+    input.GuestName = "Bench";
+    const TCardWrite write = [](TDateTime, std::int64_t& cardNo) {
+        cardNo = 1;
+        return true;
+    };
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(CardOperationLock);
+            ApplyCheckInTimeRule(input, write);
+        }
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("%-32s rounds %d  median %.3f ms  p99 %.3f ms  max %.3f ms\n", name, rounds,
+                Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+    std::string pattern =
+        (std::filesystem::absolute(argc > 2 ? argv[2] : ".") / "records-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string folder = pattern + "/";
+    int status = 0;
+    try {
+        TLogFile log(folder + "bench.LOG");
+        LogFile = &log;
+        TSysOption settings(folder + "Option.ini");
+        TSysOptionValues values;
+        values.UseNativeDoorlockDb = true;
+        values.SaveDoorlockRecord = true;
+        values.DelayMinutes = 30;
+        settings.SetValues(values);
+        SystemSettings = &settings;
+
+        CreateDb(folder + "Client.mdb");
+        StartDoorlockRecordManager(folder);
+        Measure("warm-up (makes the room's row)", false, rounds / 10 + 1);
+        Measure("new card (update + record)", false, rounds);
+        Measure("copy (select + record)", true, rounds);
+        StopDoorlockRecordManager();
+        // The warm-up's row insert is the only line a healthy run writes.
+        std::ifstream logIn(log.FileName());
+        const std::string logText((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
+        if (std::count(logText.begin(), logText.end(), '\n') != 1) {
+            std::fprintf(stderr, "store errors, see %s\n", log.FileName().c_str());
+            status = 1;
+        }
+        SystemSettings = nullptr;
+        LogFile = nullptr;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        status = 1;
+    }
+    if (status == 0)
+        std::filesystem::remove_all(folder);
+    return status;
+}
