@@ -1,0 +1,422 @@
+#include "encoder/CardLayoutUnit.h"
+#include "encoder/DoorlockTestFormUnit.h"
+#include "encoder/KorvaneUnit.h"
+#include "records/CardOperationLockUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/OptionUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/LogFileUnit.h"
+#include "tests/dialogs/DialogTestUtil.h"
+#include "tests/support/TestSupport.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace testsupport;
+using namespace dialogtest;
+
+// A card of building 8, floor 12, room 1, checked in 2008-02-05 14:30:00, 20 bytes.
+const char* const SampleCard = "30220601208AE780208C"
+                               "00000000000000000001";
+
+TDateTime At(const char* text) {
+    const auto value = ParseDateTime(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value.value_or(0);
+}
+
+// The dialog on its own: layout and initial texts need no device.
+class DoorlockTestFormLayoutTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetClockForTesting({}); }
+};
+
+TEST_F(DoorlockTestFormLayoutTest, EveryControlAtItsPlaceWithItsCaption) {
+    TDoorlockTestForm form;
+    form.show();
+    EXPECT_EQ(form.windowTitle().toStdString(), "测试");
+    EXPECT_EQ(form.size(), QSize(599, 394));
+    EXPECT_EQ(form.minimumSize(), form.maximumSize()); // fixed size
+
+    struct TPlace {
+        const char* Name;
+        const char* Kind;
+        QRect Geometry;
+        const char* Text; // nullptr: set at creation
+    };
+    const TPlace places[] = {
+        {"OpenPortBtn", "QPushButton", {144, 24, 75, 25}, "打开串口"},
+        {"ClosePortBtn", "QPushButton", {424, 24, 75, 25}, "关闭串口"},
+        {"Label1", "QLabel", {104, 312, 24, 13}, "卡号"},
+        {"CardNoTxt", "QLineEdit", {160, 304, 121, 21}, ""},
+        {"Label4", "QLabel", {392, 152, 27, 13}, "房号:"},
+        {"RoomNoTxt", "QLineEdit", {424, 152, 71, 21}, "01"},
+        {"RoomFloorCodeTxt", "QLineEdit", {280, 152, 71, 21}, "01"},
+        {"Label3", "QLabel", {248, 152, 27, 13}, "楼层:"},
+        {"RoomBuildingCodeTxt", "QLineEdit", {160, 152, 71, 21}, "00"},
+        {"Label2", "QLabel", {104, 152, 27, 13}, "楼号:"},
+        {"Label8", "QLabel", {304, 200, 12, 13}, "到"},
+        {"Label7", "QLabel", {96, 200, 60, 13}, "起始时间："},
+        {"ReadCardBtn", "QPushButton", {320, 304, 75, 25}, "读卡"},
+        {"WriteCardBtn", "QPushButton", {424, 248, 75, 25}, "写卡"},
+        {"EraseCardBtn", "QPushButton", {424, 304, 75, 25}, "销卡"},
+        {"CheckInDateTimeTxt", "QLineEdit", {160, 200, 121, 21}, nullptr},
+        {"CheckOutDateTimeTxt", "QLineEdit", {336, 200, 121, 21}, nullptr},
+        {"beepBtn", "QPushButton", {280, 24, 75, 25}, "Beep"},
+        {"IsCopyCheckBox", "QCheckBox", {320, 256, 57, 17}, "复制"},
+    };
+    for (const TPlace& place : places) {
+        QWidget* widget = Control<QWidget>(form, place.Name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_STREQ(widget->metaObject()->className(), place.Kind) << place.Name;
+        EXPECT_EQ(widget->geometry(), place.Geometry) << place.Name;
+        if (place.Text == nullptr)
+            continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            text = label->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            text = edit->text();
+        EXPECT_EQ(text.toStdString(), place.Text) << place.Name;
+    }
+    EXPECT_FALSE(Control<QCheckBox>(form, "IsCopyCheckBox")->isChecked());
+    EXPECT_EQ(form.findChildren<QLabel*>().size(), 6); // Label1 to Label4, Label7, Label8
+}
+
+struct TInitialTimesCase {
+    const char* Now;
+    const char* CheckIn;
+    const char* CheckOut;
+};
+
+class DoorlockTestFormTimesTest : public DoorlockTestFormLayoutTest,
+                                  public ::testing::WithParamInterface<TInitialTimesCase> {};
+
+TEST_P(DoorlockTestFormTimesTest, InitialTimesAreAnHourAgoAndTwoDaysOn) {
+    const TDateTime now = At(GetParam().Now);
+    SetClockForTesting([now] { return now; });
+    TDoorlockTestForm form;
+    EXPECT_EQ(Control<QLineEdit>(form, "CheckInDateTimeTxt")->text().toStdString(), GetParam().CheckIn);
+    EXPECT_EQ(Control<QLineEdit>(form, "CheckOutDateTimeTxt")->text().toStdString(), GetParam().CheckOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, DoorlockTestFormTimesTest,
+    ::testing::Values(TInitialTimesCase{"2008-06-15 13:45:09", "2008-06-15 12:45:09", "2008-06-17 13:45:09"},
+                      TInitialTimesCase{"2008-06-15 00:30:00", "2008-06-14 23:30:00", "2008-06-17 00:30:00"},
+                      TInitialTimesCase{"2009-01-01 00:05:07", "2008-12-31 23:05:07", "2009-01-03 00:05:07"},
+                      TInitialTimesCase{"2008-02-28 09:00:00", "2008-02-28 08:00:00",
+                                        "2008-03-01 09:00:00"}));
+
+// The dialog against the real device on encoder-sim, a real Client.mdb and settings.
+class DoorlockTestFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetClockForTesting([this] { return FNow; });
+        CreateClientDb(DbPath());
+        FStore.Open(DbPath());
+        DoorlockRecordManager = &FStore;
+        LogFile = &FLog;
+        FSystem.Load();
+        SystemSettings = &FSystem;
+        DoorlockDevice = &FDevice;
+    }
+
+    void TearDown() override {
+        DoorlockDevice = nullptr;
+        DoorlockSettings = nullptr;
+        SystemSettings = nullptr;
+        DoorlockRecordManager = nullptr;
+        LogFile = nullptr;
+        SetClockForTesting({});
+    }
+
+    void StartEncoder(TEncoderSimOptions options = {}) {
+        FSim = std::make_unique<TEncoderSim>(FFolder.Path(), "COM1", options);
+        FOption.Load();
+        TOptionValues values = FOption.Values();
+        values.PortName = FSim->PortPath();
+        values.AgentNum = "12"; // the driver composes only decimal agent and hotel numbers
+        values.HotelNum = "34";
+        FOption.SetValues(values);
+        DoorlockSettings = &FOption;
+    }
+
+    void UseSystemSettings(bool useNativeDb, bool saveRecord, int delayMinutes, int delayMinutes2) {
+        TSysOptionValues values = FSystem.Values();
+        values.UseNativeDoorlockDb = useNativeDb;
+        values.SaveDoorlockRecord = saveRecord;
+        values.DelayMinutes = delayMinutes;
+        values.DelayMinutes2 = delayMinutes2;
+        FSystem.SetValues(values);
+    }
+
+    std::unique_ptr<TDoorlockTestForm> ShowForm() {
+        auto form = std::make_unique<TDoorlockTestForm>();
+        form->show();
+        return form;
+    }
+
+    std::string DbPath() const { return FFolder.File("Client.mdb"); }
+    std::vector<std::vector<std::string>> IssueRecords() const {
+        return QueryDb(DbPath(),
+                       "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                       "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id");
+    }
+    std::vector<std::vector<std::string>> Rooms() const {
+        return QueryDb(DbPath(), "select RoomNo, LastCheckInTime from T_Room order by RoomNo");
+    }
+    std::vector<std::string> Writes() const {
+        std::vector<std::string> writes;
+        for (const std::string& event : FSim->Events())
+            if (event.rfind("write ", 0) == 0)
+                writes.push_back(event);
+        return writes;
+    }
+
+    TDateTime FNow = At("2008-06-15 13:45:09");
+    TTempDataFolder FFolder;
+    TLogFile FLog{FFolder.File("test.LOG")};
+    TOption FOption{FFolder.File("Option.ini")};
+    TSysOption FSystem{FFolder.File("Option.ini")};
+    TDoorlockRecordManager FStore;
+    TKorvane FDevice;
+    std::unique_ptr<TEncoderSim> FSim;
+    TRecordedBoxes FBoxes;
+};
+
+struct TWriteCase {
+    const char* Name;
+    bool UseNativeDoorlockDb;
+    bool IsCopy;
+    const char* StoredTime; // T_Room row for 000101 before the write; nullptr: none
+    bool FailWrite;
+    const char* TypedCheckIn;
+    // Expected outcome
+    const char* CardCheckIn; // T: LastCheckInTime of the issue record
+    const char* CardNo;
+    const char* RoomTimeAfter; // T_Room row for 000101 after the write; nullptr: none
+};
+
+class DoorlockTestFormWriteTest : public DoorlockTestFormTest,
+                                  public ::testing::WithParamInterface<TWriteCase> {};
+
+// Every case saves the issue record (it shows the time the card carries) and has
+// both delays set: the dialog shifts neither typed time.
+TEST_P(DoorlockTestFormWriteTest, WritesUnderTheCheckInTimeRule) {
+    const TWriteCase& c = GetParam();
+    StartEncoder({.LatencyMs = 0, .FailWrites = c.FailWrite});
+    UseSystemSettings(c.UseNativeDoorlockDb, true, 30, 45);
+    if (c.StoredTime != nullptr)
+        ExecDb(DbPath(), std::string("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '") +
+                             c.StoredTime + "')");
+
+    const auto form = ShowForm();
+    Control<QLineEdit>(*form, "CheckInDateTimeTxt")->setText(QString::fromUtf8(c.TypedCheckIn));
+    Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2008-06-18 12:00:00"));
+    Control<QLineEdit>(*form, "CardNoTxt")->setText(QStringLiteral("777"));
+    Control<QCheckBox>(*form, "IsCopyCheckBox")->setChecked(c.IsCopy);
+    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+    EXPECT_EQ(Control<QLineEdit>(*form, "CardNoTxt")->text().toStdString(),
+              "777"); // the outcome is not shown
+    EXPECT_EQ(Writes().size(), 1u);
+    const std::vector<std::vector<std::string>> expectedRecord = {
+        {"", c.CardNo, "000101", "1", c.CardCheckIn, c.TypedCheckIn, "2008-06-18 12:00:00",
+         c.IsCopy ? "1" : "0", "Test", "2008-06-15 13:45:09"}};
+    EXPECT_EQ(IssueRecords(), expectedRecord);
+    std::vector<std::vector<std::string>> expectedRooms;
+    if (c.RoomTimeAfter != nullptr)
+        expectedRooms.push_back({"000101", c.RoomTimeAfter});
+    EXPECT_EQ(Rooms(), expectedRooms);
+    const std::string log = ReadFileText(FLog.FileName());
+    EXPECT_NE(log.find(c.FailWrite ? std::string("写卡失败") : std::string("写卡成功,卡号为:") + c.CardNo),
+              std::string::npos)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, DoorlockTestFormWriteTest,
+    ::testing::Values(
+        // The typed time, unshifted, even at 00:10 with DelayMinutes 30 (a shift would change the day).
+        TWriteCase{"NativeDbOffUsesTheTypedTime", false, false, nullptr, false, "2008-06-15 00:10:00",
+                   "2008-06-15 00:10:00", "101080615", nullptr},
+        TWriteCase{"NativeDbOffCopyUsesTheTypedTime", false, true, "2008-05-20 10:11:12", false,
+                   "2008-06-15 00:10:00", "2008-06-15 00:10:00", "101080615", "2008-05-20 10:11:12"},
+        // Now minus DelayMinutes on the card; the typed time only in the record.
+        TWriteCase{"NewCardCarriesNowMinusDelay", true, false, nullptr, false, "2008-07-01 08:00:00",
+                   "2008-06-15 13:15:09", "101080615", "2008-06-15 13:15:09"},
+        TWriteCase{"NewCardUpdatesTheStoredTime", true, false, "2008-05-20 10:11:12", false,
+                   "2008-07-01 08:00:00", "2008-06-15 13:15:09", "101080615", "2008-06-15 13:15:09"},
+        TWriteCase{"CopyCarriesTheStoredTime", true, true, "2008-05-20 10:11:12", false,
+                   "2008-07-01 08:00:00", "2008-05-20 10:11:12", "101080520", "2008-05-20 10:11:12"},
+        TWriteCase{"FirstCopyStoresNowMinusDelay", true, true, nullptr, false, "2008-07-01 08:00:00",
+                   "2008-06-15 13:15:09", "101080615", "2008-06-15 13:15:09"},
+        TWriteCase{"FailedWriteStillRecordsCardZero", true, false, nullptr, true, "2008-07-01 08:00:00",
+                   "2008-06-15 13:15:09", "0", nullptr},
+        TWriteCase{"FailedCopyKeepsTheStoredTime", true, true, "2008-05-20 10:11:12", true,
+                   "2008-07-01 08:00:00", "2008-05-20 10:11:12", "0", "2008-05-20 10:11:12"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(DoorlockTestFormTest, TheInitialTextsWriteRoomKey000101) {
+    StartEncoder();
+    UseSystemSettings(true, true, 0, 0);
+    const auto form = ShowForm();
+    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+    EXPECT_EQ(Rooms(), (std::vector<std::vector<std::string>>{{"000101", "2008-06-15 13:45:09"}}));
+    const auto records = IssueRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][2], "000101");
+    EXPECT_EQ(records[0][5], "2008-06-15 12:45:09"); // the initial check-in text
+    EXPECT_EQ(records[0][6], "2008-06-17 13:45:09"); // the initial check-out text
+    EXPECT_NE(ReadFileText(FLog.FileName()).find("新建房间000101"), std::string::npos);
+}
+
+struct TBadTimeCase {
+    const char* Name;
+    const char* CheckIn;
+    const char* CheckOut;
+};
+
+class DoorlockTestFormBadTimeTest : public DoorlockTestFormTest,
+                                    public ::testing::WithParamInterface<TBadTimeCase> {};
+
+TEST_P(DoorlockTestFormBadTimeTest, ATimeThatDoesNotConvertShowsAnErrorAndWritesNothing) {
+    StartEncoder();
+    UseSystemSettings(true, true, 0, 0);
+    const auto form = ShowForm();
+    Control<QLineEdit>(*form, "CheckInDateTimeTxt")->setText(QString::fromUtf8(GetParam().CheckIn));
+    Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QString::fromUtf8(GetParam().CheckOut));
+    Control<QCheckBox>(*form, "IsCopyCheckBox")->setChecked(true); // a copy would even add a room first
+    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+
+    ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+    EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_NE(FBoxes.Boxes()[0].Text.find("is not a valid date and time"), std::string::npos);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(FSim->Events().empty()); // the encoder was not even beeped
+    EXPECT_TRUE(IssueRecords().empty());
+    EXPECT_TRUE(Rooms().empty());
+    // The lock was not left taken.
+    EXPECT_TRUE(CardOperationLock.try_lock());
+    CardOperationLock.unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DoorlockTestFormBadTimeTest,
+    ::testing::Values(TBadTimeCase{"CheckOutNotADate", "2008-06-15 12:00:00", "tomorrow"},
+                      TBadTimeCase{"CheckOutEmpty", "2008-06-15 12:00:00", ""},
+                      TBadTimeCase{"CheckInMonth13", "2008-13-15 12:00:00", "2008-06-17 12:00:00"},
+                      TBadTimeCase{"CheckInHour25", "2008-06-15 25:00:00", "2008-06-17 12:00:00"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TReadCase {
+    const char* Name;
+    const char* Card; // nullptr: no card on the encoder
+    const char* Shown;
+};
+
+class DoorlockTestFormReadTest : public DoorlockTestFormTest,
+                                 public ::testing::WithParamInterface<TReadCase> {};
+
+TEST_P(DoorlockTestFormReadTest, ShowsTheCardNumberOrZero) {
+    StartEncoder();
+    if (GetParam().Card != nullptr)
+        FSim->LayCard(GetParam().Card);
+    const auto form = ShowForm();
+    Control<QLineEdit>(*form, "CardNoTxt")->setText(QStringLiteral("12345"));
+    QTest::mouseClick(Control<QPushButton>(*form, "ReadCardBtn"), Qt::LeftButton);
+
+    EXPECT_EQ(Control<QLineEdit>(*form, "CardNoTxt")->text().toStdString(), GetParam().Shown);
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, DoorlockTestFormReadTest,
+                         ::testing::Values(TReadCase{"NoCard", nullptr, "0"},
+                                           TReadCase{"RoomCard", SampleCard, "8121080205"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(DoorlockTestFormTest, ACardWrittenByHandReadsBack) {
+    StartEncoder();
+    const auto form = ShowForm();
+    for (const char* button :
+         {"OpenPortBtn", "beepBtn", "WriteCardBtn", "ReadCardBtn", "EraseCardBtn", "ClosePortBtn"})
+        QTest::mouseClick(Control<QPushButton>(*form, button), Qt::LeftButton);
+
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+    ASSERT_FALSE(FSim->Card().empty());
+    EXPECT_EQ(Control<QLineEdit>(*form, "CardNoTxt")->text().toStdString(),
+              std::to_string(ReadCardNo(FSim->Card())));
+    EXPECT_EQ(CardRoom(FSim->Card()), 1);
+    // Beep button, then the write's and the read's own beeps.
+    std::vector<std::string> kinds;
+    for (const std::string& event : FSim->Events())
+        kinds.push_back(event.substr(0, event.find(' ')));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"beep", "beep", "write", "beep", "read"}));
+}
+
+class DoorlockTestFormLockTest : public DoorlockTestFormTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheCardOperationLock) {
+    StartEncoder();
+    const auto form = ShowForm();
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    const auto note = [&](const char* step) {
+        std::lock_guard lock(orderLock);
+        order.emplace_back(step);
+    };
+
+    // Stands for a PMS request in the middle of its card operation.
+    std::promise<void> taken;
+    std::thread request([&] {
+        std::unique_lock lock(CardOperationLock);
+        taken.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        note("request done");
+    });
+    taken.get_future().wait();
+    QTest::mouseClick(Control<QPushButton>(*form, GetParam()), Qt::LeftButton);
+    note("button done");
+    request.join();
+
+    EXPECT_EQ(order, (std::vector<std::string>{"request done", "button done"}));
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, DoorlockTestFormLockTest,
+                         ::testing::Values("OpenPortBtn", "ClosePortBtn", "beepBtn", "WriteCardBtn",
+                                           "ReadCardBtn", "EraseCardBtn"));
+
+TEST_F(DoorlockTestFormTest, ShowDoorlockTestFormRunsAnOwnerlessModalDialogAndFreesIt) {
+    QPointer<QWidget> shown;
+    bool ownerless = false;
+    WhenModal([&](QWidget* modal) {
+        shown = modal;
+        ownerless = modal->parentWidget() == nullptr && qobject_cast<TDoorlockTestForm*>(modal) != nullptr;
+        modal->close();
+    });
+    ShowDoorlockTestForm();
+    EXPECT_TRUE(ownerless);
+    EXPECT_TRUE(shown.isNull());
+}
+
+} // namespace

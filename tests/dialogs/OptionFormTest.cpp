@@ -1,0 +1,273 @@
+#include "settings/OptionFormUnit.h"
+#include "settings/OptionUnit.h"
+#include "tests/dialogs/DialogTestUtil.h"
+#include "tests/support/TestSupport.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using namespace testsupport;
+using namespace dialogtest;
+
+const std::string RestartMessage = "参数已经发生变化,请重新启动程序";
+
+class OptionFormTest : public ::testing::Test {
+protected:
+    void TearDown() override { DoorlockSettings = nullptr; }
+
+    // Settings loaded from the given file text (no file when empty).
+    void UseSettings(const std::string& iniText, const std::string& path = {}) {
+        FPath = path.empty() ? FFolder.File("Option.ini") : path;
+        if (!iniText.empty())
+            WriteFileText(FPath, iniText);
+        FSettings = std::make_unique<TOption>(FPath);
+        FSettings->Load();
+        DoorlockSettings = FSettings.get();
+    }
+
+    std::unique_ptr<TOptionForm> ShowForm() {
+        auto form = std::make_unique<TOptionForm>();
+        form->show();
+        return form;
+    }
+
+    // On the indicator: the box's middle may lie beyond its caption.
+    static void Tick(QCheckBox* box) {
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+    }
+
+    static void Retype(QLineEdit* edit, const QString& text) {
+        edit->clear();
+        QTest::keyClicks(edit, text);
+    }
+
+    TTempDataFolder FFolder;
+    std::string FPath;
+    std::unique_ptr<TOption> FSettings;
+    TRecordedBoxes FBoxes;
+};
+
+const std::string SampleIni = "[SysOption]\n"
+                              "DoorlockPortNo=1234\n"
+                              "[DoorlockOption]\n"
+                              "PortName=COM2\n"
+                              "Password=secret\n"
+                              "AgentNum=7\n"
+                              "HotelNum=9\n"
+                              "LLock=1\n"
+                              "CurrentCardNo=5\n"
+                              "DelayMinutes=3\n";
+
+TEST_F(OptionFormTest, CaptionControlsAndInitialValues) {
+    UseSettings(SampleIni);
+    const auto form = ShowForm();
+    EXPECT_EQ(form->windowTitle().toStdString(), "修改门锁参数");
+    EXPECT_EQ(form->objectName().toStdString(), "OptionForm");
+
+    struct TCaption {
+        const char* Name;
+        std::string Text;
+    };
+    const TCaption labels[] = {
+        {"Label1", "设置端口  "}, {"Label2", "系统密码"}, {"Label4", "AgentNum:"}, {"Label5", "HotelNum:"}};
+    for (const auto& label : labels)
+        EXPECT_EQ(Control<QLabel>(*form, label.Name)->text().toStdString(), label.Text) << label.Name;
+    const TCaption buttons[] = {{"OKBtn", "修改"}, {"CancelBtn", "取消"}, {"LLockCheckBox", "允许开反锁"}};
+    for (const auto& button : buttons)
+        EXPECT_EQ(Control<QAbstractButton>(*form, button.Name)->text().toStdString(), button.Text)
+            << button.Name;
+
+    auto* ports = Control<QComboBox>(*form, "PortNameCmb");
+    EXPECT_TRUE(ports->isEditable());
+    QStringList entries;
+    for (int i = 0; i < ports->count(); ++i)
+        entries << ports->itemText(i);
+    EXPECT_EQ(entries.join(QStringLiteral(",")).toStdString(), "COM1,COM2,COM3,COM4,COM5,COM6,COM7");
+    EXPECT_EQ(ports->currentText().toStdString(), "COM2");
+
+    auto* password = Control<QLineEdit>(*form, "PasswordEdit");
+    EXPECT_EQ(password->text().toStdString(), "secret");
+    EXPECT_EQ(password->displayText().toStdString(), "******");
+    EXPECT_EQ(Control<QLineEdit>(*form, "AgentNumEdit")->text().toStdString(), "7");
+    EXPECT_EQ(Control<QLineEdit>(*form, "HotelNumEdit")->text().toStdString(), "9");
+    EXPECT_TRUE(Control<QCheckBox>(*form, "LLockCheckBox")->isChecked());
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+}
+
+struct TPortCase {
+    const char* Stored;
+    int Entry; // -1: no entry selected
+    const char* Shown;
+};
+
+class OptionFormPortTest : public OptionFormTest, public ::testing::WithParamInterface<TPortCase> {};
+
+TEST_P(OptionFormPortTest, ShowsThePortNameAndConfirmingKeepsWhatIsShown) {
+    const TPortCase& c = GetParam();
+    UseSettings(std::string("[DoorlockOption]\nPortName=") + c.Stored + "\n");
+    const auto form = ShowForm();
+    auto* ports = Control<QComboBox>(*form, "PortNameCmb");
+    EXPECT_EQ(ports->currentIndex(), c.Entry);
+    EXPECT_EQ(ports->currentText().toStdString(), c.Shown);
+
+    QTest::mouseClick(Control<QPushButton>(*form, "OKBtn"), Qt::LeftButton);
+    EXPECT_EQ(FSettings->Values().PortName, c.Shown);
+    EXPECT_NE(ReadFileText(FPath).find(std::string("PortName=") + c.Shown + "\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, OptionFormPortTest,
+                         ::testing::Values(TPortCase{"COM3", 2, "COM3"}, TPortCase{"com3", 2, "COM3"},
+                                           TPortCase{"CoM7", 6, "COM7"}, TPortCase{"COM12", -1, "COM12"},
+                                           TPortCase{"/dev/ttyUSB0", -1, "/dev/ttyUSB0"},
+                                           TPortCase{"", -1, ""}));
+
+TEST_F(OptionFormTest, ConfirmingStoresEveryFieldAsTyped) {
+    UseSettings(SampleIni);
+    const auto form = ShowForm();
+    Retype(Control<QComboBox>(*form, "PortNameCmb")->lineEdit(), QStringLiteral("com4"));
+    Retype(Control<QLineEdit>(*form, "PasswordEdit"), QStringLiteral("  pass word  "));
+    Retype(Control<QLineEdit>(*form, "AgentNumEdit"), QStringLiteral(" 12 "));
+    Retype(Control<QLineEdit>(*form, "HotelNumEdit"), QString());
+    Tick(Control<QCheckBox>(*form, "LLockCheckBox"));
+    QTest::mouseClick(Control<QPushButton>(*form, "OKBtn"), Qt::LeftButton);
+
+    const TOptionValues v = FSettings->Values();
+    EXPECT_EQ(v.PortName, "com4"); // typed, not picked: kept as typed
+    EXPECT_EQ(v.Password, "  pass word  ");
+    EXPECT_EQ(v.AgentNum, " 12 ");
+    EXPECT_EQ(v.HotelNum, "");
+    EXPECT_FALSE(v.LLock);
+    EXPECT_EQ(v.CurrentCardNo, 5);
+    EXPECT_EQ(ReadFileText(FPath), "[SysOption]\n"
+                                   "DoorlockPortNo=1234\n"
+                                   "[DoorlockOption]\n"
+                                   "PortName=com4\n"
+                                   "Password=  pass word  \n"
+                                   "AgentNum= 12 \n"
+                                   "HotelNum=\n"
+                                   "LLock=0\n"
+                                   "CurrentCardNo=5\n"
+                                   "DelayMinutes=3\n");
+    ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+    EXPECT_EQ(FBoxes.Boxes()[0].Text, RestartMessage);
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(OptionFormTest, ConfirmingWithoutChangeRewritesTheSixKeysAndAsksForARestart) {
+    UseSettings(SampleIni);
+    // Changed by hand while the program runs: the save writes what is in memory.
+    WriteFileText(FPath, "[SysOption]\n"
+                         "DoorlockPortNo=1234\n"
+                         "[DoorlockOption]\n"
+                         "PortName=COM5\n"
+                         "Password=hand\n"
+                         "AgentNum=hand\n"
+                         "LLock=0\n"
+                         "CurrentCardNo=99\n"
+                         "DelayMinutes=3\n");
+    const auto form = ShowForm();
+    QTest::mouseClick(Control<QPushButton>(*form, "OKBtn"), Qt::LeftButton);
+
+    EXPECT_EQ(ReadFileText(FPath), "[SysOption]\n"
+                                   "DoorlockPortNo=1234\n"
+                                   "[DoorlockOption]\n"
+                                   "PortName=COM2\n"
+                                   "Password=secret\n"
+                                   "AgentNum=7\n"
+                                   "LLock=1\n"
+                                   "CurrentCardNo=5\n"
+                                   "DelayMinutes=3\n"
+                                   "HotelNum=9\n");
+    ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+    EXPECT_EQ(FBoxes.Boxes()[0].Text, RestartMessage);
+    EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Information);
+    EXPECT_EQ(FBoxes.Boxes()[0].Caption, "提示");
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+}
+
+struct TCloseCase {
+    const char* Name;
+    std::function<void(TOptionForm&)> Close;
+};
+
+class OptionFormCloseTest : public OptionFormTest, public ::testing::WithParamInterface<TCloseCase> {};
+
+TEST_P(OptionFormCloseTest, ClosingWithoutConfirmingChangesNothing) {
+    UseSettings(SampleIni);
+    const TOptionValues before = FSettings->Values();
+    const std::string fileBefore = ReadFileText(FPath);
+    const auto form = ShowForm();
+    Control<QComboBox>(*form, "PortNameCmb")->setCurrentIndex(5);
+    Retype(Control<QLineEdit>(*form, "PasswordEdit"), QStringLiteral("other"));
+    Retype(Control<QLineEdit>(*form, "AgentNumEdit"), QStringLiteral("70"));
+    Retype(Control<QLineEdit>(*form, "HotelNumEdit"), QStringLiteral("90"));
+    Tick(Control<QCheckBox>(*form, "LLockCheckBox"));
+
+    ASSERT_FALSE(Control<QCheckBox>(*form, "LLockCheckBox")->isChecked());
+    GetParam().Close(*form);
+
+    EXPECT_FALSE(form->isVisible());
+    const TOptionValues after = FSettings->Values();
+    EXPECT_EQ(std::tie(after.PortName, after.Password, after.AgentNum, after.HotelNum, after.LLock),
+              std::tie(before.PortName, before.Password, before.AgentNum, before.HotelNum, before.LLock));
+    EXPECT_EQ(ReadFileText(FPath), fileBefore);
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, OptionFormCloseTest,
+    ::testing::Values(TCloseCase{"CancelBtn",
+                                 [](TOptionForm& form) {
+                                     QTest::mouseClick(Control<QPushButton>(form, "CancelBtn"),
+                                                       Qt::LeftButton);
+                                 }},
+                      TCloseCase{"CloseButton", [](TOptionForm& form) { form.close(); }},
+                      TCloseCase{"Escape",
+                                 [](TOptionForm& form) { QTest::keyClick(&form, Qt::Key_Escape); }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(OptionFormTest, AFailingSaveShowsTheErrorKeepsTheDialogOpenAndTheValuesInMemory) {
+    // A path below a regular file cannot be written, not even by root.
+    WriteFileText(FFolder.File("blocker"), "");
+    UseSettings({}, FFolder.File("blocker") + "/Option.ini");
+    const auto form = ShowForm();
+    Retype(Control<QLineEdit>(*form, "AgentNumEdit"), QStringLiteral("42"));
+    QTest::mouseClick(Control<QPushButton>(*form, "OKBtn"), Qt::LeftButton);
+
+    ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+    EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_EQ(FBoxes.Boxes()[0].Text, "Unable to write to " + FPath);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(FSettings->Values().AgentNum, "42");
+
+    // The operator can still give up.
+    QTest::mouseClick(Control<QPushButton>(*form, "CancelBtn"), Qt::LeftButton);
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(OptionFormTest, ShowOptionFormRunsAnOwnerlessModalDialogAndFreesIt) {
+    UseSettings(SampleIni);
+    QPointer<QWidget> shown;
+    bool ownerless = false;
+    WhenModal([&](QWidget* modal) {
+        shown = modal;
+        ownerless = modal->parentWidget() == nullptr;
+        EXPECT_NE(qobject_cast<TOptionForm*>(modal), nullptr);
+        QTest::mouseClick(Control<QPushButton>(*modal, "CancelBtn"), Qt::LeftButton);
+    });
+    ShowOptionForm();
+    EXPECT_TRUE(ownerless);
+    EXPECT_TRUE(shown.isNull()); // freed when it closed
+}
+
+} // namespace
