@@ -35,19 +35,19 @@ QPixmap AdminKeyPicture(int size) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(size / 32.0, size / 32.0);
 
-    // A key lying diagonally: ring at the upper left, bit at the lower right.
+    // A key drawn lying flat, then turned so that its bow is at the upper left.
+    painter.translate(16, 16);
+    painter.rotate(45);
+    painter.translate(-16, -16);
     QPainterPath key;
-    key.addEllipse(QRectF(2, 2, 13, 13));
-    key.addEllipse(QRectF(6, 6, 5, 5)); // the hole (odd-even fill)
-    QPainterPath shaft;
-    shaft.moveTo(12, 14.5);
-    shaft.lineTo(14.5, 12);
-    shaft.lineTo(30, 27.5);
-    shaft.lineTo(27.5, 30);
-    shaft.closeSubpath();
-    shaft.addPolygon(QPolygonF({QPointF(22, 23), QPointF(24.5, 20.5), QPointF(27, 23), QPointF(24.5, 25.5)}));
-    shaft.addPolygon(QPolygonF({QPointF(18, 19), QPointF(20.5, 16.5), QPointF(23, 19), QPointF(20.5, 21.5)}));
-    key = key.united(shaft.simplified());
+    key.addEllipse(QPointF(8, 16), 6.5, 6.5);
+    key.addRect(QRectF(13, 14.5, 16, 3));
+    key.addRect(QRectF(21, 17, 2.5, 3.5));
+    key.addRect(QRectF(25.5, 17, 3.5, 4.5));
+    key = key.simplified();
+    QPainterPath hole;
+    hole.addEllipse(QPointF(6.5, 16), 2.3, 2.3);
+    key = key.subtracted(hole);
 
     painter.setPen(QPen(QColor(120, 85, 10), 1.2));
     painter.setBrush(QColor(230, 180, 40));
