@@ -7,6 +7,8 @@
 #include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -129,120 +131,23 @@ struct TRuleCase {
     std::vector<std::string> Log;
 };
 
+// clang-format off
 const TRuleCase RuleCases[] = {
-    {"new card, no row: inserted and logged",
-     true,
-     true,
-     30,
-     {},
-     false,
-     true,
-     "2008-07-15 13:30:00",
-     {},
-     {{"000101", "2008-07-15 13:30:00"}},
-     {"新建房间000101"}},
-    {"second new card: updated, no log line",
-     true,
-     true,
-     30,
-     {{"000101", StoredText}},
-     false,
-     true,
-     "2008-07-15 13:30:00",
-     {{"000101", StoredText}},
-     {{"000101", "2008-07-15 13:30:00"}},
-     {}},
-    {"copy with a stored time",
-     true,
-     true,
-     30,
-     {{"000101", StoredText}},
-     true,
-     true,
-     StoredText,
-     {{"000101", StoredText}},
-     {{"000101", StoredText}},
-     {}},
-    {"copy with a stored time, write fails",
-     true,
-     true,
-     30,
-     {{"000101", StoredText}},
-     true,
-     false,
-     StoredText,
-     {{"000101", StoredText}},
-     {{"000101", StoredText}},
-     {}},
-    {"first copy without a row, write fails: row kept",
-     true,
-     true,
-     30,
-     {},
-     true,
-     false,
-     "2008-07-15 13:30:00",
-     {{"000101", "2008-07-15 13:30:00"}},
-     {{"000101", "2008-07-15 13:30:00"}},
-     {"新建房间000101"}},
-    {"new card fails, no row", true, true, 30, {}, false, false, "2008-07-15 13:30:00", {}, {}, {}},
-    {"new card fails, row unchanged",
-     true,
-     true,
-     30,
-     {{"000101", StoredText}},
-     false,
-     false,
-     "2008-07-15 13:30:00",
-     {{"000101", StoredText}},
-     {{"000101", StoredText}},
-     {}},
-    {"native db off: fallback time, T_Room untouched",
-     false,
-     true,
-     30,
-     {{"000101", StoredText}},
-     true,
-     true,
-     FallbackText,
-     {{"000101", StoredText}},
-     {{"000101", StoredText}},
-     {}},
-    {"native db off, no row: none made", false, true, 30, {}, false, true, FallbackText, {}, {}, {}},
-    {"DelayMinutes 0: now itself",
-     true,
-     true,
-     0,
-     {},
-     false,
-     true,
-     NowText,
-     {},
-     {{"000101", NowText}},
-     {"新建房间000101"}},
-    {"negative DelayMinutes moves later",
-     true,
-     false,
-     -15,
-     {},
-     true,
-     true,
-     "2008-07-15 14:15:00",
-     {{"000101", "2008-07-15 14:15:00"}},
-     {{"000101", "2008-07-15 14:15:00"}},
-     {"新建房间000101"}},
-    {"both off: nothing stored",
-     false,
-     false,
-     30,
-     {{"000101", StoredText}},
-     false,
-     true,
-     FallbackText,
-     {{"000101", StoredText}},
-     {{"000101", StoredText}},
-     {}},
+    // name                                               native save delay rows before             copy  ok     card time              rows at write                          rows after                             log
+    {"new card, no row: inserted and logged",             true,  true,  30, {},                      false, true,  "2008-07-15 13:30:00", {},                                    {{"000101", "2008-07-15 13:30:00"}}, {"新建房间000101"}},
+    {"second new card: updated, no log line",             true,  true,  30, {{"000101", StoredText}}, false, true,  "2008-07-15 13:30:00", {{"000101", StoredText}},              {{"000101", "2008-07-15 13:30:00"}}, {}},
+    {"copy with a stored time",                           true,  true,  30, {{"000101", StoredText}}, true,  true,  StoredText,            {{"000101", StoredText}},              {{"000101", StoredText}},              {}},
+    {"copy with a stored time, write fails",              true,  true,  30, {{"000101", StoredText}}, true,  false, StoredText,            {{"000101", StoredText}},              {{"000101", StoredText}},              {}},
+    {"first copy without a row, write fails: row kept",   true,  true,  30, {},                      true,  false, "2008-07-15 13:30:00", {{"000101", "2008-07-15 13:30:00"}}, {{"000101", "2008-07-15 13:30:00"}}, {"新建房间000101"}},
+    {"new card fails, no row",                            true,  true,  30, {},                      false, false, "2008-07-15 13:30:00", {},                                    {},                                    {}},
+    {"new card fails, row unchanged",                     true,  true,  30, {{"000101", StoredText}}, false, false, "2008-07-15 13:30:00", {{"000101", StoredText}},              {{"000101", StoredText}},              {}},
+    {"native db off: fallback time, T_Room untouched",    false, true,  30, {{"000101", StoredText}}, true,  true,  FallbackText,          {{"000101", StoredText}},              {{"000101", StoredText}},              {}},
+    {"native db off, no row: none made",                  false, true,  30, {},                      false, true,  FallbackText,          {},                                    {},                                    {}},
+    {"DelayMinutes 0: now itself",                        true,  true,   0, {},                      false, true,  NowText,               {},                                    {{"000101", NowText}},                 {"新建房间000101"}},
+    {"negative DelayMinutes moves later",                 true,  false,-15, {},                      true,  true,  "2008-07-15 14:15:00", {{"000101", "2008-07-15 14:15:00"}}, {{"000101", "2008-07-15 14:15:00"}}, {"新建房间000101"}},
+    {"both off: nothing stored",                          false, false, 30, {{"000101", StoredText}}, false, true,  FallbackText,          {{"000101", StoredText}},              {{"000101", StoredText}},              {}},
 };
+// clang-format on
 
 TEST_F(RecordStoreTest, CheckInTimeRuleCases) {
     for (const TRuleCase& c : RuleCases) {
@@ -394,6 +299,32 @@ TEST_F(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave)
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
     EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间000101"});
     EXPECT_EQ(QueryDb(Db(), "select count(*) from T_IssueCardRecord"), (TRows{{std::to_string(2 * Rounds)}}));
+}
+
+TEST(MakeClientDbScript, CreatesOnlyWhenMissing) {
+    TTempDataFolder folder;
+    const std::string script = SourceDir() + "/tools/make-client-db.sh";
+    auto run = [&](const std::string& args) {
+        return std::system(("bash '" + script + "' " + args).c_str());
+    };
+
+    const std::string db = folder.File("Client.mdb");
+    ASSERT_EQ(run("'" + db + "'"), 0);
+    EXPECT_EQ(QueryDb(db, "select name from sqlite_master where name in ('T_Room', 'T_IssueCardRecord') "
+                          "order by name"),
+              (TRows{{"T_IssueCardRecord"}, {"T_Room"}}));
+
+    const std::string other = folder.File("Other.mdb");
+    WriteFileText(other, "not a database");
+    EXPECT_EQ(run("'" + other + "'"), 0);
+    EXPECT_EQ(ReadFileText(other), "not a database");
+
+    EXPECT_NE(run("2>/dev/null"), 0); // no path: usage
+    std::vector<std::string> names;   // no temporary file left behind
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Client.mdb", "Other.mdb"}));
 }
 
 } // namespace
