@@ -3,16 +3,21 @@
 #include "shell/LogFileUnit.h"
 #include "shell/TextUnit.h"
 
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
 // Debian's soci-config.h announces Boost, which only the Boost.Fusion binding of
 // bind-values.h uses; that binding is header-only and not used here, so leave it out
 // rather than require the Boost headers.
+// clang-format off
 #include <soci/soci-config.h>
 #undef SOCI_HAVE_BOOST
 #undef SOCI_HAVE_BOOST_DATE_TIME
-#include <cstdio>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
-#include <stdexcept>
+// clang-format on
 
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 
