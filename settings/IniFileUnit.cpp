@@ -225,13 +225,16 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     bool exists = false;
     TIniLines ini = SplitLines(ReadWholeFile(FFileName, exists));
     const TKeyPlace place = FindKey(ini, section, key, nullptr);
-    std::string line = std::string(Trim(key)) + "=" + std::string(value);
+    std::string line = Trim(key);
+    line.append("=").append(value);
     if (place.KeyLine >= 0) {
         ini.Lines[place.KeyLine] = std::move(line);
     } else if (place.SectionLine >= 0) {
         ini.Lines.insert(ini.Lines.begin() + place.LastContentLine + 1, std::move(line));
     } else {
-        ini.Lines.push_back("[" + std::string(Trim(section)) + "]");
+        std::string header = "[";
+        header.append(Trim(section)).append("]");
+        ini.Lines.push_back(std::move(header));
         ini.Lines.push_back(std::move(line));
         ini.EndsWithLineEnd = true;
     }
