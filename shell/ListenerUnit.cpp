@@ -112,7 +112,9 @@ void TTcpServer::TImpl::Start(std::uint16_t port) {
     } catch (const std::system_error& error) {
         std::error_code ignored;
         FAcceptor.close(ignored);
-        throw std::system_error(error.code(), "Could not listen on port " + std::to_string(port));
+        // Asio's socket errors are errno values; give callers the standard category.
+        throw std::system_error(std::error_code(error.code().value(), std::system_category()),
+                                "Could not listen on port " + std::to_string(port));
     }
     FStopping = false;
     FIo.restart();

@@ -6,18 +6,16 @@
 #include "encoder/CardLayoutUnit.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -36,7 +34,9 @@ const char* const BothSwitchesIni = "DelayMinutes=30\r\nDelayMinutes2=60\r\nUseN
 
 const std::string Completed = "完成一次操作";
 
-std::string Nul(const std::string& text) { return text + std::string(1, '\0'); }
+std::string Nul(const std::string& text) {
+    return text + std::string(1, '\0');
+}
 
 int CountOf(const std::string& text, const std::string& part) {
     int count = 0;
@@ -46,21 +46,25 @@ int CountOf(const std::string& text, const std::string& part) {
 }
 
 // One log line as the program writes it at the frozen time.
-std::string LogLine(const std::string& text) { return std::string(FrozenNow) + " " + text + "\r\n"; }
-
-std::string DoorResponse(const std::string& code, const std::string& message, const std::string& cardNo) {
-    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" + message +
-           "</ResultMessage><CardNo>" + cardNo + "</CardNo></DoorResponse>";
+std::string LogLine(const std::string& text) {
+    return std::string(FrozenNow) + " " + text + "\r\n";
 }
 
-std::string IssueRequest(const std::string& checkInDate, const std::string& checkInTime, const std::string& copy,
-                         const std::string& type = "IssueCard", const std::string& guest = "张三") {
+std::string DoorResponse(const std::string& code, const std::string& message, const std::string& cardNo) {
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
+           message + "</ResultMessage><CardNo>" + cardNo + "</CardNo></DoorResponse>";
+}
+
+std::string IssueRequest(const std::string& checkInDate, const std::string& checkInTime,
+                         const std::string& copy, const std::string& type = "IssueCard",
+                         const std::string& guest = "张三") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Request type=\"" + type +
-           "\">\r\n  <RequestID>77</RequestID>\r\n  <RegisterId>R100</RegisterId>\r\n  <Building>00</Building>\r\n"
+           "\">\r\n  <RequestID>77</RequestID>\r\n  <RegisterId>R100</RegisterId>\r\n  "
+           "<Building>00</Building>\r\n"
            "  <Floor>01</Floor>\r\n  <Room>01</Room>\r\n  <GuestName>" +
            guest + "</GuestName>\r\n  <InDate>" + checkInDate + "</InDate>\r\n  <InTime>" + checkInTime +
-           "</InTime>\r\n  <OutDate>2008-07-16</OutDate>\r\n  <OutTime>12:00:00</OutTime>\r\n  <IsCopy>" + copy +
-           "</IsCopy>\r\n</Request>";
+           "</InTime>\r\n  <OutDate>2008-07-16</OutDate>\r\n  <OutTime>12:00:00</OutTime>\r\n  <IsCopy>" +
+           copy + "</IsCopy>\r\n</Request>";
 }
 
 const std::string ReadRequest = "<Request type=\"ReadCard\"/>";
@@ -179,7 +183,6 @@ private:
     TChildProcess FProcess;
 };
 
-
 std::vector<std::string> Writes(const TEncoderSim& sim) {
     std::vector<std::string> writes;
     for (const std::string& event : sim.Events())
@@ -190,9 +193,9 @@ std::vector<std::string> Writes(const TEncoderSim& sim) {
 
 using TRows = std::vector<std::vector<std::string>>;
 
-const char* const IssueRecordQuery =
-    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-    "OpratingTime from T_IssueCardRecord order by Id";
+const char* const IssueRecordQuery = "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                                     "CheckInTime, CheckOutTime, IsCopy, GuestName, "
+                                     "OpratingTime from T_IssueCardRecord order by Id";
 
 } // namespace
 
@@ -258,12 +261,13 @@ TEST(ServerEndToEnd, ReadsTheCardPresentOrAbsentAndErases) {
     EXPECT_EQ(server.Serve(EraseRequest), DoorResponse("200", "注销卡成功 ", "0"));
     EXPECT_EQ(server.Sim().Card(), card);
 
-    EXPECT_EQ(server.Log(), LogLine("收到消息: \r\n" + ReadRequest) + LogLine("执行操作->") + LogLine("读卡失败") +
-                                LogLine("读卡失败") + LogLine("完成一次操作") +
+    EXPECT_EQ(server.Log(), LogLine("收到消息: \r\n" + ReadRequest) + LogLine("执行操作->") +
+                                LogLine("读卡失败") + LogLine("读卡失败") + LogLine("完成一次操作") +
                                 LogLine("收到消息: \r\n" + ReadRequest) + LogLine("执行操作->") +
-                                LogLine("读卡成功,卡号为:8121080205") + LogLine("读卡成功，卡号为：8121080205") +
-                                LogLine("完成一次操作") + LogLine("收到消息: \r\n" + EraseRequest) +
-                                LogLine("执行操作->") + LogLine("注销卡成功") + LogLine("完成一次操作"));
+                                LogLine("读卡成功,卡号为:8121080205") +
+                                LogLine("读卡成功，卡号为：8121080205") + LogLine("完成一次操作") +
+                                LogLine("收到消息: \r\n" + EraseRequest) + LogLine("执行操作->") +
+                                LogLine("注销卡成功") + LogLine("完成一次操作"));
 }
 
 TEST(ServerEndToEnd, ReadsUpToTheFirstNulAndAtMost16384Bytes) {
@@ -301,9 +305,10 @@ TEST(ServerEndToEnd, RequestsThatCannotBeServedGetNoAnswerAndChangeNothing) {
         const char* Name;
         std::string Bytes;
     };
-    const std::string tenChildren = "<Request type=\"IssueCard\"><a>77</a><a>R100</a><a>00</a><a>01</a><a>01</a>"
-                                    "<a>Guest</a><a>2008-07-15</a><a>14:00:00</a><a>2008-07-16</a><a>12:00:00</a>"
-                                    "</Request>";
+    const std::string tenChildren =
+        "<Request type=\"IssueCard\"><a>77</a><a>R100</a><a>00</a><a>01</a><a>01</a>"
+        "<a>Guest</a><a>2008-07-15</a><a>14:00:00</a><a>2008-07-16</a><a>12:00:00</a>"
+        "</Request>";
     const TCase cases[] = {
         {"invalid UTF-8", Nul(IssueRequest("2008-07-15", "14:00:00", "0", "IssueCard", "\xC3\x28"))},
         {"not XML", Nul("IssueCard 00 01 01 2008-07-15 14:00:00")},

@@ -1,0 +1,356 @@
+// The main window in-process, offscreen: its controls, the kind table, the About
+// box, the password guard on closing and on the actions, and the Test action.
+
+#include "settings/SysOptionUnit.h"
+#include "shell/AboutFormUnit.h"
+#include "shell/BaseDoorlockUnit.h"
+#include "shell/BaseMemberUnit.h"
+#include "shell/BasePoliceUnit.h"
+#include "shell/InterfaceKindUnit.h"
+#include "shell/MainFormUnit.h"
+#include "shell/MessageDlgUnit.h"
+#include "tests/support/TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+
+std::string Str(const QString& text) {
+    return text.toStdString();
+}
+
+// Drives the modal dialogs that come up while an action runs: each one is handed
+// to the next step in turn; every modal seen is recorded by its object name.
+class TModalDriver {
+public:
+    using TStep = std::function<void(QDialog&)>;
+    explicit TModalDriver(std::deque<TStep> steps) : FSteps(std::move(steps)) {
+        QObject::connect(&FTimer, &QTimer::timeout, &FTimer, [this] { Tick(); });
+        FTimer.start(5);
+    }
+    const std::vector<std::string>& Seen() const { return FSeen; }
+    bool Done() const { return FSteps.empty(); }
+
+private:
+    void Tick() {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || FSteps.empty())
+            return;
+        FSeen.push_back(Str(dialog->objectName()));
+        const TStep step = FSteps.front();
+        FSteps.pop_front();
+        step(*dialog);
+    }
+
+    std::deque<TStep> FSteps;
+    std::vector<std::string> FSeen;
+    QTimer FTimer;
+};
+
+void Cancel(QDialog& dialog) {
+    dialog.reject();
+}
+
+TModalDriver::TStep TypePassword(const char* password) {
+    return [password](QDialog& dialog) {
+        dialog.findChild<QLineEdit*>(QStringLiteral("edtPswd"))->setText(QString::fromUtf8(password));
+        dialog.findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+    };
+}
+
+struct TBox {
+    std::string Text;
+    TMsgIcon Icon;
+};
+
+class TDoorlockProbe : public TBaseDoorlock {
+public:
+    void ShowOptions() override { ++OptionsShown; }
+    int OptionsShown = 0;
+};
+
+class TPoliceProbe : public TBasePolice {
+public:
+    std::shared_ptr<const GuestRecord> GetGuest() override { return Guest; }
+    std::shared_ptr<const GuestRecord> Guest;
+};
+
+class TMemberProbe : public TBaseMember {};
+
+class MainFormTest : public ::testing::Test {
+protected:
+    MainFormTest() {
+        FPorts = {FreeTcpPort(), FreeTcpPort(), FreeTcpPort()};
+        WriteFileText(FFolder.File("Option.ini"),
+                      "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPorts[0]) +
+                          "\r\nPolicePortNo=" + std::to_string(FPorts[1]) +
+                          "\r\nMemberPortNo=" + std::to_string(FPorts[2]) + "\r\n");
+        FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
+        FSettings->Load();
+        SystemSettings = FSettings.get();
+        SetMessageDlgHookForTesting([this](const QString& text, TMsgIcon icon, const QString&) {
+            FBoxes.push_back({Str(text), icon});
+        });
+        InterfaceKind = DoorlockKind;
+    }
+    ~MainFormTest() override {
+        SetMessageDlgHookForTesting({});
+        SystemSettings = nullptr;
+        DoorlockDevice = nullptr;
+        PoliceDevice = nullptr;
+        MemberDevice = nullptr;
+        InterfaceKind = 0;
+    }
+
+    template <class T> T* Child(const QWidget& form, const char* name) {
+        T* child = form.findChild<T*>(QString::fromUtf8(name));
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+
+    // Action texts in order, "-" for a separator.
+    static std::vector<std::string> Texts(const QList<QAction*>& actions) {
+        std::vector<std::string> texts;
+        for (const QAction* action : actions)
+            texts.push_back(action->isSeparator() ? "-" : Str(action->text()));
+        return texts;
+    }
+
+    void Trigger(TMainForm& form, const char* action, std::deque<TModalDriver::TStep> steps) {
+        TModalDriver driver(std::move(steps));
+        Child<QAction>(form, action)->trigger();
+        EXPECT_TRUE(driver.Done()) << action;
+        FSeen = driver.Seen();
+    }
+
+    TTempDataFolder FFolder;
+    std::vector<int> FPorts;
+    std::unique_ptr<TSysOption> FSettings;
+    std::vector<TBox> FBoxes;
+    std::vector<std::string> FSeen;
+};
+
+} // namespace
+
+TEST_F(MainFormTest, HasTheMenusToolBarAndActionsOfTheDesign) {
+    TMainForm form;
+    const struct {
+        const char* Name;
+        const char* Text;
+        bool Picture;
+    } actions[] = {{"ExitAction", "退出(&X)", true},
+                   {"OptionAction", "选项(&O)...", true},
+                   {"ChangePasswordAction", "更改管理员密码(&C)", true},
+                   {"AboutAction", "关于(&A)...", true},
+                   {"TestAction", "测试(&T)", false}};
+    for (const auto& expected : actions) {
+        const QAction* action = Child<QAction>(form, expected.Name);
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(Str(action->text()), expected.Text);
+        EXPECT_EQ(!action->icon().isNull(), expected.Picture) << expected.Name;
+    }
+
+    const QMenuBar* menu = Child<QMenuBar>(form, "MainMenu");
+    ASSERT_NE(menu, nullptr);
+    const QList<QAction*> menus = menu->actions();
+    ASSERT_EQ(Texts(menus), (std::vector<std::string>{"文件(&F)", "工具(&T)", "帮助(&H)"}));
+    EXPECT_EQ(Texts(menus[0]->menu()->actions()), (std::vector<std::string>{"退出(&X)"}));
+    EXPECT_EQ(Texts(menus[1]->menu()->actions()),
+              (std::vector<std::string>{"选项(&O)...", "测试(&T)", "-", "更改管理员密码(&C)"}));
+    EXPECT_EQ(Texts(menus[2]->menu()->actions()), (std::vector<std::string>{"关于(&A)..."}));
+
+    const QToolBar* toolBar = Child<QToolBar>(form, "ToolBar");
+    ASSERT_NE(toolBar, nullptr);
+    EXPECT_EQ(Texts(toolBar->actions()), (std::vector<std::string>{"选项(&O)...", "更改管理员密码(&C)", "-",
+                                                                   "关于(&A)...", "-", "退出(&X)"}));
+
+    const QPlainTextEdit* infoMemo = Child<QPlainTextEdit>(form, "InfoMemo");
+    ASSERT_NE(infoMemo, nullptr);
+    EXPECT_TRUE(infoMemo->isReadOnly());
+    EXPECT_NE(Child<QStatusBar>(form, "StatusBar"), nullptr);
+}
+
+// Title, port, start line and handler of each kind; destroying the window stops the listener.
+TEST_F(MainFormTest, ServesEachKindFromTheKindTable) {
+    const struct {
+        std::int32_t Kind;
+        const char* Title;
+        const char* StartLine;
+        std::string Request;
+        std::string Answer;
+    } kinds[] = {
+        {DoorlockKind, "星桥Vumo门锁接口", "门锁接口监听服务器已经启动...", "<R type=\"EraseCard\"/>",
+         "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>注销卡失败 "
+         "</ResultMessage><CardNo>0</CardNo></DoorResponse>"},
+        {PoliceKind, "星桥Vumo公安接口", "公安接口监听服务器已经启动...", "anything",
+         "<PoliceResponse></PoliceResponse>"},
+        {MemberKind, "星桥Vumo会员卡接口", "会员卡接口监听服务器已经启动...",
+         "<R type=\"ReadMemberCard\"><a/><a>0</a></R>",
+         "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>读卡失败</"
+         "ResultMessage>"
+         "<CardNo></CardNo><ExpireDate></ExpireDate><GuestName></GuestName><Score></Score><Password></"
+         "Password>"
+         "</DoorResponse>"},
+    };
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        SCOPED_TRACE(kinds[i].Title);
+        InterfaceKind = kinds[i].Kind;
+        const int port = FPorts[i];
+        {
+            TMainForm form;
+            EXPECT_EQ(Str(form.windowTitle()), kinds[i].Title);
+            EXPECT_EQ(Str(QGuiApplication::applicationDisplayName()), kinds[i].Title);
+            EXPECT_EQ(Str(Child<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), kinds[i].StartLine);
+            EXPECT_TRUE(form.ListenerActive());
+            EXPECT_EQ(Exchange(port, kinds[i].Request + std::string(1, '\0')), kinds[i].Answer);
+        }
+        EXPECT_THROW(Exchange(port, "x"), std::runtime_error) << "nobody listens once the window is gone";
+    }
+    EXPECT_TRUE(FBoxes.empty());
+}
+
+TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
+    TMainForm first;
+    ASSERT_TRUE(first.ListenerActive());
+    TMainForm second;
+    EXPECT_FALSE(second.ListenerActive());
+    ASSERT_EQ(FBoxes.size(), 1u);
+    EXPECT_EQ(FBoxes[0].Icon, TMsgIcon::Error);
+    EXPECT_NE(FBoxes[0].Text.find(std::to_string(FPorts[0])), std::string::npos) << FBoxes[0].Text;
+    EXPECT_EQ(Str(Child<QPlainTextEdit>(second, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
+}
+
+TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
+    const struct {
+        std::int32_t Kind;
+        const char* Caption;
+        const char* AppTitle;
+    } kinds[] = {{DoorlockKind, "关于 星桥Vumo门锁接口", "星桥Vumo门锁接口"},
+                 {PoliceKind, "关于 星桥Vumo公安接口", "星桥Vumo公安接口"},
+                 {MemberKind, "关于...", "星桥Vumo会员卡接口"}};
+    for (const auto& kind : kinds) {
+        InterfaceKind = kind.Kind;
+        TAboutForm about;
+        EXPECT_EQ(Str(about.windowTitle()), kind.Caption);
+        EXPECT_EQ(Str(Child<QLabel>(about, "lblAppTitle")->text()), kind.AppTitle);
+        for (const char* name : {"Image1", "lblVersion", "lblCopyright", "lblCompany"})
+            EXPECT_NE(about.findChild<QWidget*>(QString::fromUtf8(name)), nullptr) << name;
+        const QPlainTextEdit* mmo = Child<QPlainTextEdit>(about, "mmo");
+        EXPECT_FALSE(mmo->isEnabled());
+        EXPECT_TRUE(mmo->toPlainText().isEmpty());
+        EXPECT_EQ(Str(Child<QPushButton>(about, "btnOK")->text()), "确定(&O)");
+    }
+    InterfaceKind = DoorlockKind;
+    TMainForm form;
+    Trigger(form, "AboutAction",
+            {[](QDialog& dialog) { dialog.findChild<QPushButton*>(QStringLiteral("btnOK"))->click(); }});
+    EXPECT_EQ(FSeen, std::vector<std::string>{"TAboutForm"});
+}
+
+TEST_F(MainFormTest, ClosingNeedsTheAdministratorPassword) {
+    TMainForm form;
+    bool closed = false;
+    QObject::connect(&form, &TMainForm::Closed, &form, [&] { closed = true; });
+    form.show();
+
+    for (const auto& refuse : {TModalDriver::TStep(Cancel), TypePassword("KOSTEL")}) {
+        TModalDriver driver({refuse, Cancel});
+        Child<QAction>(form, "ExitAction")->trigger();
+        EXPECT_FALSE(closed);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.ListenerActive());
+    }
+
+    TModalDriver driver({TypePassword(" kostel ")});
+    form.close();
+    EXPECT_EQ(driver.Seen(), std::vector<std::string>{"CheckPasswordForm"});
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(MainFormTest, OptionsAndChangePasswordAskForThePasswordFirst) {
+    TDoorlockProbe device;
+    DoorlockDevice = &device;
+    TMainForm form;
+
+    Trigger(form, "OptionAction", {Cancel});
+    EXPECT_EQ(device.OptionsShown, 0);
+    Trigger(form, "OptionAction", {TypePassword("kostel")});
+    EXPECT_EQ(device.OptionsShown, 1);
+
+    Trigger(form, "ChangePasswordAction", {Cancel});
+    EXPECT_EQ(FSeen, std::vector<std::string>{"CheckPasswordForm"});
+    Trigger(form, "ChangePasswordAction", {TypePassword("kostel"), Cancel});
+    EXPECT_EQ(FSeen, (std::vector<std::string>{"CheckPasswordForm", "ChangePasswordForm"}));
+}
+
+TEST_F(MainFormTest, TestActionOpensTheKindsTestWithoutThePassword) {
+    {
+        TDoorlockProbe device;
+        DoorlockDevice = &device;
+        TMainForm form;
+        Trigger(form, "TestAction", {Cancel});
+        EXPECT_EQ(FSeen, std::vector<std::string>{"DoorlockTestForm"});
+    }
+    {
+        InterfaceKind = MemberKind;
+        TMemberProbe device;
+        MemberDevice = &device;
+        TMainForm form;
+        Trigger(form, "TestAction", {Cancel});
+        EXPECT_EQ(FSeen, std::vector<std::string>{"MemberTestForm"});
+    }
+    {
+        InterfaceKind = PoliceKind;
+        TPoliceProbe device;
+        PoliceDevice = &device;
+        TMainForm form;
+        Trigger(form, "TestAction", {});
+        ASSERT_EQ(FBoxes.size(), 1u);
+        EXPECT_EQ(FBoxes[0].Icon, TMsgIcon::Information) << "no guest is said so";
+
+        auto guest = std::make_shared<GuestRecord>();
+        guest->RoomNo = "0101";
+        guest->Name = "张三";
+        guest->GenderID = "1";
+        device.Guest = guest;
+        Trigger(form, "TestAction", {});
+        ASSERT_EQ(FBoxes.size(), 2u);
+        EXPECT_EQ(FBoxes[1].Text,
+                  "<Guest><RoomNo>0101</RoomNo><EnterTime></EnterTime><IdCardTypeID>11</IdCardTypeID>"
+                  "<IdCardNo></IdCardNo><Name>张三</Name><Nationality></Nationality>"
+                  "<GenderID>1</GenderID><SalutationID>2</SalutationID><CountryCode></CountryCode>"
+                  "<ProvinceCode></ProvinceCode><Address></Address><Birthday></Birthday></Guest>");
+    }
+    // Without the kind's device the action does nothing.
+    for (const std::int32_t kind : {DoorlockKind, PoliceKind, MemberKind}) {
+        InterfaceKind = kind;
+        DoorlockDevice = nullptr;
+        PoliceDevice = nullptr;
+        MemberDevice = nullptr;
+        TMainForm form;
+        Trigger(form, "TestAction", {});
+        EXPECT_TRUE(FSeen.empty());
+    }
+    EXPECT_EQ(FBoxes.size(), 2u);
+}
