@@ -129,8 +129,7 @@ TEST_F(ListenerTest, HandsTheStrictlyDecodedBytesBeforeTheNulToTheHandler) {
 }
 
 TEST_F(ListenerTest, IdleConnectionsCostNoThread) {
-    // Let the I/O thread and any earlier handler thread settle first.
-    ASSERT_EQ(Exchange(FServer.Port(), Nul("warm-up")), "got:warm-up");
+    // No connection yet: the test's own threads and the listener's I/O thread.
     const std::size_t baseline = ThreadCount();
     std::vector<int> idle;
     for (int i = 0; i < 200; ++i) {
