@@ -146,9 +146,13 @@ public:
             throw std::runtime_error("Korvane did not start: " + Output());
     }
 
+    // Every server of a test ends with an orderly shutdown.
     ~TKorvaneServer() {
-        if (FProcess.Running())
-            FProcess.Stop(SIGTERM);
+        if (!FProcess.Running())
+            return;
+        const int exitCode = FProcess.Stop(SIGTERM);
+        if (exitCode != 0)
+            ADD_FAILURE() << "Korvane ended with " << exitCode << ": " << Output();
     }
     TKorvaneServer(const TKorvaneServer&) = delete;
     TKorvaneServer& operator=(const TKorvaneServer&) = delete;
