@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Renders the screenshots in docs/ offscreen: the main window (main-window.png), the
+# door lock settings dialog (option-form.png) and the door lock test dialog
+# (doorlock-test-form.png). Needs no display; the Chinese captions use Debian's
+# fonts-noto-cjk, which tools/setup.sh installs.
+#
+#   tools/screenshots.sh [BUILD_FOLDER]     (default: build/, configured when missing)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+
+"$root/tools/setup.sh"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$build" --target korvane-screenshot -j2
+QT_QPA_PLATFORM=offscreen "$build/bin/korvane-screenshot" "$root/docs"
