@@ -3,6 +3,7 @@
 #include "encoder/KorvaneUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
@@ -10,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -289,6 +291,26 @@ TEST_F(DoorlockTestFormTest, TheInitialTextsWriteRoomKey000101) {
     EXPECT_NE(ReadFileText(FLog.FileName()).find("新建房间000101"), std::string::npos);
 }
 
+TEST_F(DoorlockTestFormTest, ADeviceErrorIsShownSkipsTheStoreStepsAndReleasesTheLock) {
+    StartEncoder();
+    UseSystemSettings(true, true, 0, 0);
+    const auto form = ShowForm();
+    // Floor 1 for the encoder, but with its leading zeros the digits exceed a 64-bit card
+    // number: the card is written, then forming its number fails.
+    Control<QLineEdit>(*form, "RoomBuildingCodeTxt")->setText(QStringLiteral("1"));
+    Control<QLineEdit>(*form, "RoomFloorCodeTxt")->setText(QStringLiteral("00000000000000000001"));
+    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+
+    ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+    EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(Writes().size(), 1u);
+    EXPECT_TRUE(IssueRecords().empty());
+    EXPECT_TRUE(Rooms().empty());
+    EXPECT_TRUE(CardOperationLock.try_lock());
+    CardOperationLock.unlock();
+}
+
 struct TBadTimeCase {
     const char* Name;
     const char* CheckIn;
@@ -405,6 +427,26 @@ TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheCardOperationLock) {
 INSTANTIATE_TEST_SUITE_P(Buttons, DoorlockTestFormLockTest,
                          ::testing::Values("OpenPortBtn", "ClosePortBtn", "beepBtn", "WriteCardBtn",
                                            "ReadCardBtn", "EraseCardBtn"));
+
+TEST_F(DoorlockTestFormTest, APortChangedInTheSettingsDialogServesTheNextOperation) {
+    StartEncoder();
+    const std::string simPort = FOption.Values().PortName;
+    TOptionValues values = FOption.Values();
+    values.PortName = "COM7";
+    FOption.SetValues(values);
+
+    TOptionForm options;
+    options.show();
+    auto* portName = Control<QComboBox>(options, "PortNameCmb")->lineEdit();
+    portName->clear();
+    QTest::keyClicks(portName, QString::fromStdString(simPort));
+    QTest::mouseClick(Control<QPushButton>(options, "OKBtn"), Qt::LeftButton);
+
+    const auto form = ShowForm();
+    QTest::mouseClick(Control<QPushButton>(*form, "beepBtn"), Qt::LeftButton);
+    EXPECT_EQ(FSim->Events(), std::vector<std::string>{"beep"});
+    EXPECT_NE(ReadFileText(FOption.FileName()).find("PortName=" + simPort), std::string::npos);
+}
 
 TEST_F(DoorlockTestFormTest, ShowDoorlockTestFormRunsAnOwnerlessModalDialogAndFreesIt) {
     QPointer<QWidget> shown;
