@@ -23,13 +23,11 @@ mkdir -p "$run" "$data"
 
 bash tools/make-client-db.sh "$data/Client.mdb"
 
-# A first run gets settings for the simulated encoder: the driver composes a card
-# only from numeric agent and hotel numbers, and with both store switches on every
-# card shows up in Client.mdb. An existing Option.ini is never touched.
+# A first run turns both store switches on, so that every card shows up in
+# Client.mdb. An existing Option.ini is never touched.
 if [ ! -e "$data/Option.ini" ]; then
-  printf '[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n' \
-    >"$data/Option.ini"
-  echo "run: wrote $data/Option.ini for the simulated encoder"
+  printf '[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n' >"$data/Option.ini"
+  echo "run: wrote $data/Option.ini with the room record store switched on"
 fi
 
 # The encoder: Korvane's default port name COM1, looked up in ICREADER_PORT_DIR.

@@ -30,6 +30,9 @@ void PutBigEndian(std::array<std::uint8_t, CardBytes>& card, int first, int coun
     }
 }
 
+constexpr int AgentIndex = 9;
+constexpr int HotelIndex = 10;
+
 } // namespace
 
 std::string ComposeCard(const char* const values[ValueCount], std::time_t now) {
@@ -39,6 +42,9 @@ std::string ComposeCard(const char* const values[ValueCount], std::time_t now) {
         15, 1, 1, 1, 15, 127, 127, 127, 65535, 65535, 65535, 255, 999999999999ULL};
     std::array<std::uint64_t, ValueCount> v{};
     for (int i = 0; i < ValueCount; ++i) {
+        // An installation that has not set its agent or hotel number still issues cards.
+        if ((i == AgentIndex || i == HotelIndex) && values[i] != nullptr && *values[i] == '\0')
+            continue;
         const auto value = DecimalValue(values[i], Max[static_cast<std::size_t>(i)]);
         if (!value)
             return {};

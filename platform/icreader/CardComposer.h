@@ -6,8 +6,8 @@
 //                building, floor, room, check-in date and time, check-out date);
 //                byte 0 bit 3 deadlock permission, bit 2 alarm; byte 9 bit 0 zero
 //   bytes 10-11  days of stay             (0-65535, big-endian)
-//   bytes 12-13  agent number             (0-65535)
-//   bytes 14-15  hotel number             (0-65535)
+//   bytes 12-13  agent number             (0-65535; an empty text is 0)
+//   bytes 14-15  hotel number             (0-65535; an empty text is 0)
 //   bytes 16-18  zero
 //   byte  19     issue count              (0-255)
 //   bytes 20-24  system password          (0-999999999999, 40 bits big-endian)

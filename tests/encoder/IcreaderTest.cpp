@@ -166,6 +166,16 @@ TEST_F(IcreaderSim, ValueOutOfRangeComposesNothingAndTheWriteIsRefused) {
     EXPECT_TRUE(FSim.Events().empty());
 }
 
+TEST_F(IcreaderSim, UnsetAgentAndHotelNumbersComposeAsZero) {
+    // The settings' defaults leave both empty; cards must still be issued.
+    const TValues values = {"3", "0", "0", "0", "1", "08", "12", "01", "2", "", "", "1", "80617"};
+    const std::string card = Compose(values);
+    ASSERT_EQ(card.size(), 64u);
+    EXPECT_EQ(BigEndian(card, 12, 2), 0u);
+    EXPECT_EQ(BigEndian(card, 14, 2), 0u);
+    EXPECT_TRUE(writeblock(Port(), card.c_str()));
+}
+
 TEST_F(IcreaderSim, WriteRefusesTextThatIsNotACardBeforeTouchingTheEncoder) {
     const std::string card =
         Compose({"3", "0", "0", "0", "1", "8", "12", "1", "1", "11", "11", "1", "80617"});
