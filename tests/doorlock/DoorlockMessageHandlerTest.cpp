@@ -19,20 +19,6 @@ namespace {
 
 using namespace testsupport;
 
-class TFakeConnection : public TConnection {
-public:
-    void Write(std::string_view bytes) override {
-        ++Writes;
-        if (PeerGone)
-            throw std::system_error(std::make_error_code(std::errc::broken_pipe));
-        Bytes.append(bytes);
-    }
-
-    std::string Bytes;
-    int Writes = 0;
-    bool PeerGone = false;
-};
-
 struct TWriteCardCall {
     std::string RegisterId, BuildingCode, FloorCode, RoomCode, GuestName;
     TDateTime CheckInTime = 0, CheckInTime2 = 0, CheckOutTime = 0, CheckOutTime2 = 0;
@@ -180,7 +166,7 @@ protected:
     std::unique_ptr<TLogFile> FLog;
     std::unique_ptr<TSysOption> FSettings;
     TFakeDoorlock FDevice;
-    TFakeConnection FConnection;
+    TRecordingConnection FConnection;
 };
 
 TEST(ResponseToXmlTest, ConcatenatesTheFieldsWithoutEscapingOrBlanks) {
@@ -222,15 +208,15 @@ TEST_F(DoorlockHandlerTest, AnswersAndLogLinesOfEveryOperationAndOutcome) {
     for (const TServedCase& c : cases) {
         SCOPED_TRACE(c.Name);
         std::remove(FLog->FileName().c_str());
-        FConnection = TFakeConnection();
+        FConnection = TRecordingConnection();
         FDevice.Succeed = c.Succeed;
         DoorlockDevice = c.DeviceSet ? &FDevice : nullptr;
         const int callsBefore =
             FDevice.ReadCalls + FDevice.EraseCalls + static_cast<int>(FDevice.WriteCalls.size());
 
         EXPECT_FALSE(Handle(c.Request));
-        EXPECT_EQ(FConnection.Bytes, c.ExpectedAnswer);
-        EXPECT_EQ(FConnection.Writes, 1);
+        EXPECT_EQ(FConnection.Bytes(), c.ExpectedAnswer);
+        EXPECT_EQ(FConnection.Writes.size(), 1u);
         const std::vector<std::string> expectedLog = {"收到消息: \r\n" + c.Request, "执行操作->",
                                                       c.ResultLine, "完成一次操作"};
         EXPECT_EQ(LogEntries(), expectedLog);
@@ -322,7 +308,7 @@ TEST_F(DoorlockHandlerTest, ChildrenCountByPositionWhateverTheirNamesAndKinds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         FDevice.WriteCalls.clear();
-        FConnection = TFakeConnection();
+        FConnection = TRecordingConnection();
         EXPECT_FALSE(Handle(c.Request));
         ASSERT_EQ(FDevice.WriteCalls.size(), 1u);
         const TWriteCardCall& call = FDevice.WriteCalls[0];
@@ -332,7 +318,7 @@ TEST_F(DoorlockHandlerTest, ChildrenCountByPositionWhateverTheirNamesAndKinds) {
         EXPECT_EQ(call.RoomCode, c.Expected.RoomCode);
         EXPECT_EQ(call.GuestName, c.Expected.GuestName);
         EXPECT_EQ(call.IsCopy, c.Expected.IsCopy);
-        EXPECT_EQ(FConnection.Bytes, Answer("200", "发卡成功", "101080715"));
+        EXPECT_EQ(FConnection.Bytes(), Answer("200", "发卡成功", "101080715"));
     }
 }
 
@@ -344,9 +330,9 @@ TEST_F(DoorlockHandlerTest, TypeIsTrimmedAndComparedExactly) {
     };
     for (const auto& [type, served] : cases) {
         SCOPED_TRACE(type);
-        FConnection = TFakeConnection();
+        FConnection = TRecordingConnection();
         EXPECT_FALSE(Handle(std::string("<Request type=\"") + type + "\"/>"));
-        EXPECT_EQ(FConnection.Bytes.empty(), !served);
+        EXPECT_EQ(FConnection.Bytes().empty(), !served);
     }
 }
 
@@ -384,9 +370,9 @@ TEST_F(DoorlockHandlerTest, RequestsThatGetNoAnswerChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::remove(FLog->FileName().c_str());
-        FConnection = TFakeConnection();
+        FConnection = TRecordingConnection();
         EXPECT_EQ(Handle(c.Request), c.Raises);
-        EXPECT_EQ(FConnection.Writes, 0);
+        EXPECT_TRUE(FConnection.Writes.empty());
         std::vector<std::string> expectedLog = {"收到消息: \r\n" + c.Request};
         if (c.TypeWasRead)
             expectedLog.push_back("执行操作->");
@@ -410,7 +396,7 @@ TEST_F(DoorlockHandlerTest, IssueRequestsApplyTheCheckInTimeRuleOnTheStore) {
 
     // A new card: the time of now minus 30 minutes, stored for the room.
     EXPECT_FALSE(Handle(IssueXml(DefaultIssueValues)));
-    EXPECT_EQ(FConnection.Bytes, Answer("200", "发卡成功", "101080715"));
+    EXPECT_EQ(FConnection.Bytes(), Answer("200", "发卡成功", "101080715"));
     const std::vector<std::string> expectedLog = {"收到消息: \r\n" + IssueXml(DefaultIssueValues),
                                                   "执行操作->", "新建房间000101", "房间(01)发卡成功",
                                                   "完成一次操作"};
@@ -419,9 +405,9 @@ TEST_F(DoorlockHandlerTest, IssueRequestsApplyTheCheckInTimeRuleOnTheStore) {
     // A failed copy: the stored time, a record with card number 0, the room unchanged.
     SetClockForTesting([] { return EncodeDateTime(2008, 7, 15, 11, 0, 0); });
     FDevice.Succeed = false;
-    FConnection = TFakeConnection();
+    FConnection = TRecordingConnection();
     EXPECT_FALSE(Handle(IssueXml(copy)));
-    EXPECT_EQ(FConnection.Bytes, Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(FConnection.Bytes(), Answer("500", "发卡失败", "0"));
     ASSERT_EQ(FDevice.WriteCalls.size(), 2u);
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", FDevice.WriteCalls[1].CheckInTime),
               "2008-07-15 08:35:07");
@@ -448,7 +434,7 @@ TEST_F(DoorlockHandlerTest, CopyWithoutDeviceStillStoresTheRoom) {
     std::vector<std::string> copy = DefaultIssueValues;
     copy[10] = "1";
     EXPECT_FALSE(Handle(IssueXml(copy)));
-    EXPECT_EQ(FConnection.Bytes, Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(FConnection.Bytes(), Answer("500", "发卡失败", "0"));
     const std::vector<std::vector<std::string>> rooms = {{"000101", "2008-07-15 09:05:07"}};
     EXPECT_EQ(QueryDb(DbPath(), "select RoomNo, LastCheckInTime from T_Room"), rooms);
 }
@@ -460,20 +446,20 @@ TEST_F(DoorlockHandlerTest, DeviceErrorGivesNoAnswerAndReleasesTheLock) {
         std::remove(FLog->FileName().c_str());
         const std::string request = IssueXml(DefaultIssueValues, type);
         EXPECT_TRUE(Handle(request));
-        EXPECT_EQ(FConnection.Writes, 0);
+        EXPECT_TRUE(FConnection.Writes.empty());
         const std::vector<std::string> expectedLog = {"收到消息: \r\n" + request, "执行操作->"};
         EXPECT_EQ(LogEntries(), expectedLog);
     }
     // The card operation lock was released on the error path.
     FDevice.Raise = false;
     EXPECT_FALSE(Handle("<Request type=\"ReadCard\"/>"));
-    EXPECT_EQ(FConnection.Bytes, Answer("200", "读卡成功", "101080715"));
+    EXPECT_EQ(FConnection.Bytes(), Answer("200", "读卡成功", "101080715"));
 }
 
 TEST_F(DoorlockHandlerTest, SendErrorIsIgnored) {
     FConnection.PeerGone = true;
     EXPECT_FALSE(Handle("<Request type=\"EraseCard\"/>"));
-    EXPECT_EQ(FConnection.Writes, 1);
+    EXPECT_EQ(FConnection.Writes.size(), 1u);
     EXPECT_EQ(FDevice.EraseCalls, 1);
     EXPECT_EQ(LogEntries().back(), "完成一次操作");
 }
@@ -495,7 +481,7 @@ TEST_F(DoorlockHandlerTest, DtdEntitiesAreNeverExpanded) {
     request += IssueXml(values).substr(IssueXml(values).find("<DoorRequest"));
 
     EXPECT_FALSE(Handle(request));
-    EXPECT_EQ(FConnection.Bytes, Answer("200", "发卡成功", "101080715"));
+    EXPECT_EQ(FConnection.Bytes(), Answer("200", "发卡成功", "101080715"));
     ASSERT_EQ(FDevice.WriteCalls.size(), 1u);
     EXPECT_EQ(FDevice.WriteCalls[0].RegisterId, "&ext;");
     EXPECT_EQ(FDevice.WriteCalls[0].GuestName, "&lol9;");
@@ -508,11 +494,11 @@ TEST_F(DoorlockHandlerTest, ConcurrentRequestsNeverOverlapAtTheDevice) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
-                TFakeConnection connection;
+                TRecordingConnection connection;
                 TDoorlockMessageHandler handler(nullptr);
                 handler.HandleMessage(connection, t % 2 == 0 ? IssueXml(DefaultIssueValues)
                                                              : std::string("<Request type=\"ReadCard\"/>"));
-                if (connection.Writes == 1)
+                if (connection.Writes.size() == 1)
                     ++answered;
             }
         });

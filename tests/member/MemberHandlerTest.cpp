@@ -13,12 +13,6 @@ namespace {
 
 using namespace testsupport;
 
-class TFakeConnection : public TConnection {
-public:
-    void Write(std::string_view bytes) override { Writes.emplace_back(bytes); }
-    std::vector<std::string> Writes;
-};
-
 // Records what the handler passes and answers as told.
 class TRecordingMember : public TBaseMember {
 public:
@@ -63,7 +57,7 @@ protected:
     }
     // The answer without its NUL; nothing when none was written.
     std::optional<std::string> Handle(const std::string& request) {
-        TFakeConnection connection;
+        TRecordingConnection connection;
         TMemberMessageHandler handler(nullptr);
         try {
             handler.HandleMessage(connection, request);

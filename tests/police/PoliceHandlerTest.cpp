@@ -14,12 +14,6 @@ namespace {
 
 using namespace testsupport;
 
-class TFakeConnection : public TConnection {
-public:
-    void Write(std::string_view bytes) override { Writes.emplace_back(bytes); }
-    std::vector<std::string> Writes;
-};
-
 class TFixedPolice : public TBasePolice {
 public:
     std::shared_ptr<const GuestRecord> GetGuest() override { return Guest; }
@@ -59,7 +53,7 @@ protected:
 
     TTempDataFolder FFolder;
     TLogFile FLog{FFolder.File("test.LOG")};
-    TFakeConnection FConnection;
+    TRecordingConnection FConnection;
     TPoliceMessageHandler FHandler{nullptr};
 };
 

@@ -1,22 +1,22 @@
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -44,8 +44,12 @@ struct TDb {
 };
 } // namespace
 
-std::string BinDir() { return EnvOr("KORVANE_BIN_DIR", KORVANE_DEFAULT_BIN_DIR); }
-std::string SourceDir() { return EnvOr("KORVANE_SOURCE_DIR", KORVANE_DEFAULT_SOURCE_DIR); }
+std::string BinDir() {
+    return EnvOr("KORVANE_BIN_DIR", KORVANE_DEFAULT_BIN_DIR);
+}
+std::string SourceDir() {
+    return EnvOr("KORVANE_SOURCE_DIR", KORVANE_DEFAULT_SOURCE_DIR);
+}
 
 TTempDataFolder::TTempDataFolder() {
     std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
@@ -208,7 +212,9 @@ TEncoderSim::TEncoderSim(const std::string& folder, const std::string& portName,
         throw std::runtime_error("encoder-sim did not start: " + ReadFileText(FFolder + "encoder-sim.out"));
 }
 
-TEncoderSim::~TEncoderSim() { FProcess.Stop(SIGTERM); }
+TEncoderSim::~TEncoderSim() {
+    FProcess.Stop(SIGTERM);
+}
 
 void TEncoderSim::LayCard(const std::string& hex) {
     const std::string temp = CardFile() + ".new";
@@ -282,6 +288,19 @@ std::optional<std::string> Exchange(int port, const std::string& bytes, std::chr
     }
     ::close(fd);
     return std::nullopt;
+}
+
+void TRecordingConnection::Write(std::string_view bytes) {
+    Writes.emplace_back(bytes);
+    if (PeerGone)
+        throw std::system_error(std::make_error_code(std::errc::broken_pipe));
+}
+
+std::string TRecordingConnection::Bytes() const {
+    std::string all;
+    for (const std::string& bytes : Writes)
+        all += bytes;
+    return all;
 }
 
 int FreeTcpPort() {

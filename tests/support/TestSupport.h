@@ -2,6 +2,8 @@
 // Shared test fixtures: temporary data folders, Client.mdb from the schema,
 // child processes (encoder-sim, Korvane), a PMS client.
 
+#include "shell/MessageHandlerUnit.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -74,10 +76,11 @@ struct TEncoderSimOptions {
 };
 class TEncoderSim {
 public:
-    TEncoderSim(const std::string& folder, const std::string& portName = "COM1", TEncoderSimOptions options = {});
+    TEncoderSim(const std::string& folder, const std::string& portName = "COM1",
+                TEncoderSimOptions options = {});
     ~TEncoderSim();
     const std::string& PortPath() const { return FPortPath; } // the link, usable as a port name
-    const std::string& PortFolder() const { return FFolder; }  // for ICREADER_PORT_DIR
+    const std::string& PortFolder() const { return FFolder; } // for ICREADER_PORT_DIR
     std::string CardFile() const { return FFolder + "card.hex"; }
     std::string EventsFile() const { return FFolder + "events.log"; }
     void LayCard(const std::string& hex);
@@ -95,6 +98,16 @@ private:
 // The answer without its NUL, or nothing when the server closed without one.
 std::optional<std::string> Exchange(int port, const std::string& bytes,
                                     std::chrono::milliseconds timeout = 10000ms);
+// A connection that records every write attempt; with PeerGone set each write
+// then fails as it would on a socket whose peer has gone.
+class TRecordingConnection : public TConnection {
+public:
+    void Write(std::string_view bytes) override;
+    std::string Bytes() const; // every write, joined
+    std::vector<std::string> Writes;
+    bool PeerGone = false;
+};
+
 // A TCP port free on 127.0.0.1 right now.
 int FreeTcpPort();
 
