@@ -9,10 +9,11 @@
 namespace {
 
 // Comments and processing instructions count as children, whitespace between
-// children does not. No parse_doctype: a DOCTYPE is skipped whole, so entity
-// declarations are never read and only the five predefined entities and
-// character references are resolved.
-constexpr unsigned int RequestParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+// children does not; a value made only of blanks (<a>  </a>) keeps them. No
+// parse_doctype: a DOCTYPE is skipped whole, so entity declarations are never
+// read and only the five predefined entities and character references are resolved.
+constexpr unsigned int RequestParseOptions =
+    pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single;
 
 // Length of the valid UTF-8 sequence at the start of text, 0 when it is not one.
 std::size_t Utf8SequenceLength(std::string_view text) {

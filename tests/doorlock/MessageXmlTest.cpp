@@ -28,6 +28,12 @@ TEST(MessageXmlTest, RootTypeAndChildrenByPosition) {
     EXPECT_FALSE(xml.HasChild(-1));
     EXPECT_THROW(xml.ChildText(3), ERequestError);
     EXPECT_EQ(TRequestXml("<r/>").Type(), "");
+
+    // Blanks between children make no node; blanks that are a value's whole text are kept.
+    const TRequestXml blanks("<r>\n  <a>  </a>\n  <b>\t</b>\n</r>");
+    EXPECT_EQ(blanks.ChildText(0), "  ");
+    EXPECT_EQ(blanks.ChildText(1), "\t");
+    EXPECT_FALSE(blanks.HasChild(2));
 }
 
 TEST(MessageXmlTest, NotXmlWithARootIsRefused) {
