@@ -108,7 +108,9 @@ bool ReadFields(std::string_view text, char sep, int* fields, int minCount, int 
 std::optional<TDateTimeParts> ParseDatePart(std::string_view date) {
     static const int digits[] = {4, 2, 2};
     int f[3] = {};
-    if (!ReadFields(TrimBlanks(date), '-', f, 3, 3, digits))
+    date = TrimBlanks(date);
+    // The year is written in full: "08-7-5" must not become the year 8.
+    if (!ReadFields(date, '-', f, 3, 3, digits) || date.find('-') != 4)
         return std::nullopt;
     TDateTimeParts parts;
     parts.Year = f[0];

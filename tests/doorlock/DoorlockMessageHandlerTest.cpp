@@ -366,6 +366,7 @@ TEST_F(DoorlockHandlerTest, RequestsThatGetNoAnswerChangeNothing) {
         {"empty check-out date", with(8, ""), true, true},
         {"date and time swapped", with(9, "2008-07-16"), true, true},
         {"31 June", with(8, "2008-06-31"), true, true},
+        {"two-digit year", with(6, "08-07-15"), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
