@@ -15,6 +15,11 @@ TDoorlockRecordManager* Store() {
     return DoorlockRecordManager;
 }
 
+// n minutes earlier, negated in double so that the most negative setting still moves later.
+TDateTime MinutesEarlier(TDateTime value, std::int32_t minutes) {
+    return (value * 1440.0 - static_cast<double>(minutes)) / 1440.0;
+}
+
 } // namespace
 
 TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TCardWrite& write) {
@@ -27,12 +32,12 @@ TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TC
     if (!settings.UseNativeDoorlockDb) {
         result.CardCheckInTime = input.FallbackCheckInTime;
     } else if (!input.IsCopy) {
-        result.CardCheckInTime = IncMinute(Now(), -settings.DelayMinutes);
+        result.CardCheckInTime = MinutesEarlier(Now(), settings.DelayMinutes);
     } else {
         TDoorlockRecordManager* store = Store();
         result.CardCheckInTime = store != nullptr ? store->GetLastCheckInTime(input.RoomNo) : 0;
         if (result.CardCheckInTime == 0) {
-            result.CardCheckInTime = IncMinute(Now(), -settings.DelayMinutes);
+            result.CardCheckInTime = MinutesEarlier(Now(), settings.DelayMinutes);
             // Before the write, whatever its outcome: the room's first card sets its time.
             if (store != nullptr)
                 store->AddRoom(input.RoomNo, result.CardCheckInTime);

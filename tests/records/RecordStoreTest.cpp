@@ -8,6 +8,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -146,6 +147,7 @@ const TRuleCase RuleCases[] = {
     {"DelayMinutes 0: now itself",                        true,  true,   0, {},                      false, true,  NowText,               {},                                    {{"000101", NowText}},                 {"新建房间000101"}},
     {"negative DelayMinutes moves later",                 true,  false,-15, {},                      true,  true,  "2008-07-15 14:15:00", {{"000101", "2008-07-15 14:15:00"}}, {{"000101", "2008-07-15 14:15:00"}}, {"新建房间000101"}},
     {"both off: nothing stored",                          false, false, 30, {{"000101", StoredText}}, false, true,  FallbackText,          {{"000101", StoredText}},              {{"000101", StoredText}},              {}},
+    {"most negative DelayMinutes still moves later",      true,  false, INT32_MIN, {},               true,  true,  "6091-08-07 16:08:00", {{"000101", "6091-08-07 16:08:00"}}, {{"000101", "6091-08-07 16:08:00"}}, {"新建房间000101"}},
 };
 // clang-format on
 
