@@ -18,8 +18,8 @@ constexpr std::size_t MaxValueBytes = 2047;
 
 struct TIniLines {
     std::vector<std::string> Lines; // without their line ends
-    std::string LineEnd = "\n";
-    bool EndsWithLineEnd = true;
+    std::vector<std::string> Ends;  // each line's own end, so untouched lines stay byte for byte
+    std::string LineEnd = "\n";     // for added lines
 };
 
 std::string ReadWholeFile(const std::string& fileName, bool& exists) {
@@ -41,11 +41,12 @@ TIniLines SplitLines(const std::string& text) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) {
             result.Lines.push_back(text.substr(pos));
-            result.EndsWithLineEnd = false;
+            result.Ends.emplace_back();
             break;
         }
         std::size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
         result.Lines.push_back(text.substr(pos, stop - pos));
+        result.Ends.push_back(text.substr(stop, end + 1 - stop));
         pos = end + 1;
     }
     return result;
@@ -225,25 +226,34 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     bool exists = false;
     TIniLines ini = SplitLines(ReadWholeFile(FFileName, exists));
     const TKeyPlace place = FindKey(ini, section, key, nullptr);
-    std::string line = Trim(key);
+    // Only a value is replaced: a key already in the file keeps its spelling there.
+    std::string line =
+        place.KeyLine >= 0
+            ? Trim(std::string_view(ini.Lines[place.KeyLine]).substr(0, ini.Lines[place.KeyLine].find('=')))
+            : Trim(key);
     line.append("=").append(value);
     if (place.KeyLine >= 0) {
         ini.Lines[place.KeyLine] = std::move(line);
     } else if (place.SectionLine >= 0) {
-        ini.Lines.insert(ini.Lines.begin() + place.LastContentLine + 1, std::move(line));
+        const int at = place.LastContentLine + 1;
+        std::string end = ini.LineEnd;
+        if (ini.Ends[at - 1].empty()) // the file's last line, without an end: the new line becomes last
+            std::swap(end, ini.Ends[at - 1]);
+        ini.Lines.insert(ini.Lines.begin() + at, std::move(line));
+        ini.Ends.insert(ini.Ends.begin() + at, std::move(end));
     } else {
+        if (!ini.Ends.empty() && ini.Ends.back().empty())
+            ini.Ends.back() = ini.LineEnd;
         std::string header = "[";
         header.append(Trim(section)).append("]");
         ini.Lines.push_back(std::move(header));
+        ini.Ends.push_back(ini.LineEnd);
         ini.Lines.push_back(std::move(line));
-        ini.EndsWithLineEnd = true;
+        ini.Ends.push_back(ini.LineEnd);
     }
     std::string content;
-    for (std::size_t i = 0; i < ini.Lines.size(); ++i) {
-        content += ini.Lines[i];
-        if (i + 1 < ini.Lines.size() || ini.EndsWithLineEnd)
-            content += ini.LineEnd;
-    }
+    for (std::size_t i = 0; i < ini.Lines.size(); ++i)
+        content.append(ini.Lines[i]).append(ini.Ends[i]);
     if (!ReplaceFile(FFileName, content, exists))
         throw EIniWriteError(FFileName);
 }

@@ -70,7 +70,7 @@ TEST_F(IniFileTest, WritesInPlaceAtSectionEndOrInANewSection) {
     ini.WriteBool("SysOption", "Flag", true);
     EXPECT_EQ(ReadFileText(FPath), "; keep me\r\n"
                                    "[DoorLockOption]\r\n"
-                                   "portname=COM7\r\n"
+                                   "PortName=COM7\r\n" // the key keeps its spelling in the file
                                    "LLock=0\r\n"
                                    "DelayMinutes=-5\r\n"
                                    "\r\n"
@@ -78,6 +78,15 @@ TEST_F(IniFileTest, WritesInPlaceAtSectionEndOrInANewSection) {
                                    "Thing=1\r\n"
                                    "[SysOption]\r\n"
                                    "Flag=1\r\n");
+}
+
+TEST_F(IniFileTest, OtherLinesKeepTheirOwnLineEnds) {
+    WriteFileText(FPath, "[A]\r\nK=1\nL=2"); // edited by hand: mixed ends, none after the last line
+    const TIniFile ini(FPath);
+    ini.WriteString("A", "K", "9");
+    ini.WriteString("A", "M", "3");
+    ini.WriteString("B", "N", "4");
+    EXPECT_EQ(ReadFileText(FPath), "[A]\r\nK=9\nL=2\r\nM=3\r\n[B]\r\nN=4\r\n");
 }
 
 TEST_F(IniFileTest, CreatesAMissingFile) {
