@@ -2,14 +2,24 @@
 
 #include "doorlock/MessageXmlUnit.h"
 #include "shell/LogFileUnit.h"
+#include "shell/TextUnit.h"
 
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
+// Decimal only: the hexadecimal forms that integer settings accept are no gender code.
+bool IsDecimalText(std::string_view text) {
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        text.remove_prefix(1);
+    }
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string SalutationID(const std::string& genderId) {
-    const auto gender = StrToIntText(genderId);
+    const auto gender = IsDecimalText(Trim(genderId)) ? StrToIntText(genderId) : std::nullopt;
     if (!gender) {
         throw std::invalid_argument("'" + genderId + "' is not a valid integer value");
     }

@@ -64,6 +64,26 @@ TEST_F(PoliceHandlerTest, GuestTextHasTwelveChildrenUnescapedWithIdCardType11) {
     EXPECT_THROW(GuestToXml(guest), std::invalid_argument);
 }
 
+TEST_F(PoliceHandlerTest, SalutationIsTheDecimalGenderPlusOne) {
+    const struct {
+        const char* GenderID;
+        const char* SalutationID; // nullptr: the guest text cannot be built
+    } cases[] = {
+        {"1", "2"},       {"0", "1"},      {"-1", "0"},   {"09", "10"},    {"2147483647", "2147483648"},
+        {"0x1", nullptr}, {"$1", nullptr}, {"", nullptr}, {"1.0", nullptr}};
+    for (const auto& c : cases) {
+        GuestRecord guest = SampleGuest();
+        guest.GenderID = c.GenderID;
+        if (c.SalutationID == nullptr) {
+            EXPECT_THROW(GuestToXml(guest), std::invalid_argument) << c.GenderID;
+            continue;
+        }
+        const std::string expected = std::string("<GenderID>") + c.GenderID + "</GenderID><SalutationID>" +
+                                     c.SalutationID + "</SalutationID>";
+        EXPECT_NE(GuestToXml(guest).find(expected), std::string::npos) << c.GenderID;
+    }
+}
+
 TEST_F(PoliceHandlerTest, AnswersTheGuestAndLogsRequestAndResult) {
     TFixedPolice device;
     device.Guest = std::make_shared<const GuestRecord>(SampleGuest());
