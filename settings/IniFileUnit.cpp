@@ -116,7 +116,24 @@ std::string LimitValue(std::string value) {
     return value;
 }
 
-// Replaces the file as a whole, so a crash never leaves half a settings file.
+bool WriteAllAndSync(int fd, const std::string& content) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return ::fsync(fd) == 0;
+}
+
+// Replaces the file as a whole through a temporary file, so a crash never leaves
+// half a settings file. Where the folder takes no new file but the file itself is
+// writable, the file is rewritten in place, as the private-profile functions do.
 bool ReplaceFile(const std::string& fileName, const std::string& content, bool exists) {
     mode_t mode = 0644;
     if (exists) {
@@ -127,29 +144,23 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
             return false;
     }
     const std::string temp = fileName + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        bool ok = WriteAllAndSync(fd, content);
+        ok = ::close(fd) == 0 && ok;
+        if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0)
+            return true;
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (!exists)
+        return false;
+    fd = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const char* data = content.data();
-    std::size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    ok = ::fsync(fd) == 0 && ok;
+    bool ok = WriteAllAndSync(fd, content);
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0)
-        return true;
-    ::unlink(temp.c_str());
-    return false;
+    return ok;
 }
 
 } // namespace

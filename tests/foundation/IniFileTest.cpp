@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 using namespace testsupport;
@@ -92,6 +94,14 @@ TEST_F(IniFileTest, OtherLinesKeepTheirOwnLineEnds) {
 TEST_F(IniFileTest, CreatesAMissingFile) {
     TIniFile(FPath).WriteString("DoorlockOption", "PortName", "COM2");
     EXPECT_EQ(ReadFileText(FPath), "[DoorlockOption]\nPortName=COM2\n");
+}
+
+TEST_F(IniFileTest, RewritesInPlaceWhenNoTemporaryFileCanBeMade) {
+    WriteFileText(FPath, "[S]\nK=1\n");
+    // A folder where the temporary file would go stands in for a folder that takes no new file.
+    std::filesystem::create_directory(FPath + ".tmp");
+    TIniFile(FPath).WriteString("S", "K", "2");
+    EXPECT_EQ(ReadFileText(FPath), "[S]\nK=2\n");
 }
 
 TEST_F(IniFileTest, UnwritableFileGivesTheExactError) {
