@@ -54,14 +54,10 @@ public:
 
 private:
     bool Listening() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(FPort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
+        const int fd = ConnectLoopback(FPort);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
     }
 
     TTempDataFolder FFolder;

@@ -73,16 +73,11 @@ const std::string EraseRequest = "<Request type=\" EraseCard \"></Request>";
 // A raw PMS connection, for what Exchange cannot do: send in pieces, stay idle.
 class TPmsClient {
 public:
-    explicit TPmsClient(int port) : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval timeout{10, 0};
-        ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    explicit TPmsClient(int port) : FFd(ConnectLoopback(port)), FConnected(FFd >= 0) {}
+    ~TPmsClient() {
+        if (FFd >= 0)
+            ::close(FFd);
     }
-    ~TPmsClient() { ::close(FFd); }
     TPmsClient(const TPmsClient&) = delete;
     TPmsClient& operator=(const TPmsClient&) = delete;
 

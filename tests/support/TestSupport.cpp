@@ -242,10 +242,10 @@ std::vector<std::string> TEncoderSim::Events() const {
     return lines;
 }
 
-std::optional<std::string> Exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw std::runtime_error("socket failed");
+        return -1;
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
@@ -257,8 +257,15 @@ std::optional<std::string> Exchange(int port, const std::string& bytes, std::chr
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+        return -1;
     }
+    return fd;
+}
+
+std::optional<std::string> Exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+    const int fd = ConnectLoopback(port, timeout);
+    if (fd < 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
     // The server may close early (over-long request): a failed send is no error here.
     std::size_t sent = 0;
     while (sent < bytes.size()) {

@@ -94,6 +94,9 @@ private:
     TChildProcess FProcess;
 };
 
+// A TCP connection to 127.0.0.1:port with send and receive time limits; -1 when refused.
+int ConnectLoopback(int port, std::chrono::milliseconds timeout = 10000ms);
+
 // One PMS exchange: sends bytes (the caller adds the NUL), reads until NUL or close.
 // The answer without its NUL, or nothing when the server closed without one.
 std::optional<std::string> Exchange(int port, const std::string& bytes,
