@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QShowEvent>
 #include <QTimer>
 #include <cstring>
 #include <exception>
@@ -92,7 +93,9 @@ void TForm1::SetClockForTesting(TClock clock) {
 
 void TForm1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    RunHandler(&TForm1::FormShow);
+    // Restoring the minimised window sends a spontaneous show event; that is no new showing.
+    if (!event->spontaneous())
+        RunHandler(&TForm1::FormShow);
 }
 
 void TForm1::FormShow() {

@@ -246,6 +246,11 @@ TEST(CardDemoForm, ClockAndCheckOutFollowTheClockAndDaysOfStay) {
     QTest::keyClicks(days, QStringLiteral("123"));
     EXPECT_EQ(days->text(), QStringLiteral("12"));
     EXPECT_EQ(Text(form, "Edit9"), QStringLiteral("2026年02月12日12时00分00秒"));
+
+    // Restoring the minimised window is no new showing: the check-out time stays.
+    form.setWindowState(Qt::WindowMinimized);
+    form.setWindowState(Qt::WindowNoState);
+    EXPECT_EQ(Text(form, "Edit9"), QStringLiteral("2026年02月12日12时00分00秒"));
 }
 
 TEST(CardDemoForm, BeepButtonsSoundTheEncoderAndAlwaysReportSuccess) {
