@@ -1,6 +1,7 @@
 #include "member/MemberTestFormUnit.h"
 
 #include "shell/BaseMemberUnit.h"
+#include "shell/MessageDlgUnit.h"
 #include "ui_MemberTestFormUnit.h"
 
 #include <QApplication>
@@ -17,11 +18,16 @@ TMemberTestForm::TMemberTestForm(QWidget* parent)
     setFixedSize(441, 311);
     FUi->ChannelCmb->setCurrentIndex(0);
 
-    connect(FUi->OpenPortBtn, &QPushButton::clicked, this, &TMemberTestForm::OpenPortBtnClick);
-    connect(FUi->ClosePortBtn, &QPushButton::clicked, this, &TMemberTestForm::ClosePortBtnClick);
-    connect(FUi->beepBtn, &QPushButton::clicked, this, &TMemberTestForm::beepBtnClick);
-    connect(FUi->ReadCardBtn, &QPushButton::clicked, this, &TMemberTestForm::ReadCardBtnClick);
-    connect(FUi->WriteCardBtn, &QPushButton::clicked, this, &TMemberTestForm::WriteCardBtnClick);
+    // An error a device raises is shown in the error box, as for every other window.
+    const auto bind = [this](QPushButton* button, void (TMemberTestForm::*handler)()) {
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { RunEventHandler(this, [this, handler] { (this->*handler)(); }); });
+    };
+    bind(FUi->OpenPortBtn, &TMemberTestForm::OpenPortBtnClick);
+    bind(FUi->ClosePortBtn, &TMemberTestForm::ClosePortBtnClick);
+    bind(FUi->beepBtn, &TMemberTestForm::beepBtnClick);
+    bind(FUi->ReadCardBtn, &TMemberTestForm::ReadCardBtnClick);
+    bind(FUi->WriteCardBtn, &TMemberTestForm::WriteCardBtnClick);
 }
 
 TMemberTestForm::~TMemberTestForm() = default;

@@ -1,5 +1,6 @@
 #include "member/MemberTestFormUnit.h"
 #include "shell/BaseMemberUnit.h"
+#include "shell/MessageDlgUnit.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -8,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,24 @@ TEST_F(MemberTestFormTest, PortButtonsDriveTheDevice) {
     Click("beepBtn");
     Click("ClosePortBtn");
     EXPECT_EQ(FDevice.Calls, (std::vector<std::string>{"OpenPort", "Beep", "ClosePort"}));
+}
+
+// A device that raises: the error box shows its message and the dialog stays usable.
+TEST_F(MemberTestFormTest, ADeviceErrorIsShownInTheErrorBox) {
+    class TFailingMember : public TRecordingMember {
+    public:
+        void Beep() override { throw std::runtime_error("no buzzer"); }
+    } failing;
+    MemberDevice = &failing;
+    std::vector<std::string> boxes;
+    SetMessageDlgHookForTesting([&](const QString& text, TMsgIcon icon, const QString&) {
+        boxes.push_back((icon == TMsgIcon::Error ? "error: " : "other: ") + text.toStdString());
+    });
+    Click("beepBtn");
+    Click("OpenPortBtn");
+    SetMessageDlgHookForTesting({});
+    EXPECT_EQ(boxes, std::vector<std::string>{"error: no buzzer"});
+    EXPECT_EQ(failing.Calls, std::vector<std::string>{"OpenPort"});
 }
 
 TEST(ShowMemberTestFormTest, ShowsTheFixedSizeDialogModally) {
