@@ -156,7 +156,10 @@ void TMainForm::FormCreate() {
     if (kind == nullptr)
         return;
     const QString title = Text(kind->Title);
-    QGuiApplication::setApplicationDisplayName(title);
+    // The application's name, not a display name: Qt appends a display name to the
+    // caption of every other window ("提示 — 星桥Vumo门锁接口"). The name still serves
+    // as the display name, e.g. as the caption of the error box.
+    QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
 
     const std::int32_t port = SystemSettings != nullptr ? SystemSettings->Values().*(kind->PortNo) : 0;

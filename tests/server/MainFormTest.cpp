@@ -220,6 +220,8 @@ TEST_F(MainFormTest, ServesEachKindFromTheKindTable) {
             TMainForm form;
             EXPECT_EQ(Str(form.windowTitle()), kinds[i].Title);
             EXPECT_EQ(Str(QGuiApplication::applicationDisplayName()), kinds[i].Title);
+            // Set as the name, so that Qt does not append it to every dialog's caption.
+            EXPECT_EQ(Str(QCoreApplication::applicationName()), kinds[i].Title);
             EXPECT_EQ(Str(Child<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), kinds[i].StartLine);
             EXPECT_TRUE(form.ListenerActive());
             EXPECT_EQ(Exchange(port, kinds[i].Request + std::string(1, '\0')), kinds[i].Answer);
