@@ -165,14 +165,18 @@ TEST_F(PasswordDialogTest, RefusedPromptStaysOpenWithFocusAndTextThenAcceptsARet
 }
 
 TEST_F(PasswordDialogTest, EscapeAndCancelGiveFalseWithoutMessage) {
-    for (const bool escape : {true, false}) {
-        SCOPED_TRACE(escape ? "Esc" : "Cancel");
-        WhenShown([escape](QDialog& dialog) {
+    enum TWay { Escape, CancelClick, EnterOnCancel };
+    for (const TWay way : {Escape, CancelClick, EnterOnCancel}) {
+        SCOPED_TRACE(way);
+        WhenShown([way](QDialog& dialog) {
             TypeInto(dialog, "edtPswd", QStringLiteral("Secret"));
-            if (escape)
+            QPushButton* cancel = Control<QPushButton>(dialog, "btnCancel");
+            if (way == Escape)
                 QTest::keyClick(Control<QLineEdit>(dialog, "edtPswd"), Qt::Key_Escape);
+            else if (way == CancelClick)
+                cancel->click();
             else
-                Control<QPushButton>(dialog, "btnCancel")->click();
+                QTest::keyClick(cancel, Qt::Key_Return); // Enter presses the focused button, not OK
             EXPECT_FALSE(dialog.isVisible());
         });
         EXPECT_FALSE(CheckAdminPassword(nullptr));
@@ -205,6 +209,18 @@ TEST_F(PasswordDialogTest, ChangeFormSetUp) {
     });
     ShowChangePasswordForm(nullptr);
     EXPECT_TRUE(FMessages.empty());
+}
+
+TEST_F(PasswordDialogTest, EnterOnTheFocusedCancelButtonChangesNothing) {
+    WhenShown([](QDialog& dialog) {
+        TypeInto(dialog, "edtPswd", QStringLiteral("ab"));
+        TypeInto(dialog, "edtConfirmPswd", QStringLiteral("ab"));
+        QTest::keyClick(Control<QPushButton>(dialog, "btnCancel"), Qt::Key_Return);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    ShowChangePasswordForm(nullptr);
+    EXPECT_TRUE(FMessages.empty());
+    EXPECT_TRUE(SystemSettings->CheckAdminPassword("Secret"));
 }
 
 TEST_F(PasswordDialogTest, MismatchKeepsTheDialogTheSettingsAndTheFile) {
