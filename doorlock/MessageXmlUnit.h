@@ -6,10 +6,9 @@
 
 #include "shell/MessageHandlerUnit.h"
 
-#include <pugixml.hpp>
-
 #include <cstdint>
 #include <optional>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>

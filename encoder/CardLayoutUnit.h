@@ -36,7 +36,7 @@ std::string TwoDigits(int value);
 // A run of decimal digits as a signed 64-bit integer; EConvertError otherwise.
 std::int64_t DigitsToCardNo(std::string_view digits);
 // Issue side: the texts as passed, then the check-in date as yymmdd.
-std::int64_t IssuedCardNo(std::string_view building, std::string_view floor, std::string_view room,
-                          int year, int month, int day);
+std::int64_t IssuedCardNo(std::string_view building, std::string_view floor, std::string_view room, int year,
+                          int month, int day);
 // Read side: building, floor, room without leading zeros, then yymmdd of the check-in.
 std::int64_t ReadCardNo(std::string_view cardText);

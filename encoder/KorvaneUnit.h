@@ -12,10 +12,10 @@ public:
     bool OpenPort() override { return true; }
     void Beep() override;
     bool ClosePort() override { return true; }
-    bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode, const std::string& FloorCode,
-                   const std::string& RoomCode, const std::string& GuestName, TDateTime CheckInTime,
-                   TDateTime CheckInTime2, TDateTime CheckOutTime, TDateTime CheckOutTime2, bool IsCopy,
-                   std::int64_t& CardNo) override;
+    bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode,
+                   const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
+                   TDateTime CheckInTime, TDateTime CheckInTime2, TDateTime CheckOutTime,
+                   TDateTime CheckOutTime2, bool IsCopy, std::int64_t& CardNo) override;
     bool ReadCard(std::int64_t& CardNo) override;
     bool EraseCard() override { return true; }
 };

@@ -2,14 +2,13 @@
 
 #include "shell/TextUnit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -165,7 +164,8 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
 
 } // namespace
 
-EIniWriteError::EIniWriteError(const std::string& fileName) : std::runtime_error("Unable to write to " + fileName) {}
+EIniWriteError::EIniWriteError(const std::string& fileName)
+    : std::runtime_error("Unable to write to " + fileName) {}
 
 bool TryParseIniInteger(std::string_view text, std::int32_t& value) {
     std::string t = Trim(text);

@@ -32,7 +32,8 @@ void TOption::Save() const {
     ini.WriteString(Section, "AgentNum", v.AgentNum);
     ini.WriteString(Section, "HotelNum", v.HotelNum);
     ini.WriteBool(Section, "LLock", v.LLock);
-    ini.WriteInteger(SectionCardNo, "CurrentCardNo", static_cast<std::int32_t>(static_cast<std::uint32_t>(v.CurrentCardNo)));
+    ini.WriteInteger(SectionCardNo, "CurrentCardNo",
+                     static_cast<std::int32_t>(static_cast<std::uint32_t>(v.CurrentCardNo)));
 }
 
 TOptionValues TOption::Values() const {

@@ -1,8 +1,7 @@
 #include "settings/PasswordUnit.h"
 
-#include <sodium.h>
-
 #include <mutex>
+#include <sodium.h>
 #include <stdexcept>
 
 namespace {
@@ -15,7 +14,9 @@ void InitSodium() {
 }
 } // namespace
 
-bool IsHashedPassword(std::string_view stored) { return stored.starts_with("$argon2id$"); }
+bool IsHashedPassword(std::string_view stored) {
+    return stored.starts_with("$argon2id$");
+}
 
 std::string HashPassword(std::string_view password) {
     InitSodium();

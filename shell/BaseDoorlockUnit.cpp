@@ -8,4 +8,6 @@ bool TBaseDoorlock::WriteCard(const std::string&, const std::string&, const std:
     return false;
 }
 
-bool TBaseDoorlock::ReadCard(std::int64_t&) { return false; }
+bool TBaseDoorlock::ReadCard(std::int64_t&) {
+    return false;
+}

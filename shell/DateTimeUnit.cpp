@@ -33,7 +33,9 @@ void CivilFromDays(long long z, int& year, int& month, int& day) {
 
 const long long EpochDays = DaysFromCivil(1899, 12, 30);
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -81,14 +83,16 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 // Splits text at sep into fields of 1..maxDigits decimal digits each.
-bool ReadFields(std::string_view text, char sep, int* fields, int minCount, int maxCount, const int* maxDigits) {
+bool ReadFields(std::string_view text, char sep, int* fields, int minCount, int maxCount,
+                const int* maxDigits) {
     int count = 0;
     std::size_t pos = 0;
     while (true) {
         if (count == maxCount)
             return false;
         std::size_t end = text.find(sep, pos);
-        std::string_view field = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view field =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         if (field.empty() || static_cast<int>(field.size()) > maxDigits[count])
             return false;
         int value = 0;
@@ -137,16 +141,15 @@ bool ParseTimePart(std::string_view time, TDateTimeParts& parts) {
 
 bool IsValidDateTimeParts(const TDateTimeParts& p) {
     return p.Year >= 1 && p.Year <= 9999 && p.Month >= 1 && p.Month <= 12 && p.Day >= 1 &&
-           p.Day <= DaysInMonth(p.Year, p.Month) && p.Hour >= 0 && p.Hour < 24 && p.Minute >= 0 && p.Minute < 60 &&
-           p.Second >= 0 && p.Second < 60 && p.MilliSecond >= 0 && p.MilliSecond < 1000;
+           p.Day <= DaysInMonth(p.Year, p.Month) && p.Hour >= 0 && p.Hour < 24 && p.Minute >= 0 &&
+           p.Minute < 60 && p.Second >= 0 && p.Second < 60 && p.MilliSecond >= 0 && p.MilliSecond < 1000;
 }
 
 TDateTime EncodeDateTime(const TDateTimeParts& p) {
     if (!IsValidDateTimeParts(p))
         throw std::invalid_argument("Invalid date or time");
-    const double days = static_cast<double>(DaysFromCivil(p.Year, static_cast<unsigned>(p.Month),
-                                                          static_cast<unsigned>(p.Day)) -
-                                            EpochDays);
+    const double days = static_cast<double>(
+        DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) - EpochDays);
     const double fraction = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.MilliSecond;
     // Before the epoch the fraction still counts forward from midnight.
     return days >= 0 ? days + fraction / MsPerDay : days - fraction / MsPerDay;
@@ -183,11 +186,19 @@ void SetClockForTesting(TClockSource source) {
     ClockSource = std::move(source);
 }
 
-TDateTime IncMinute(TDateTime value, int minutes) { return (value * 1440.0 + minutes) / 1440.0; }
-TDateTime IncHour(TDateTime value, int hours) { return (value * 24.0 + hours) / 24.0; }
-TDateTime IncDay(TDateTime value, int days) { return value + days; }
+TDateTime IncMinute(TDateTime value, int minutes) {
+    return (value * 1440.0 + minutes) / 1440.0;
+}
+TDateTime IncHour(TDateTime value, int hours) {
+    return (value * 24.0 + hours) / 24.0;
+}
+TDateTime IncDay(TDateTime value, int days) {
+    return value + days;
+}
 
-double DaySpan(TDateTime a, TDateTime b) { return std::fabs(a - b); }
+double DaySpan(TDateTime a, TDateTime b) {
+    return std::fabs(a - b);
+}
 
 int DaysBetween(TDateTime a, TDateTime b) {
     // A hair of tolerance so that exact whole days stored as doubles are not lost.
@@ -201,7 +212,8 @@ std::string FormatDateTime(std::string_view pattern, TDateTime value) {
     for (std::size_t i = 0; i < pattern.size();) {
         if (pattern[i] == '"') {
             const std::size_t end = pattern.find('"', i + 1);
-            out.append(pattern.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
+            out.append(
+                pattern.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
             i = end == std::string_view::npos ? pattern.size() : end + 1;
             continue;
         }

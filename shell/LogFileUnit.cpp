@@ -1,10 +1,9 @@
 #include "shell/LogFileUnit.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 TLogFile* LogFile = nullptr;
 

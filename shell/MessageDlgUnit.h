@@ -4,7 +4,6 @@
 // operator sees it. Tests can record boxes instead of showing them.
 
 #include <QString>
-
 #include <exception>
 #include <functional>
 

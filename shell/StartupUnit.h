@@ -14,7 +14,8 @@ struct TStartupOptions {
 // Steps before the start routine (log, settings, record store, window framework),
 // then the start routine, then the shutdown steps. An error that escapes is shown
 // in a message box and gives exit code 1; otherwise 0.
-int KorvaneMain(int argc, char** argv, const TStartupOptions& options, const std::function<void()>& startRoutine);
+int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
+                const std::function<void()>& startRoutine);
 
 // Each sets InterfaceKind, stores the device (when given), runs the main window
 // modally and destroys it.

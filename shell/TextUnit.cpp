@@ -42,7 +42,9 @@ std::string DecodeWireText(std::string_view bytes) {
     return IsValidUtf8(bytes) ? std::string(bytes) : std::string();
 }
 
-std::string EncodeWireText(std::string_view systemText) { return std::string(systemText); }
+std::string EncodeWireText(std::string_view systemText) {
+    return std::string(systemText);
+}
 
 std::string Trim(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')

@@ -41,7 +41,8 @@ TEST(DateTime, MinuteShiftDaySpanAndWholeDays) {
         {EncodeDateTime(2008, 2, 5, 0), EncodeDateTime(2008, 2, 7, 0), 2},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DaysBetween(c.CheckIn, c.CheckOut), c.Days) << FormatDateTime("yyyy-mm-dd hh:nn", c.CheckIn);
+        EXPECT_EQ(DaysBetween(c.CheckIn, c.CheckOut), c.Days)
+            << FormatDateTime("yyyy-mm-dd hh:nn", c.CheckIn);
         EXPECT_DOUBLE_EQ(DaySpan(c.CheckIn, c.CheckOut), DaySpan(c.CheckOut, c.CheckIn));
     }
 }
@@ -81,7 +82,8 @@ TEST(DateTime, ParsesRequestDateAndTimePairs) {
         }
     }
     ASSERT_TRUE(ParseDateTime("2008-06-15 12:45:09"));
-    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", *ParseDateTime("2008-06-15 12:45:09")), "2008-06-15 12:45:09");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", *ParseDateTime("2008-06-15 12:45:09")),
+              "2008-06-15 12:45:09");
     EXPECT_FALSE(ParseDateTime("tomorrow"));
 }
 

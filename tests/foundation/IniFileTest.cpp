@@ -1,9 +1,8 @@
 #include "settings/IniFileUnit.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,8 +41,8 @@ TEST_F(IniFileTest, ReadsTextIntegersAndBooleans) {
         const char* Key;
         std::int32_t Expected;
     };
-    const Case integers[] = {{"Hex1", 8886}, {"Hex2", 8886}, {"Hex3", 8886}, {"Neg", -30}, {"Word", 8886},
-                             {"Empty", 8886}, {"Missing", 8886}, {"Big", 8886}};
+    const Case integers[] = {{"Hex1", 8886}, {"Hex2", 8886},  {"Hex3", 8886},    {"Neg", -30},
+                             {"Word", 8886}, {"Empty", 8886}, {"Missing", 8886}, {"Big", 8886}};
     for (const Case& c : integers)
         EXPECT_EQ(ini.ReadInteger("doorlockoption", c.Key, 8886), c.Expected) << c.Key;
 

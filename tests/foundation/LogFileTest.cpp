@@ -2,7 +2,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 #include <thread>
 

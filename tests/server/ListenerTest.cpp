@@ -69,7 +69,9 @@ protected:
     TTcpServer FServer;
 };
 
-int Connect(int port) { return ConnectLoopback(port); }
+int Connect(int port) {
+    return ConnectLoopback(port);
+}
 
 // Whatever arrives until the peer closes; nothing when the connection was reset.
 std::optional<std::string> ReadToClose(int fd) {
