@@ -125,7 +125,9 @@ public:
         FSim = std::make_unique<TEncoderSim>(FFolder.Path());
 
         std::string asanOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+        if (!asanOptions.empty())
+            asanOptions += ':';
+        asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
         FProcess.Start(BinDir() + "/Korvane", {},
                        {{"KORVANE_HOME", FFolder.Path()},
                         {"ICREADER_PORT_DIR", FSim->PortFolder()},
