@@ -53,9 +53,11 @@ TSysOptionValues CurrentSystemSettings() {
 } // namespace
 
 std::string ResponseToXml(const TResponse& response) {
-    return "<DoorResponse><RequestID>" + response.RequestID + "</RequestID><ResultCode>" +
-           response.ResultCode + "</ResultCode><ResultMessage>" + response.ResultMessage +
-           "</ResultMessage><CardNo>" + std::to_string(response.CardNo) + "</CardNo></DoorResponse>";
+    const std::string cardNo = std::to_string(response.CardNo);
+    return XmlOfNamedChildren("DoorResponse", {{"RequestID", response.RequestID},
+                                               {"ResultCode", response.ResultCode},
+                                               {"ResultMessage", response.ResultMessage},
+                                               {"CardNo", cardNo}});
 }
 
 void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::string& request) {

@@ -1,9 +1,8 @@
 #include "doorlock/MessageXmlUnit.h"
 
-#include "settings/IniFileUnit.h"
+#include "shell/NumberTextUnit.h"
 #include "shell/TextUnit.h"
 
-#include <cstdlib>
 #include <exception>
 
 namespace {
@@ -86,49 +85,6 @@ std::string NodeText(const pugi::xml_node& node) {
     return text;
 }
 
-bool TryParseDecimalNumber(std::string_view text, double& value) {
-    // Plain decimal notation only: strtod would also take "inf", "nan" and hexadecimal floats.
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        ++i;
-    }
-    std::size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        ++i;
-        ++digits;
-    }
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            ++i;
-            ++digits;
-        }
-    }
-    if (digits == 0) {
-        return false;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) {
-            ++j;
-        }
-        const std::size_t expStart = j;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-            ++j;
-        }
-        if (j == expStart) {
-            return false;
-        }
-        i = j;
-    }
-    if (i != text.size()) {
-        return false;
-    }
-    const std::string copy(text);
-    value = std::strtod(copy.c_str(), nullptr);
-    return true; // an out-of-range value is still "a number other than zero"
-}
-
 } // namespace
 
 TRequestXml::TRequestXml(std::string_view systemText) {
@@ -196,6 +152,21 @@ std::optional<std::int32_t> StrToIntText(std::string_view text) {
         return value;
     }
     return std::nullopt;
+}
+
+std::string XmlElement(std::string_view name, std::string_view content) {
+    std::string text;
+    text.reserve(content.size() + 2 * name.size() + 5);
+    text.append("<").append(name).append(">").append(content).append("</").append(name).append(">");
+    return text;
+}
+
+std::string XmlOfNamedChildren(std::string_view name, std::initializer_list<TXmlChild> children) {
+    std::string content;
+    for (const TXmlChild& child : children) {
+        content += XmlElement(child.Name, child.Value);
+    }
+    return XmlElement(name, content);
 }
 
 void SendAnswer(TConnection& connection, std::string_view answerText) {

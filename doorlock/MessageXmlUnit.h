@@ -1,12 +1,15 @@
 #pragma once
-// Reading a request the way every kind's handler does: parse the system text as
-// XML (pugixml, no DTD processing, comments and processing instructions kept as
-// nodes, whitespace-only text skipped), take the first top-level element, its
-// trimmed "type", and child nodes by position counted from 0 in document order.
+// Requests and answers the way every kind's handler reads and writes them (target
+// korvane_request, free of any handler). Reading: parse the system text as XML
+// (pugixml, no DTD processing, comments and processing instructions kept as nodes,
+// whitespace-only text skipped), take the first top-level element, its trimmed
+// "type", and child nodes by position counted from 0 in document order. Writing:
+// one element of named children, sent as UTF-8 and one NUL.
 
 #include "shell/MessageHandlerUnit.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
@@ -41,6 +44,19 @@ private:
 bool StrToBoolText(std::string_view text);
 // A 32-bit integer text (the integer rules of the settings file); nothing otherwise.
 std::optional<std::int32_t> StrToIntText(std::string_view text);
+
+// One named child of an answer element.
+struct TXmlChild {
+    std::string_view Name;
+    std::string_view Value;
+};
+
+// "<name>" + content + "</name>": an element whose content is already XML.
+std::string XmlElement(std::string_view name, std::string_view content);
+// The one way every kind writes an answer element: "<name>", each child as
+// "<Name>Value</Name>" in the given order, "</name>"; no declaration, no
+// attribute, nothing between the tags.
+std::string XmlOfNamedChildren(std::string_view name, std::initializer_list<TXmlChild> children);
 
 // The answer on the wire: UTF-8 of the text and one NUL, in one write; a write error is ignored.
 void SendAnswer(TConnection& connection, std::string_view answerText);

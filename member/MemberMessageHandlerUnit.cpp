@@ -9,18 +9,14 @@
 namespace MemberMessage {
 
 std::string ResponseToXml(const TResponse& response) {
-    std::string text;
-    text.reserve(256);
-    text += "<DoorResponse><RequestID>" + response.RequestID + "</RequestID>";
-    text += "<ResultCode>" + response.ResultCode + "</ResultCode>";
-    text += "<ResultMessage>" + response.ResultMessage + "</ResultMessage>";
-    text += "<CardNo>" + response.CardNo + "</CardNo>";
-    text += "<ExpireDate>" + response.ExpireDate + "</ExpireDate>";
-    text += "<GuestName>" + response.GuestName + "</GuestName>";
-    text += "<Score>" + response.Score + "</Score>";
-    text += "<Password>" + response.Password + "</Password>";
-    text += "</DoorResponse>";
-    return text;
+    return XmlOfNamedChildren("DoorResponse", {{"RequestID", response.RequestID},
+                                               {"ResultCode", response.ResultCode},
+                                               {"ResultMessage", response.ResultMessage},
+                                               {"CardNo", response.CardNo},
+                                               {"ExpireDate", response.ExpireDate},
+                                               {"GuestName", response.GuestName},
+                                               {"Score", response.Score},
+                                               {"Password", response.Password}});
 }
 
 std::string FilterCardNo(const std::string& cardNo) {

@@ -1,9 +1,9 @@
 #include "settings/IniFileUnit.h"
 
+#include "shell/NumberTextUnit.h"
 #include "shell/TextUnit.h"
 
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -166,54 +166,6 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
 
 EIniWriteError::EIniWriteError(const std::string& fileName)
     : std::runtime_error("Unable to write to " + fileName) {}
-
-bool TryParseIniInteger(std::string_view text, std::int32_t& value) {
-    std::string t = Trim(text);
-    std::string_view s = t;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    int base = 10;
-    if (s.size() > 1 && s.front() == '$') {
-        base = 16;
-        s.remove_prefix(1);
-    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    }
-    if (s.empty())
-        return false;
-    unsigned long long magnitude = 0;
-    for (char c : s) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-        if (magnitude > 0xFFFFFFFFull)
-            return false;
-    }
-    long long result;
-    if (base == 16) {
-        // Hexadecimal covers the 32 bits, so $FFFFFFFF reads as -1.
-        result = static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude));
-        if (negative)
-            result = -result;
-    } else {
-        result = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-    }
-    if (result < INT32_MIN || result > INT32_MAX)
-        return false;
-    value = static_cast<std::int32_t>(result);
-    return true;
-}
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
     bool exists = false;

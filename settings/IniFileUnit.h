@@ -23,7 +23,7 @@ public:
     // Value after "=" with blanks at both ends removed, at most 2047 bytes;
     // an absent key (or file) gives the default, a present empty value "".
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
-    // Decimal, or hexadecimal with "0x", "0X" or "$"; anything else gives the default.
+    // Decimal, or hexadecimal with "0x", "0X" or "$" (TryParseIniInteger); anything else gives the default.
     std::int32_t ReadInteger(std::string_view section, std::string_view key, std::int32_t def) const;
     // Read as an integer: non-zero is true; anything not an integer gives the default.
     bool ReadBool(std::string_view section, std::string_view key, bool def) const;
@@ -38,6 +38,3 @@ public:
 private:
     std::string FFileName;
 };
-
-// The integer rules above, for other readers of integer texts.
-bool TryParseIniInteger(std::string_view text, std::int32_t& value);
