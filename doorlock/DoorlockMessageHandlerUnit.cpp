@@ -1,15 +1,10 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 
 #include "doorlock/MessageXmlUnit.h"
-#include "records/CardOperationLockUnit.h"
-#include "records/CheckInTimeRuleUnit.h"
-#include "settings/SysOptionUnit.h"
-#include "shell/BaseDoorlockUnit.h"
+#include "records/CardOperationUnit.h"
 #include "shell/DateTimeUnit.h"
 #include "shell/LogFileUnit.h"
 
-#include <limits>
-#include <mutex>
 #include <optional>
 
 namespace {
@@ -36,18 +31,6 @@ TDateTime ReadDateTimePair(const TRequestXml& xml, int datePosition, const char*
         throw ERequestError(std::string("unreadable ") + what + ": " + date + " " + time);
     }
     return *value;
-}
-
-// n minutes earlier; n may be negative, also the most negative setting.
-TDateTime MinutesEarlier(TDateTime value, std::int32_t minutes) {
-    if (minutes == std::numeric_limits<std::int32_t>::min()) {
-        return IncMinute(IncMinute(value, std::numeric_limits<std::int32_t>::max()), 1);
-    }
-    return IncMinute(value, -minutes);
-}
-
-TSysOptionValues CurrentSystemSettings() {
-    return SystemSettings ? SystemSettings->Values() : TSysOptionValues{};
 }
 
 } // namespace
@@ -80,12 +63,12 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
         WriteLog("房间(" + roomCode + (written ? ")发卡成功" : ")发卡失败"));
         SendResponse(connection, response);
     } else if (type == "ReadCard") {
-        std::int64_t cardNo = 0;
-        if (ReadCard(cardNo)) {
+        const TCardOperationResult read = ReadCardOperation();
+        if (read.Succeeded) {
             response.ResultCode = "200";
             response.ResultMessage = "读卡成功";
-            response.CardNo = cardNo;
-            WriteLog("读卡成功，卡号为：" + std::to_string(cardNo));
+            response.CardNo = read.CardNo;
+            WriteLog("读卡成功，卡号为：" + std::to_string(read.CardNo));
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "读卡失败";
@@ -93,7 +76,7 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
         }
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
-        if (EraseCard()) {
+        if (EraseCardOperation()) {
             response.ResultCode = "200";
             response.ResultMessage = "注销卡成功 ";
             WriteLog("注销卡成功");
@@ -114,65 +97,20 @@ void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TRespo
 bool TDoorlockMessageHandler::IssueCard(const TRequestXml& xml, std::int64_t& cardNo) {
     // Everything is read and checked before the first store or device operation,
     // so a malformed request changes nothing.
-    const std::string registerId = xml.ChildText(RegisterIdPos);
-    const std::string buildingCode = xml.ChildText(BuildingCodePos);
-    const std::string floorCode = xml.ChildText(FloorCodePos);
-    const std::string roomCode = xml.ChildText(RoomCodePos);
-    const std::string guestName = xml.ChildText(GuestNamePos);
-    const TSysOptionValues settings = CurrentSystemSettings();
-    const TDateTime checkInTime =
-        MinutesEarlier(ReadDateTimePair(xml, CheckInDatePos, "check-in time"), settings.DelayMinutes);
-    const TDateTime checkOutTime =
-        IncMinute(ReadDateTimePair(xml, CheckOutDatePos, "check-out time"), settings.DelayMinutes2);
-    const bool isCopy = StrToBoolText(xml.ChildText(IsCopyPos));
+    TIssueCardRequest request;
+    request.RegisterId = xml.ChildText(RegisterIdPos);
+    request.BuildingCode = xml.ChildText(BuildingCodePos);
+    request.FloorCode = xml.ChildText(FloorCodePos);
+    request.RoomCode = xml.ChildText(RoomCodePos);
+    request.GuestName = xml.ChildText(GuestNamePos);
+    request.CheckInTime = ReadDateTimePair(xml, CheckInDatePos, "check-in time");
+    request.CheckOutTime = ReadDateTimePair(xml, CheckOutDatePos, "check-out time");
+    request.IsCopy = StrToBoolText(xml.ChildText(IsCopyPos));
+    request.ApplyDelays = true;
 
-    TCheckInRuleInput input;
-    input.RoomNo = buildingCode + floorCode + roomCode;
-    input.IsCopy = isCopy;
-    input.FallbackCheckInTime = checkInTime;
-    input.CheckOutTime = checkOutTime;
-    input.RegisterId = registerId;
-    input.GuestName = guestName;
-
-    const TCardWrite write = [&](TDateTime cardCheckInTime, std::int64_t& writtenCardNo) {
-        TBaseDoorlock* device = DoorlockDevice;
-        if (!device) {
-            return false;
-        }
-        return device->WriteCard(registerId, buildingCode, floorCode, roomCode, guestName, cardCheckInTime,
-                                 cardCheckInTime, checkOutTime, checkOutTime, isCopy, writtenCardNo);
-    };
-
-    const std::lock_guard<std::mutex> cardOperation(CardOperationLock);
-    const TCheckInRuleResult result = ApplyCheckInTimeRule(input, write);
-    if (result.Written) {
+    const TCardOperationResult result = IssueCardOperation(request);
+    if (result.Succeeded) {
         cardNo = result.CardNo;
     }
-    return result.Written;
-}
-
-bool TDoorlockMessageHandler::ReadCard(std::int64_t& cardNo) {
-    TBaseDoorlock* device = DoorlockDevice;
-    if (!device) {
-        return false;
-    }
-    std::int64_t readCardNo = 0;
-    bool read = false;
-    {
-        const std::lock_guard<std::mutex> cardOperation(CardOperationLock);
-        read = device->ReadCard(readCardNo);
-    }
-    if (read) {
-        cardNo = readCardNo;
-    }
-    return read;
-}
-
-bool TDoorlockMessageHandler::EraseCard() {
-    TBaseDoorlock* device = DoorlockDevice;
-    if (!device) {
-        return false;
-    }
-    const std::lock_guard<std::mutex> cardOperation(CardOperationLock);
-    return device->EraseCard();
+    return result.Succeeded;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Serves one door lock request: IssueCard, ReadCard or EraseCard on
-// DoorlockDevice, the issue under the check-in time rule, one DoorResponse
-// answer. Everything it reports goes to the daily log.
+// Serves one door lock request: reads the XML, runs IssueCard, ReadCard or
+// EraseCard as one card operation (records/CardOperationUnit), answers one
+// DoorResponse. Everything it reports goes to the daily log.
 
 #include "shell/MessageHandlerUnit.h"
 
@@ -36,8 +36,6 @@ public:
     void SendResponse(TConnection& connection, const TResponse& response);
 
 private:
-    // Runs the issue operation; fills cardNo on success only.
+    // Reads the issue request and runs IssueCardOperation; fills cardNo on success only.
     bool IssueCard(const TRequestXml& xml, std::int64_t& cardNo);
-    bool ReadCard(std::int64_t& cardNo);
-    bool EraseCard();
 };

@@ -2,7 +2,7 @@
 
 #include "encoder/CardLayoutUnit.h"
 #include "records/CardOperationLockUnit.h"
-#include "records/CheckInTimeRuleUnit.h"
+#include "records/CardOperationUnit.h"
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/DateTimeUnit.h"
 #include "shell/MessageDlgUnit.h"
@@ -10,8 +10,6 @@
 
 #include <QApplication>
 #include <QPushButton>
-#include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -77,40 +75,25 @@ void TDoorlockTestForm::beepBtnClick() {
 }
 
 void TDoorlockTestForm::WriteCardBtnClick() {
-    const std::string buildingCode = FUi->RoomBuildingCodeTxt->text().toStdString();
-    const std::string floorCode = FUi->RoomFloorCodeTxt->text().toStdString();
-    const std::string roomCode = FUi->RoomNoTxt->text().toStdString();
-
-    // Converted before the lock is taken: a bad text stops here, with nothing written.
-    TCheckInRuleInput input;
-    input.RoomNo = buildingCode + floorCode + roomCode;
-    input.FallbackCheckInTime = TextToDateTime(FUi->CheckInDateTimeTxt->text());
-    input.CheckOutTime = TextToDateTime(FUi->CheckOutDateTimeTxt->text());
-    input.IsCopy = FUi->IsCopyCheckBox->isChecked();
-    input.RegisterId.clear();
-    input.GuestName = TestGuestName;
-
-    // Held over the whole rule, so a request's rule and this one never interleave.
-    std::lock_guard lock(CardOperationLock);
-    ApplyCheckInTimeRule(input, [&](TDateTime checkInTime, std::int64_t& cardNo) {
-        return DoorlockDevice->WriteCard(input.RegisterId, buildingCode, floorCode, roomCode, input.GuestName,
-                                         checkInTime, checkInTime, input.CheckOutTime, input.CheckOutTime,
-                                         input.IsCopy, cardNo);
-    });
+    TIssueCardRequest request;
+    request.BuildingCode = FUi->RoomBuildingCodeTxt->text().toStdString();
+    request.FloorCode = FUi->RoomFloorCodeTxt->text().toStdString();
+    request.RoomCode = FUi->RoomNoTxt->text().toStdString();
+    // Converted before the card operation takes its lock: a bad text stops here, with nothing written.
+    request.CheckInTime = TextToDateTime(FUi->CheckInDateTimeTxt->text());
+    request.CheckOutTime = TextToDateTime(FUi->CheckOutDateTimeTxt->text());
+    request.IsCopy = FUi->IsCopyCheckBox->isChecked();
+    request.GuestName = TestGuestName;
+    request.ApplyDelays = false; // the typed times are written as typed
+    IssueCardOperation(request);
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
-    std::int64_t cardNo = 0; // stays 0 when the read fails
-    {
-        std::lock_guard lock(CardOperationLock);
-        DoorlockDevice->ReadCard(cardNo);
-    }
-    FUi->CardNoTxt->setText(QString::number(cardNo));
+    FUi->CardNoTxt->setText(QString::number(ReadCardOperation().CardNo)); // 0 when the read fails
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    std::lock_guard lock(CardOperationLock);
-    DoorlockDevice->EraseCard();
+    EraseCardOperation();
 }
 
 void ShowDoorlockTestForm() {

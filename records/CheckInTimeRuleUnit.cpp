@@ -1,7 +1,6 @@
 #include "records/CheckInTimeRuleUnit.h"
 
 #include "records/DoorlockRecordManagerUnit.h"
-#include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
 
 #include <string>
@@ -15,29 +14,27 @@ TDoorlockRecordManager* Store() {
     return DoorlockRecordManager;
 }
 
-// n minutes earlier, negated in double so that the most negative setting still moves later.
-TDateTime MinutesEarlier(TDateTime value, std::int32_t minutes) {
-    return (value * 1440.0 - static_cast<double>(minutes)) / 1440.0;
+// Negated in 64 bits, so that the most negative setting still moves later.
+TDateTime NowLessDelay(const TSysOptionValues& settings) {
+    return IncMinute(Now(), -std::int64_t{settings.DelayMinutes});
 }
 
 } // namespace
 
-TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TCardWrite& write) {
-    // One snapshot per rule, so every step sees the same settings.
-    const TSysOptionValues settings =
-        SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
+TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TSysOptionValues& settings,
+                                        const TCardWrite& write) {
     TCheckInRuleResult result;
 
     // 1. The check-in time the card carries.
     if (!settings.UseNativeDoorlockDb) {
         result.CardCheckInTime = input.FallbackCheckInTime;
     } else if (!input.IsCopy) {
-        result.CardCheckInTime = MinutesEarlier(Now(), settings.DelayMinutes);
+        result.CardCheckInTime = NowLessDelay(settings);
     } else {
         TDoorlockRecordManager* store = Store();
         result.CardCheckInTime = store != nullptr ? store->GetLastCheckInTime(input.RoomNo) : 0;
         if (result.CardCheckInTime == 0) {
-            result.CardCheckInTime = MinutesEarlier(Now(), settings.DelayMinutes);
+            result.CardCheckInTime = NowLessDelay(settings);
             // Before the write, whatever its outcome: the room's first card sets its time.
             if (store != nullptr)
                 store->AddRoom(input.RoomNo, result.CardCheckInTime);

@@ -1,8 +1,10 @@
 #pragma once
 // The check-in time rule applied around every card write, by the door lock
-// handler and the door lock test dialog alike. The caller holds the card
-// operation lock for the whole rule. Settings are read at each use.
+// handler and the door lock test dialog alike (through IssueCardOperation). The
+// caller holds the card operation lock for the whole rule and hands in the one
+// settings snapshot of its operation.
 
+#include "settings/SysOptionUnit.h"
 #include "shell/DateTimeUnit.h"
 
 #include <cstdint>
@@ -28,4 +30,6 @@ struct TCheckInRuleResult {
 // An exception from it leaves the rule (the later store steps do not run).
 using TCardWrite = std::function<bool(TDateTime checkInTime, std::int64_t& cardNo)>;
 
-TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TCardWrite& write);
+// Uses UseNativeDoorlockDb, SaveDoorlockRecord and DelayMinutes of settings.
+TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TSysOptionValues& settings,
+                                        const TCardWrite& write);

@@ -186,8 +186,8 @@ void SetClockForTesting(TClockSource source) {
     ClockSource = std::move(source);
 }
 
-TDateTime IncMinute(TDateTime value, int minutes) {
-    return (value * 1440.0 + minutes) / 1440.0;
+TDateTime IncMinute(TDateTime value, std::int64_t minutes) {
+    return (value * 1440.0 + static_cast<double>(minutes)) / 1440.0;
 }
 TDateTime IncHour(TDateTime value, int hours) {
     return (value * 24.0 + hours) / 24.0;

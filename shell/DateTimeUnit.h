@@ -2,6 +2,7 @@
 // The date-time value of the whole system: days since 1899-12-30 00:00 local
 // time as a double, the fraction being the time of day. Zero means "no time".
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ TDateTime Now();
 using TClockSource = std::function<TDateTime()>;
 void SetClockForTesting(TClockSource source); // empty source restores the system clock
 
-// Moves a time by whole minutes: (t * 1440 + n) / 1440; negative n goes back.
-TDateTime IncMinute(TDateTime value, int minutes);
+// Moves a time by whole minutes: (t * 1440 + n) / 1440; negative n goes back. The
+// one minute shift of the system: 64 bits, so any 32-bit setting can be negated.
+TDateTime IncMinute(TDateTime value, std::int64_t minutes);
 TDateTime IncHour(TDateTime value, int hours);
 TDateTime IncDay(TDateTime value, int days);
 // Absolute difference in days with fraction, and the same cut toward zero.

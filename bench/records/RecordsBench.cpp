@@ -57,7 +57,7 @@ void Measure(const char* name, bool isCopy, int rounds) {
         const auto start = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(CardOperationLock);
-            ApplyCheckInTimeRule(input, write);
+            ApplyCheckInTimeRule(input, SystemSettings->Values(), write);
         }
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

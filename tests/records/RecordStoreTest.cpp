@@ -106,7 +106,7 @@ protected:
         input.CheckOutTime = At(CheckOutText);
         input.RegisterId = "R-17";
         input.GuestName = "张三";
-        return ApplyCheckInTimeRule(input, [&](TDateTime, std::int64_t& cardNo) {
+        return ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
             if (roomsAtWrite != nullptr && std::filesystem::exists(Db()))
                 *roomsAtWrite = Rooms();
             // A failing device that still scribbles on the number must not leak it.
@@ -276,7 +276,7 @@ TEST_F(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave)
             TCheckInRuleInput input;
             input.RoomNo = "000101";
             input.IsCopy = true; // the first copy of either thread makes the row
-            ApplyCheckInTimeRule(input, [&](TDateTime, std::int64_t& cardNo) {
+            ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
                 note(who + " write");
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 cardNo = 1;
