@@ -14,62 +14,6 @@ namespace {
 constexpr unsigned int RequestParseOptions =
     pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single;
 
-// Length of the valid UTF-8 sequence at the start of text, 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const auto isCont = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return isCont(1) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!isCont(1) || !isCont(2)) {
-            return 0;
-        }
-        if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) >= 0xA0)) {
-            return 0; // overlong form or surrogate
-        }
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!isCont(1) || !isCont(2) || !isCont(3)) {
-            return 0;
-        }
-        if ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) >= 0x90)) {
-            return 0; // overlong form or beyond U+10FFFF
-        }
-        return 4;
-    }
-    return 0;
-}
-
-// Character references can name code points that no text may hold (surrogates,
-// values beyond Unicode); they become the replacement character '?' as any
-// character the system code page lacks.
-std::string ToSystemText(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    while (!text.empty()) {
-        const std::size_t length = Utf8SequenceLength(text);
-        if (length == 0) {
-            // One replacement for the broken character: its lead byte and continuation bytes.
-            result += '?';
-            std::size_t skip = 1;
-            while (skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) {
-                ++skip;
-            }
-            text.remove_prefix(skip);
-        } else {
-            result.append(text.substr(0, length));
-            text.remove_prefix(length);
-        }
-    }
-    return result;
-}
-
 // The text a node stands for: an element's own character data (not that of
 // nested elements), or the value of a text, comment or processing instruction node.
 std::string NodeText(const pugi::xml_node& node) {
@@ -101,7 +45,7 @@ TRequestXml::TRequestXml(std::string_view systemText) {
 }
 
 std::string TRequestXml::Type() const {
-    return Trim(ToSystemText(FRoot.attribute("type").value()));
+    return Trim(UnicodeToSystemText(FRoot.attribute("type").value()));
 }
 
 pugi::xml_node TRequestXml::Child(int position) const {
@@ -124,7 +68,7 @@ std::string TRequestXml::ChildText(int position) const {
     if (!child) {
         throw ERequestError("request lacks child " + std::to_string(position));
     }
-    return ToSystemText(NodeText(child));
+    return UnicodeToSystemText(NodeText(child));
 }
 
 bool StrToBoolText(std::string_view text) {

@@ -1,9 +1,9 @@
 #include "settings/IniFileUnit.h"
 
+#include "shell/FileWriteUnit.h"
 #include "shell/NumberTextUnit.h"
 #include "shell/TextUnit.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -116,18 +116,7 @@ std::string LimitValue(std::string value) {
 }
 
 bool WriteAllAndSync(int fd, const std::string& content) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return ::fsync(fd) == 0;
+    return WriteAll(fd, content) && ::fsync(fd) == 0;
 }
 
 // Replaces the file as a whole through a temporary file, so a crash never leaves

@@ -1,6 +1,6 @@
 #include "settings/SysOptionUnit.h"
 
-#include "settings/IniFileUnit.h"
+#include "settings/SettingKeysUnit.h"
 #include "settings/PasswordUnit.h"
 
 #include <mutex>
@@ -8,37 +8,34 @@
 TSysOption* SystemSettings = nullptr;
 
 namespace {
+
 constexpr const char* SysSection = "SysOption";
 constexpr const char* DoorlockSection = "DoorlockOption";
+
+// Every key once, in the order Save writes them.
+template <class TKeys, class TValues> void SysOptionKeys(const TKeys& keys, TValues& v) {
+    keys.Text(SysSection, "Password", v.Password, KORVANE_INITIAL_ADMIN_PASSWORD);
+    keys.Integer(SysSection, "DoorlockPortNo", v.DoorlockPortNo, 8886);
+    keys.Integer(SysSection, "PolicePortNo", v.PolicePortNo, 8885);
+    keys.Integer(SysSection, "MemberPortNo", v.MemberPortNo, 8883);
+    keys.Integer(SysSection, "ScanPortNo", v.ScanPortNo, 8881);
+    keys.Integer(DoorlockSection, "DelayMinutes", v.DelayMinutes, 0);
+    keys.Integer(DoorlockSection, "DelayMinutes2", v.DelayMinutes2, 0);
+    keys.Bool(DoorlockSection, "UseNativeDoorlockDb", v.UseNativeDoorlockDb, false);
+    keys.Bool(DoorlockSection, "SaveDoorlockRecord", v.SaveDoorlockRecord, false);
+}
+
 } // namespace
 
 void TSysOption::Load() {
-    const TIniFile ini(FFileName);
-    TSysOptionValues v;
-    v.Password = ini.ReadString(SysSection, "Password", KORVANE_INITIAL_ADMIN_PASSWORD);
-    v.DoorlockPortNo = ini.ReadInteger(SysSection, "DoorlockPortNo", 8886);
-    v.PolicePortNo = ini.ReadInteger(SysSection, "PolicePortNo", 8885);
-    v.MemberPortNo = ini.ReadInteger(SysSection, "MemberPortNo", 8883);
-    v.ScanPortNo = ini.ReadInteger(SysSection, "ScanPortNo", 8881);
-    v.DelayMinutes = ini.ReadInteger(DoorlockSection, "DelayMinutes", 0);
-    v.DelayMinutes2 = ini.ReadInteger(DoorlockSection, "DelayMinutes2", 0);
-    v.UseNativeDoorlockDb = ini.ReadBool(DoorlockSection, "UseNativeDoorlockDb", false);
-    v.SaveDoorlockRecord = ini.ReadBool(DoorlockSection, "SaveDoorlockRecord", false);
-    SetValues(v);
+    TSysOptionValues values;
+    SysOptionKeys(TIniKeyReader(FFileName), values);
+    SetValues(values);
 }
 
 void TSysOption::Save() const {
-    const TSysOptionValues v = Values();
-    const TIniFile ini(FFileName);
-    ini.WriteString(SysSection, "Password", v.Password);
-    ini.WriteInteger(SysSection, "DoorlockPortNo", v.DoorlockPortNo);
-    ini.WriteInteger(SysSection, "PolicePortNo", v.PolicePortNo);
-    ini.WriteInteger(SysSection, "MemberPortNo", v.MemberPortNo);
-    ini.WriteInteger(SysSection, "ScanPortNo", v.ScanPortNo);
-    ini.WriteInteger(DoorlockSection, "DelayMinutes", v.DelayMinutes);
-    ini.WriteInteger(DoorlockSection, "DelayMinutes2", v.DelayMinutes2);
-    ini.WriteBool(DoorlockSection, "UseNativeDoorlockDb", v.UseNativeDoorlockDb);
-    ini.WriteBool(DoorlockSection, "SaveDoorlockRecord", v.SaveDoorlockRecord);
+    const TSysOptionValues values = Values();
+    SysOptionKeys(TIniKeyWriter(FFileName), values);
 }
 
 TSysOptionValues TSysOption::Values() const {

@@ -1,6 +1,7 @@
 #include "shell/LogFileUnit.h"
 
-#include <cerrno>
+#include "shell/FileWriteUnit.h"
+
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -22,17 +23,7 @@ void TLogFile::WriteLog(std::string_view text) const {
     const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break; // the line is lost, silently
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    WriteAll(fd, line); // on failure the line is lost, silently
     ::close(fd);
 }
 

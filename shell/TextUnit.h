@@ -3,14 +3,22 @@
 // On Linux the system text is UTF-8, so the conversions validate and copy; a
 // Windows build would plug its ANSI code page in here and nowhere else.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+// Length of the well-formed UTF-8 sequence the text starts with (no overlong
+// form, no surrogate, nothing beyond U+10FFFF); 0 when it starts with none.
+std::size_t Utf8SequenceLength(std::string_view text);
 bool IsValidUtf8(std::string_view bytes);
 // Request bytes from a connection: invalid UTF-8 gives the empty text.
 std::string DecodeWireText(std::string_view bytes);
 // Answer text for a connection: the UTF-8 bytes of the system text.
 std::string EncodeWireText(std::string_view systemText);
+// Unicode text (UTF-8, as the XML reader gives it) to system text. A sequence no
+// text may hold (a character reference to a surrogate, say) becomes one '?', as
+// a character the code page lacks would.
+std::string UnicodeToSystemText(std::string_view text);
 
 // Blanks and control characters (bytes up to 0x20) removed at both ends.
 std::string Trim(std::string_view text);

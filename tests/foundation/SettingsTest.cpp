@@ -108,6 +108,47 @@ TEST_F(SettingsTest, SavesOfOneClassLeaveTheOtherClassKeysAsTheyWere) {
     EXPECT_EQ(TIniFile(FPath).ReadInteger("DoorlockOption", "DelayMinutes", -1), 30);
 }
 
+// Load and Save share one key table: every key saved reads back as it was.
+TEST_F(SettingsTest, EverySavedKeyReadsBack) {
+    TOption option(FPath);
+    TOptionValues o;
+    o.PortName = "/dev/ttyUSB1";
+    o.Password = "lock pw";
+    o.AgentNum = "12";
+    o.HotelNum = "34";
+    o.LLock = true;
+    o.CurrentCardNo = 0x80000001LL; // kept in 32 bits: reads back sign-extended
+    option.SetValues(o);
+    option.Save();
+    TSysOption sys(FPath);
+    TSysOptionValues s;
+    s.Password = "$argon2id$stored";
+    s.DoorlockPortNo = 1001;
+    s.PolicePortNo = 1002;
+    s.MemberPortNo = 1003;
+    s.ScanPortNo = 1004;
+    s.DelayMinutes = -5;
+    s.DelayMinutes2 = 7;
+    s.UseNativeDoorlockDb = true;
+    s.SaveDoorlockRecord = true;
+    sys.SetValues(s);
+    sys.Save();
+
+    TOption optionBack(FPath);
+    optionBack.Load();
+    const TOptionValues ob = optionBack.Values();
+    EXPECT_EQ(std::tie(ob.PortName, ob.Password, ob.AgentNum, ob.HotelNum, ob.LLock),
+              std::tie(o.PortName, o.Password, o.AgentNum, o.HotelNum, o.LLock));
+    EXPECT_EQ(ob.CurrentCardNo, -2147483647LL);
+    TSysOption sysBack(FPath);
+    sysBack.Load();
+    const TSysOptionValues sb = sysBack.Values();
+    EXPECT_EQ(std::tie(sb.Password, sb.DoorlockPortNo, sb.PolicePortNo, sb.MemberPortNo, sb.ScanPortNo,
+                       sb.DelayMinutes, sb.DelayMinutes2, sb.UseNativeDoorlockDb, sb.SaveDoorlockRecord),
+              std::tie(s.Password, s.DoorlockPortNo, s.PolicePortNo, s.MemberPortNo, s.ScanPortNo, s.DelayMinutes,
+                       s.DelayMinutes2, s.UseNativeDoorlockDb, s.SaveDoorlockRecord));
+}
+
 TEST_F(SettingsTest, NewFileUsesTheWriteSpellingOfTheSection) {
     TOption option(FPath);
     option.Load();

@@ -27,6 +27,29 @@ TEST(Text, WireDecodingIsStrictUtf8) {
     }
 }
 
+TEST(Text, Utf8SequencesAndTheirReplacementInSystemText) {
+    const struct {
+        std::string Text;
+        std::size_t Length; // of the first sequence
+        std::string System;
+    } cases[] = {
+        {"", 0, ""},
+        {"a\xE6\x88\xBF", 1, "a\xE6\x88\xBF"},
+        {"\xE6\x88\xBF", 3, "\xE6\x88\xBF"},
+        {"\xF0\x9F\x94\x91x", 4, "\xF0\x9F\x94\x91x"},
+        {"\xED\xA0\x80|", 0, "?|"},         // a surrogate: one replacement for the whole character
+        {"\xF4\x90\x80\x80|", 0, "?|"},     // beyond U+10FFFF
+        {"\xE6\x88", 0, "?"},               // cut short
+        {"\x80\x80" "a", 0, "?a"},         // continuation bytes without a lead
+        {"\xC0\xAF", 0, "?"},               // overlong
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utf8SequenceLength(c.Text), c.Length) << c.Text;
+        EXPECT_EQ(UnicodeToSystemText(c.Text), c.System) << c.Text;
+        EXPECT_EQ(IsValidUtf8(c.Text), c.System == c.Text) << c.Text;
+    }
+}
+
 TEST(Text, TrimRemovesBlanksAndControlCharacters) {
     EXPECT_EQ(Trim(" \t\r\n IssueCard \x01"), "IssueCard");
     EXPECT_EQ(Trim(""), "");

@@ -1,0 +1,57 @@
+#pragma once
+// Each setting key written once. A settings object lists its keys in one key
+// table, a function over a key visitor; Load runs it with TIniKeyReader, Save
+// with TIniKeyWriter. The table's order is the order Save writes the keys in;
+// reads match section and key names without regard to letter case, so the
+// section's spelling in the table is the one a write adds to a file.
+
+#include "settings/IniFileUnit.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class TIniKeyReader {
+public:
+    explicit TIniKeyReader(std::string fileName) : FIni(std::move(fileName)) {}
+
+    void Text(const char* section, const char* key, std::string& value, std::string_view def) const {
+        value = FIni.ReadString(section, key, def);
+    }
+    void Integer(const char* section, const char* key, std::int32_t& value, std::int32_t def) const {
+        value = FIni.ReadInteger(section, key, def);
+    }
+    // A wider value kept in 32 bits: sign-extended on read.
+    void Integer(const char* section, const char* key, std::int64_t& value, std::int32_t def) const {
+        value = FIni.ReadInteger(section, key, def);
+    }
+    void Bool(const char* section, const char* key, bool& value, bool def) const {
+        value = FIni.ReadBool(section, key, def);
+    }
+
+private:
+    TIniFile FIni;
+};
+
+// Throws EIniWriteError when a key cannot be written; the keys before it stay written.
+class TIniKeyWriter {
+public:
+    explicit TIniKeyWriter(std::string fileName) : FIni(std::move(fileName)) {}
+
+    void Text(const char* section, const char* key, const std::string& value, std::string_view /*def*/) const {
+        FIni.WriteString(section, key, value);
+    }
+    void Integer(const char* section, const char* key, std::int32_t value, std::int32_t /*def*/) const {
+        FIni.WriteInteger(section, key, value);
+    }
+    // A wider value kept in 32 bits: its low 32 bits are written.
+    void Integer(const char* section, const char* key, std::int64_t value, std::int32_t /*def*/) const {
+        FIni.WriteInteger(section, key, static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
+    }
+    void Bool(const char* section, const char* key, bool value, bool /*def*/) const {
+        FIni.WriteBool(section, key, value);
+    }
+
+private:
+    TIniFile FIni;
+};
