@@ -1,5 +1,7 @@
 #include "shell/DateTimeUnit.h"
 
+#include "shell/TextUnit.h"
+
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -74,14 +76,6 @@ bool StartsWithNoCase(std::string_view text, std::size_t pos, std::string_view t
     return true;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-        text.remove_suffix(1);
-    return text;
-}
-
 // Splits text at sep into fields of 1..maxDigits decimal digits each.
 bool ReadFields(std::string_view text, char sep, int* fields, int minCount, int maxCount,
                 const int* maxDigits) {
@@ -112,7 +106,7 @@ bool ReadFields(std::string_view text, char sep, int* fields, int minCount, int 
 std::optional<TDateTimeParts> ParseDatePart(std::string_view date) {
     static const int digits[] = {4, 2, 2};
     int f[3] = {};
-    date = TrimBlanks(date);
+    date = TrimView(date);
     // The year is written in full: "08-7-5" must not become the year 8.
     if (!ReadFields(date, '-', f, 3, 3, digits) || date.find('-') != 4)
         return std::nullopt;
@@ -129,7 +123,7 @@ std::optional<TDateTimeParts> ParseDatePart(std::string_view date) {
 bool ParseTimePart(std::string_view time, TDateTimeParts& parts) {
     static const int digits[] = {2, 2, 2};
     int f[3] = {};
-    if (!ReadFields(TrimBlanks(time), ':', f, 2, 3, digits))
+    if (!ReadFields(TrimView(time), ':', f, 2, 3, digits))
         return false;
     parts.Hour = f[0];
     parts.Minute = f[1];
@@ -248,7 +242,7 @@ std::optional<TDateTime> ParseDateAndTime(std::string_view date, std::string_vie
 }
 
 std::optional<TDateTime> ParseDateTime(std::string_view text) {
-    text = TrimBlanks(text);
+    text = TrimView(text);
     const std::size_t blank = text.find(' ');
     if (blank == std::string_view::npos) {
         std::optional<TDateTimeParts> parts = ParseDatePart(text);

@@ -22,5 +22,6 @@ std::string UnicodeToSystemText(std::string_view text);
 
 // Blanks and control characters (bytes up to 0x20) removed at both ends.
 std::string Trim(std::string_view text);
+std::string_view TrimView(std::string_view text); // the same, as a view into text
 std::string ToUpperAscii(std::string_view text);
 bool SameTextAscii(std::string_view a, std::string_view b); // letter case ignored
