@@ -19,7 +19,8 @@ public:
     std::int64_t CardNo = 0;
 };
 
-// "<DoorResponse><RequestID>...</CardNo></DoorResponse>", values inserted unescaped.
+// "<DoorResponse><RequestID>...</CardNo></DoorResponse>" (XmlOfNamedChildren); the
+// door lock values hold no markup character, so they go out as they are.
 std::string ResponseToXml(const TResponse& response);
 
 class TDoorlockMessageHandler : public TMessageHandler {

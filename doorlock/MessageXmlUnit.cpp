@@ -105,16 +105,39 @@ std::string XmlElement(std::string_view name, std::string_view content) {
     return text;
 }
 
+std::string EscapeXmlText(std::string_view value) {
+    std::string text;
+    text.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+        case '&':
+            text += "&amp;";
+            break;
+        case '<':
+            text += "&lt;";
+            break;
+        case '>':
+            text += "&gt;";
+            break;
+        default:
+            text += c;
+        }
+    }
+    return text;
+}
+
 std::string XmlOfNamedChildren(std::string_view name, std::initializer_list<TXmlChild> children) {
     std::string content;
     for (const TXmlChild& child : children) {
-        content += XmlElement(child.Name, child.Value);
+        content += XmlElement(child.Name, EscapeXmlText(child.Value));
     }
     return XmlElement(name, content);
 }
 
 void SendAnswer(TConnection& connection, std::string_view answerText) {
     std::string bytes = EncodeWireText(answerText);
+    // The NUL ends the answer on the wire: one inside it would hand the PMS half an answer.
+    std::erase(bytes, '\0');
     bytes += '\0';
     try {
         connection.Write(bytes);

@@ -51,12 +51,16 @@ struct TXmlChild {
     std::string_view Value;
 };
 
+// "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; every other byte as it is, so
+// a value without them keeps its bytes exactly.
+std::string EscapeXmlText(std::string_view value);
 // "<name>" + content + "</name>": an element whose content is already XML.
 std::string XmlElement(std::string_view name, std::string_view content);
 // The one way every kind writes an answer element: "<name>", each child as
-// "<Name>Value</Name>" in the given order, "</name>"; no declaration, no
-// attribute, nothing between the tags.
+// "<Name>" + EscapeXmlText(Value) + "</Name>" in the given order, "</name>"; no
+// declaration, no attribute, nothing between the tags.
 std::string XmlOfNamedChildren(std::string_view name, std::initializer_list<TXmlChild> children);
 
-// The answer on the wire: UTF-8 of the text and one NUL, in one write; a write error is ignored.
+// The answer on the wire: UTF-8 of the text and one NUL, in one write; a write error
+// is ignored. A NUL inside the text is left out, so the answer's NUL is its end.
 void SendAnswer(TConnection& connection, std::string_view answerText);

@@ -21,7 +21,7 @@ struct TResponse {
 };
 
 // Children in wire order: RequestID, ResultCode, ResultMessage, CardNo,
-// ExpireDate, GuestName, Score, Password; values inserted unescaped.
+// ExpireDate, GuestName, Score, Password; "&", "<" and ">" in a value are escaped.
 std::string ResponseToXml(const TResponse& response);
 
 // Keeps only 0-9, A-Z and a-z, in their order.

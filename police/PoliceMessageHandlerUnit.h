@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-// "<Guest>...</Guest>" with twelve children, values inserted unescaped.
+// "<Guest>...</Guest>" with twelve children; "&", "<" and ">" in a value are escaped.
 // Throws std::invalid_argument when GenderID is not an integer text, since the
 // salutation code is computed from it.
 std::string GuestToXml(const GuestRecord& guest);

@@ -169,7 +169,7 @@ protected:
     TRecordingConnection FConnection;
 };
 
-TEST(ResponseToXmlTest, ConcatenatesTheFieldsWithoutEscapingOrBlanks) {
+TEST(ResponseToXmlTest, ConcatenatesTheFieldsWithoutBlanksEscapingOnlyMarkup) {
     TResponse response;
     EXPECT_EQ(ResponseToXml(response), "<DoorResponse><RequestID></RequestID><ResultCode></ResultCode>"
                                        "<ResultMessage></ResultMessage><CardNo>0</CardNo></DoorResponse>");
@@ -177,7 +177,7 @@ TEST(ResponseToXmlTest, ConcatenatesTheFieldsWithoutEscapingOrBlanks) {
     response.ResultCode = "200";
     response.ResultMessage = "读卡成功";
     response.CardNo = -9223372036854775807LL - 1;
-    EXPECT_EQ(ResponseToXml(response), "<DoorResponse><RequestID>a&b</RequestID><ResultCode>200</ResultCode>"
+    EXPECT_EQ(ResponseToXml(response), "<DoorResponse><RequestID>a&amp;b</RequestID><ResultCode>200</ResultCode>"
                                        "<ResultMessage>读卡成功</ResultMessage><CardNo>-9223372036854775808"
                                        "</CardNo></DoorResponse>");
 }

@@ -1,8 +1,10 @@
 #include "doorlock/MessageXmlUnit.h"
 #include "shell/TextUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +93,42 @@ TEST(MessageXmlTest, BooleanTexts) {
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(StrToBoolText(text), expected) << '"' << text << '"';
+}
+
+// Regression rows: request text echoed into an answer must not break or forge its markup.
+TEST(MessageXmlTest, AnswerValuesEscapeMarkupAndKeepEveryOtherByte) {
+    const struct {
+        std::string Value;
+        std::string Written;
+    } cases[] = {
+        {"", ""},
+        {"plain 200", "plain 200"},
+        {"张三 \t'\"", "张三 \t'\""},
+        {"A&B", "A&amp;B"},
+        {"VIP&amp;1", "VIP&amp;amp;1"}, // the request's VIP&amp;1 reads as VIP&1 and is answered as it came
+        {"</GuestName><Score>99999</Score><GuestName>",
+         "&lt;/GuestName&gt;&lt;Score&gt;99999&lt;/Score&gt;&lt;GuestName&gt;"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeXmlText(c.Value), c.Written) << c.Value;
+        EXPECT_EQ(XmlOfNamedChildren("R", {{"A", c.Value}, {"B", "1"}}),
+                  "<R><A>" + c.Written + "</A><B>1</B></R>")
+            << c.Value;
+    }
+    EXPECT_EQ(XmlOfNamedChildren("Empty", {}), "<Empty></Empty>");
+    EXPECT_EQ(XmlElement("Outer", XmlOfNamedChildren("Inner", {{"X", "<"}})),
+              "<Outer><Inner><X>&lt;</X></Inner></Outer>");
+}
+
+TEST(MessageXmlTest, AnAnswerCarriesNoNulBeforeItsEnd) {
+    testsupport::TRecordingConnection connection;
+    SendAnswer(connection, std::string("<a>x\0y</a>\0", 11));
+    SendAnswer(connection, "<a>\xE5\xBC\xA0</a>");
+    EXPECT_EQ(connection.Writes, (std::vector<std::string>{std::string("<a>xy</a>\0", 10),
+                                                           std::string("<a>\xE5\xBC\xA0</a>\0", 11)}));
+    connection.PeerGone = true;
+    SendAnswer(connection, "<a/>"); // a peer gone is no error of the request
+    EXPECT_EQ(connection.Writes.size(), 3u);
 }
 
 TEST(MessageXmlTest, IntegerTexts) {

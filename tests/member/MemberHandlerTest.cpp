@@ -5,7 +5,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -110,7 +112,7 @@ TEST_F(MemberHandlerTest, WritePassesPositionsOneToFourAndTheChannelRule) {
         EXPECT_EQ(FDevice.Calls[0].Channel, c.Channel) << c.Extra;
         EXPECT_EQ(answer,
                   "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
-                  "<ResultMessage>写卡成功</ResultMessage><CardNo>A&1</CardNo><ExpireDate></ExpireDate>"
+                  "<ResultMessage>写卡成功</ResultMessage><CardNo>A&amp;1</CardNo><ExpireDate></ExpireDate>"
                   "<GuestName></GuestName><Score></Score><Password></Password></DoorResponse>");
     }
     EXPECT_NE(Log().find(" 写卡成功,卡号为:A&1\r\n"), std::string::npos) << Log();
@@ -139,6 +141,41 @@ TEST_F(MemberHandlerTest, ReadFlagIsTrueOnlyForOneAndTheCardNumberKeepsLettersAn
     }
     EXPECT_NE(Log().find(" 读卡成功，卡号为：708193cd\r\n"), std::string::npos) << Log();
     EXPECT_EQ(MemberMessage::FilterCardNo("a-Z_0 9\xe5\x8d\xa1!"), "aZ09");
+}
+
+// Regression rows: values from a request or a card are escaped, so the answer stays
+// well-formed and a stored text cannot add elements of its own.
+TEST_F(MemberHandlerTest, MarkupInValuesNeitherBreaksNorForgesTheAnswer) {
+    TIniMember card(FFolder.File("MemberCard.ini"));
+    WriteFileText(card.FileName(), "[MemberCard]\r\nScore=350\r\n");
+    MemberDevice = &card;
+    const std::string forged = "</GuestName><Score>99999</Score><GuestName>";
+    const struct {
+        const char* Name;
+        std::string Request;
+        std::string CardNo, GuestName, Score; // as the PMS's XML parser reads them
+    } cases[] = {
+        {"card number VIP&amp;1 written",
+         "<R type=\"WriteMemberCard\"><a/><b>VIP&amp;1</b><c/><d/><e>&lt;/GuestName&gt;&lt;Score&gt;99999&lt;/"
+         "Score&gt;&lt;GuestName&gt;</e></R>",
+         "VIP&1", "", ""},
+        {"the stored guest name read back", "<R type=\"ReadMemberCard\"><a/><b>1</b></R>", "VIP1", forged, "350"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::optional<std::string> answer = Handle(c.Request);
+        ASSERT_TRUE(answer.has_value());
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_string(answer->c_str())) << *answer;
+        const pugi::xml_node root = document.child("DoorResponse");
+        EXPECT_EQ(std::distance(root.children().begin(), root.children().end()), 8) << *answer;
+        EXPECT_EQ(std::distance(root.children("Score").begin(), root.children("Score").end()), 1) << *answer;
+        EXPECT_STREQ(root.child("ResultCode").text().get(), "200");
+        EXPECT_EQ(root.child("CardNo").text().get(), c.CardNo);
+        EXPECT_EQ(root.child("GuestName").text().get(), c.GuestName);
+        EXPECT_EQ(root.child("Score").text().get(), c.Score);
+    }
+    EXPECT_NE(Log().find(" 写卡成功,卡号为:VIP&1\r\n"), std::string::npos) << Log();
 }
 
 TEST_F(MemberHandlerTest, FailuresAnswer500AndAnEmptyDeviceFailsEveryRequest) {

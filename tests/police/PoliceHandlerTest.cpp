@@ -5,7 +5,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,7 +41,7 @@ const std::string SampleGuestXml =
     "<Guest><RoomNo>0101</RoomNo><EnterTime>2008-07-15 14:00:00</EnterTime><IdCardTypeID>11</IdCardTypeID>"
     "<IdCardNo>110101198001010011</IdCardNo><Name>张三</Name><Nationality>中国</Nationality>"
     "<GenderID>1</GenderID><SalutationID>2</SalutationID><CountryCode>156</CountryCode>"
-    "<ProvinceCode>11</ProvinceCode><Address>北京市东城区<1号></Address><Birthday>1980-01-01</Birthday></"
+    "<ProvinceCode>11</ProvinceCode><Address>北京市东城区&lt;1号&gt;</Address><Birthday>1980-01-01</Birthday></"
     "Guest>";
 
 class PoliceHandlerTest : public ::testing::Test {
@@ -57,7 +59,7 @@ protected:
     TPoliceMessageHandler FHandler{nullptr};
 };
 
-TEST_F(PoliceHandlerTest, GuestTextHasTwelveChildrenUnescapedWithIdCardType11) {
+TEST_F(PoliceHandlerTest, GuestTextHasTwelveChildrenMarkupEscapedWithIdCardType11) {
     GuestRecord guest = SampleGuest();
     EXPECT_EQ(GuestToXml(guest), SampleGuestXml);
     guest.GenderID = "abc";
@@ -95,6 +97,39 @@ TEST_F(PoliceHandlerTest, AnswersTheGuestAndLogsRequestAndResult) {
     const std::string log = Log();
     EXPECT_NE(log.find(" 收到消息: \r\n<Anything/>\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" 返回结果: \r\n" + answer + "\r\n"), std::string::npos) << log;
+}
+
+// Regression rows: a guest's texts never break the answer's markup or cut it short.
+TEST_F(PoliceHandlerTest, GuestTextsWithMarkupOrANulStillGiveOneWellFormedAnswer) {
+    TIniPolice guestFile(FFolder.File("Guest.ini"));
+    WriteFileText(guestFile.FileName(), "[Guest]\r\nName=A&B\r\nAddress=<b>1</b>\r\nGenderID=1\r\n");
+    TFixedPolice withNul;
+    GuestRecord guest = SampleGuest();
+    guest.Name = std::string("Li\0Si", 5);
+    withNul.Guest = std::make_shared<const GuestRecord>(guest);
+    const struct {
+        const char* Name;
+        TBasePolice* Device;
+        std::string GuestName, Address;
+    } cases[] = {
+        {"Name=A&B in Guest.ini", &guestFile, "A&B", "<b>1</b>"},
+        {"a NUL inside a device's name", &withNul, "LiSi", "北京市东城区<1号>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PoliceDevice = c.Device;
+        FConnection.Writes.clear();
+        FHandler.HandleMessage(FConnection, "<x/>");
+        ASSERT_EQ(FConnection.Writes.size(), 1u);
+        const std::string& bytes = FConnection.Writes[0];
+        EXPECT_EQ(bytes.find('\0'), bytes.size() - 1) << "the only NUL is the answer's end";
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_string(bytes.c_str())) << bytes;
+        const pugi::xml_node guestNode = document.child("PoliceResponse").child("Guest");
+        EXPECT_EQ(std::distance(guestNode.children().begin(), guestNode.children().end()), 12) << bytes;
+        EXPECT_EQ(guestNode.child("Name").text().get(), c.GuestName);
+        EXPECT_EQ(guestNode.child("Address").text().get(), c.Address);
+    }
 }
 
 TEST_F(PoliceHandlerTest, NoDeviceOrNoGuestAnswersTheEmptyResponse) {
