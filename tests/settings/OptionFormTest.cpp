@@ -1,6 +1,6 @@
 #include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
-#include "tests/dialogs/DialogTestUtil.h"
+#include "tests/support/DialogTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>

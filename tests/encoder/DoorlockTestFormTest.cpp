@@ -7,7 +7,7 @@
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
-#include "tests/dialogs/DialogTestUtil.h"
+#include "tests/support/DialogTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
