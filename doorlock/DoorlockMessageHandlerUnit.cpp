@@ -7,6 +7,8 @@
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/DateTimeUnit.h"
 #include "shell/LogFileUnit.h"
+#include "shell/ServiceNotifyUnit.h"
+#include "shell/TextUnit.h"
 
 #include <limits>
 #include <mutex>
@@ -102,6 +104,8 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
         }
         SendResponse(connection, response);
     }
+    if (!response.ResultCode.empty())
+        NotifyCardOperation(type + " " + response.ResultCode + " " + Trim(response.ResultMessage));
     WriteLog("完成一次操作");
 }
 

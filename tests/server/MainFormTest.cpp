@@ -111,9 +111,12 @@ protected:
         SetMessageDlgHookForTesting([this](const QString& text, TMsgIcon icon, const QString&) {
             FBoxes.push_back({Str(text), icon});
         });
+        // The window as it behaves with a display, although the tests run offscreen.
+        SetHeadlessDisplayForTesting(false);
         InterfaceKind = DoorlockKind;
     }
     ~MainFormTest() override {
+        SetHeadlessDisplayForTesting(std::nullopt);
         SetMessageDlgHookForTesting({});
         SystemSettings = nullptr;
         DoorlockDevice = nullptr;
