@@ -22,8 +22,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hotel card encoder interface server for property management systems")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Korvane sits between a hotel's property management system (PMS) and the card
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Korvane sits between a hotel's property management system (PMS) and the card
 encoder at the front desk: the PMS sends XML requests over TCP to issue,
 copy, read and erase room cards, and Korvane drives the encoder, keeps each
 room's check-in times in a small SQLite database and writes a daily log.

@@ -68,7 +68,8 @@ bool Save(QWidget& window, const QDir& folder, const char* fileName) {
 
 int main(int argc, char** argv) {
     const TProgramInfo program{"korvane-screenshot", "OUTPUT_FOLDER",
-                               "Renders the documentation's screenshots offscreen into OUTPUT_FOLDER.\n"};
+                               "Renders the documentation's screenshots offscreen into OUTPUT_FOLDER.\n", "",
+                               false};
     if (argc == 2) {
         if (const std::optional<int> exitCode = StandardOption(program, argv[1]))
             return *exitCode;

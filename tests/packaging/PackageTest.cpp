@@ -26,16 +26,15 @@ const char* const Programs[] = {"Korvane",  "KorvanePolice", "KorvaneMember",
                                 "carddemo", "pms-send",      "encoder-sim"};
 const char* const Units[] = {"korvane.service", "korvane-police.service", "korvane-member.service"};
 
+// The package the package_build step has made.
 std::string PackageFile() {
-    const char* folder = std::getenv("KORVANE_PACKAGE_DIR");
-    if (folder == nullptr)
-        throw std::runtime_error("KORVANE_PACKAGE_DIR is not set");
+    const std::string folder = KORVANE_PACKAGE_DIR;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("korvane_" + Version + "_", 0) == 0 && entry.path().extension() == ".deb")
             return entry.path().string();
     }
-    throw std::runtime_error(std::string("no korvane_") + Version + "_*.deb in " + folder);
+    throw std::runtime_error("no korvane_" + Version + "_*.deb in " + folder);
 }
 
 TProgramRun Shell(const std::string& command, const TEnvironment& env = {}) {

@@ -78,7 +78,8 @@ TEST(ProgramOptions, WindowProgramsLeaveQtOptionsToQtAndTakeNoArguments) {
         SCOPED_TRACE(std::string(c.Program) + " " + (c.Args.empty() ? "" : c.Args.front()));
         const TProgramRun run = RunProgram(BinDir() + "/" + c.Program, c.Args, NoDisplay);
         EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err;
-        if (c.ExitCode == 2)
+        if (c.ExitCode == 2) {
             EXPECT_NE(run.Err.find(std::string("Usage: ") + c.Program), std::string::npos) << run.Err;
+        }
     }
 }
