@@ -65,21 +65,20 @@ bool Contains(const std::string& text, const std::string& part) {
 class TUnpackedPackage {
 public:
     TUnpackedPackage() {
+        const std::string deb = Quoted(PackageFile());
         std::string pattern = (fs::temp_directory_path() / "korvane-root-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         FRoot = pattern;
         ::chmod(FRoot.c_str(), 0755);
-        const TProgramRun unpacked =
-            Shell("dpkg-deb -x " + Quoted(PackageFile()) + " " + Quoted(FRoot) + " && dpkg-deb -e " +
-                  Quoted(PackageFile()) + " " + Quoted(FRoot + "/DEBIAN"));
-        if (unpacked.ExitCode != 0)
+        const TProgramRun unpacked = Shell("dpkg-deb -x " + deb + " " + Quoted(FRoot) + " && dpkg-deb -e " +
+                                           deb + " " + Quoted(FRoot + "/DEBIAN"));
+        if (unpacked.ExitCode != 0) {
+            Remove();
             throw std::runtime_error("cannot unpack the package: " + unpacked.Err);
+        }
     }
-    ~TUnpackedPackage() {
-        std::error_code error;
-        fs::remove_all(FRoot, error);
-    }
+    ~TUnpackedPackage() { Remove(); }
     TUnpackedPackage(const TUnpackedPackage&) = delete;
     TUnpackedPackage& operator=(const TUnpackedPackage&) = delete;
 
@@ -87,6 +86,11 @@ public:
     std::string Path(const std::string& path) const { return FRoot + path; }
 
 private:
+    void Remove() {
+        std::error_code error;
+        fs::remove_all(FRoot, error);
+    }
+
     std::string FRoot;
 };
 

@@ -4,6 +4,7 @@
 #include "tests/packaging/ServiceSupport.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -42,6 +43,42 @@ private:
 
 TEST(ServiceNotify, ReadyOnceListeningStatusOfTheCardOperationStoppingOnSigterm) {
     ExpectServiceRunWithReadiness(BinDir());
+}
+
+// The police and member card kinds report readiness and stopping the same way; the
+// member kind's card operations update the status line.
+TEST(ServiceNotify, PoliceAndMemberKindsReportReadinessAndStopping) {
+    const struct {
+        const char* Program;
+        const char* PortKey;
+        const char* Request;
+        const char* Status;
+    } cases[] = {
+        {"KorvanePolice", "PolicePortNo", "anything", ""},
+        {"KorvaneMember", "MemberPortNo", "<R type=\"ReadMemberCard\"><a/><a>0</a></R>",
+         "; last card operation "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Program);
+        TTempDataFolder data;
+        const int port = FreeTcpPort();
+        WriteFileText(data.File("Option.ini"),
+                      std::string("[SysOption]\r\n") + c.PortKey + "=" + std::to_string(port) + "\r\n");
+        TNotifySocket notify(data.Path());
+        TChildProcess server;
+        server.Start(BinDir() + "/" + c.Program, {},
+                     {{"QT_QPA_PLATFORM", "offscreen"}, {"NOTIFY_SOCKET", notify.Path()}}, data.File("out"));
+        ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFileText(data.File("out")) << notify.AllMessages();
+        EXPECT_TRUE(notify.Received("STATUS=Listening on port " + std::to_string(port)))
+            << notify.AllMessages();
+        EXPECT_TRUE(Exchange(port, c.Request + std::string(1, '\0')).has_value());
+        if (*c.Status != '\0') {
+            EXPECT_TRUE(notify.WaitFor(c.Status)) << notify.AllMessages();
+            EXPECT_TRUE(notify.Received("ReadMemberCard 500 读卡失败")) << notify.AllMessages();
+        }
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << ReadFileText(data.File("out"));
+        EXPECT_TRUE(notify.WaitFor("STOPPING=1", 5000ms)) << notify.AllMessages();
+    }
 }
 
 // Headless nobody can click the bind error box away: the error goes to standard
