@@ -1,10 +1,12 @@
 // carddemo: one window for driving the card encoder by hand.
 
 #include "carddemo/Unit1.h"
+#include "shell/ProgramOptionsUnit.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +21,12 @@ void OnStopSignal(int) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    const TProgramInfo program{"carddemo", "",
+                               "One window for driving the card encoder by hand: beep, write, read.\n"
+                               "Port names like COM5 are looked up in ICREADER_PORT_DIR when it is set.\n",
+                               "", true};
+    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv))
+        return *exitCode;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("carddemo"));
 

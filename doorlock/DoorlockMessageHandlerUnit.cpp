@@ -4,6 +4,8 @@
 #include "records/CardOperationUnit.h"
 #include "shell/DateTimeUnit.h"
 #include "shell/LogFileUnit.h"
+#include "shell/ServiceNotifyUnit.h"
+#include "shell/TextUnit.h"
 
 #include <optional>
 
@@ -87,6 +89,8 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
         }
         SendResponse(connection, response);
     }
+    if (!response.ResultCode.empty())
+        NotifyCardOperation(type + " " + response.ResultCode + " " + Trim(response.ResultMessage));
     WriteLog("完成一次操作");
 }
 

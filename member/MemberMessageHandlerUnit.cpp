@@ -3,6 +3,7 @@
 #include "doorlock/MessageXmlUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "shell/LogFileUnit.h"
+#include "shell/ServiceNotifyUnit.h"
 
 #include <cstdint>
 
@@ -100,6 +101,8 @@ void TMemberMessageHandler::HandleMessage(TConnection& connection, const std::st
         }
         SendResponse(connection, response);
     }
+    if (!response.ResultCode.empty())
+        NotifyCardOperation(type + " " + response.ResultCode + " " + response.ResultMessage);
 }
 
 void TMemberMessageHandler::SendResponse(TConnection& connection, const MemberMessage::TResponse& response) {

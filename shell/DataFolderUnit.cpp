@@ -15,12 +15,27 @@ std::string ExecutableFolder() {
     return folder;
 }
 
-std::string DataFolder() {
-    const char* home = std::getenv("KORVANE_HOME");
-    if (home == nullptr || *home == '\0')
-        return ExecutableFolder();
-    std::string folder = home;
+namespace {
+
+// The folder an environment variable names, ending with a separator; empty when unset.
+std::string FolderFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return {};
+    std::string folder = value;
     if (folder.back() != '/')
         folder += '/';
     return folder;
+}
+
+} // namespace
+
+std::string DataFolder() {
+    const std::string folder = FolderFromEnvironment("KORVANE_HOME");
+    return folder.empty() ? ExecutableFolder() : folder;
+}
+
+std::string LogFolder() {
+    const std::string folder = FolderFromEnvironment("KORVANE_LOG_DIR");
+    return folder.empty() ? DataFolder() : folder;
 }

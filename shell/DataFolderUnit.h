@@ -5,4 +5,7 @@
 #include <string>
 
 std::string DataFolder();
+// Where the daily log goes: KORVANE_LOG_DIR when set (a service keeps its logs
+// apart, so that an age rule can clean them), otherwise the data folder.
+std::string LogFolder();
 std::string ExecutableFolder();

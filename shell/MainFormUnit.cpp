@@ -15,6 +15,7 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/ListenerUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "shell/ServiceNotifyUnit.h"
 #include "ui_MainFormUnit.h"
 
 #include <QApplication>
@@ -166,9 +167,21 @@ void TMainForm::FormCreate() {
     FTCPServer = std::make_unique<TTcpServer>(
         [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
     FInfoView->AddLine(kind->StartLine);
-    if (port <= 0 || port > 65535)
-        throw std::out_of_range("Invalid listening port " + std::to_string(port));
-    FTCPServer->Start(static_cast<std::uint16_t>(port));
+    try {
+        if (port <= 0 || port > 65535)
+            throw std::out_of_range("Invalid listening port " + std::to_string(port));
+        FTCPServer->Start(static_cast<std::uint16_t>(port));
+    } catch (const std::exception& error) {
+        NotifyServiceStatus(error.what());
+        if (!HeadlessDisplay())
+            throw;
+        // Nobody could click the box away: the text goes to standard error and the
+        // start routine ends the run.
+        EchoErrorDlg(error);
+        FListenerError = error.what();
+        return;
+    }
+    NotifyServiceReady(FTCPServer->Port());
 }
 
 void TMainForm::FormDestroy() {

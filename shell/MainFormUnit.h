@@ -37,6 +37,9 @@ public:
 
     TInfoView* InfoView() const { return FInfoView.get(); }
     bool ListenerActive() const;
+    // Why the listener did not start in a headless run (with a display the error box
+    // says it); empty otherwise.
+    const std::string& ListenerError() const { return FListenerError; }
 
 signals:
     // The window accepted a close: the start routine ends its modal run.
@@ -59,6 +62,7 @@ private:
     std::unique_ptr<Ui::TMainForm> FUi;
     std::unique_ptr<TInfoMemoView> FInfoView;
     std::unique_ptr<TTcpServer> FTCPServer;
+    std::string FListenerError;
 };
 
 // The one main window while it exists; owned by the start routine.

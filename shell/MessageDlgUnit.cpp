@@ -8,6 +8,7 @@
 namespace {
 std::mutex HookLock;
 TMessageDlgHook Hook;
+std::optional<bool> HeadlessOverride;
 
 QMessageBox::Icon ToQtIcon(TMsgIcon icon) {
     switch (icon) {
@@ -20,11 +21,38 @@ QMessageBox::Icon ToQtIcon(TMsgIcon icon) {
     }
     return QMessageBox::NoIcon;
 }
+
+QString BoxCaption(const QString& caption) {
+    return caption.isEmpty() ? QStringLiteral("提示") : caption;
+}
+
+QString ErrorCaption() {
+    const QString caption = QApplication::applicationDisplayName();
+    return caption.isEmpty() ? QStringLiteral("Error") : caption;
+}
 } // namespace
 
+void EchoMessageDlg(const QString& text, const QString& caption) {
+    std::cerr << '[' << BoxCaption(caption).toStdString() << "] " << text.toStdString() << std::endl;
+}
+
+void EchoErrorDlg(const std::exception& error) {
+    EchoMessageDlg(QString::fromUtf8(error.what()), ErrorCaption());
+}
+
+bool HeadlessDisplay() {
+    {
+        std::lock_guard lock(HookLock);
+        if (HeadlessOverride)
+            return *HeadlessOverride;
+    }
+    const QString platform = QGuiApplication::platformName();
+    return platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal");
+}
+
 void ShowMessageDlg(QWidget* parent, const QString& text, TMsgIcon icon, const QString& caption) {
-    const QString title = caption.isEmpty() ? QStringLiteral("提示") : caption;
-    std::cerr << '[' << title.toStdString() << "] " << text.toStdString() << std::endl;
+    const QString title = BoxCaption(caption);
+    EchoMessageDlg(text, title);
     TMessageDlgHook hook;
     {
         std::lock_guard lock(HookLock);
@@ -39,10 +67,7 @@ void ShowMessageDlg(QWidget* parent, const QString& text, TMsgIcon icon, const Q
 }
 
 void ShowErrorDlg(QWidget* parent, const std::exception& error) {
-    QString caption = QApplication::applicationDisplayName();
-    if (caption.isEmpty())
-        caption = QStringLiteral("Error");
-    ShowMessageDlg(parent, QString::fromUtf8(error.what()), TMsgIcon::Error, caption);
+    ShowMessageDlg(parent, QString::fromUtf8(error.what()), TMsgIcon::Error, ErrorCaption());
 }
 
 void RunEventHandler(QWidget* parent, const std::function<void()>& handler) {
@@ -56,4 +81,9 @@ void RunEventHandler(QWidget* parent, const std::function<void()>& handler) {
 void SetMessageDlgHookForTesting(TMessageDlgHook hook) {
     std::lock_guard lock(HookLock);
     Hook = std::move(hook);
+}
+
+void SetHeadlessDisplayForTesting(std::optional<bool> headless) {
+    std::lock_guard lock(HookLock);
+    HeadlessOverride = headless;
 }

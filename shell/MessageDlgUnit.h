@@ -6,6 +6,7 @@
 #include <QString>
 #include <exception>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -16,9 +17,19 @@ void ShowMessageDlg(QWidget* parent, const QString& text, TMsgIcon icon, const Q
 // The window framework's error box for an error that leaves an event handler.
 void ShowErrorDlg(QWidget* parent, const std::exception& error);
 
+// The standard error line of a box, without the box: for a headless run that ends
+// instead of waiting for a click nobody can give.
+void EchoMessageDlg(const QString& text, const QString& caption = QString());
+void EchoErrorDlg(const std::exception& error);
+
+// No one can see or click a box: Qt runs on the offscreen (or minimal) platform.
+bool HeadlessDisplay();
+
 // Runs an event handler; an exception that leaves it is shown in the error box.
 void RunEventHandler(QWidget* parent, const std::function<void()>& handler);
 
 // While set, boxes are handed to the hook (text, icon, caption) and not shown.
 using TMessageDlgHook = std::function<void(const QString& text, TMsgIcon icon, const QString& caption)>;
 void SetMessageDlgHookForTesting(TMessageDlgHook hook);
+// While set, HeadlessDisplay answers this (a test on the offscreen platform may want a display).
+void SetHeadlessDisplayForTesting(std::optional<bool> headless);

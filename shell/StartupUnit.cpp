@@ -9,6 +9,7 @@
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "shell/ServiceNotifyUnit.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,6 +59,7 @@ void WatchTerminationSignals(QApplication& application) {
         char bytes[64];
         while (::read(SignalPipe[0], bytes, sizeof bytes) > 0) {
         }
+        NotifyServiceStopping();
         TerminateInterface();
     });
 }
@@ -70,6 +73,19 @@ void RaiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Without a display Qt's default platform cannot start at all; run headless instead.
+void UseOffscreenWithoutDisplay() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// A headless run whose listener could not start; its text is already on standard error.
+class EHeadlessListenerFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Creates the main window, runs it until it has closed and destroys it, also
 // when the run ends with an error.
 void RunMainForm() {
@@ -78,10 +94,14 @@ void RunMainForm() {
     struct TMainFormGuard {
         ~TMainFormGuard() { MainForm = nullptr; }
     } guard;
+    // A service that serves nothing must fail, so that its manager reports it and restarts it.
+    if (!form->ListenerError().empty())
+        throw EHeadlessListenerFailure(form->ListenerError());
 
     QEventLoop loop;
     bool closed = false;
     QObject::connect(form.get(), &TMainForm::Closed, &loop, [&] {
+        NotifyServiceStopping();
         closed = true;
         loop.quit();
     });
@@ -138,7 +158,7 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
     bool storeStarted = false;
     try {
         const std::string folder = DataFolder();
-        logFile = std::make_unique<TLogFile>(DailyLogFileName(folder, Now()));
+        logFile = std::make_unique<TLogFile>(DailyLogFileName(LogFolder(), Now()));
         LogFile = logFile.get();
 
         doorlockSettings = std::make_unique<TOption>(folder + "Option.ini");
@@ -153,6 +173,7 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
             storeStarted = true;
         }
 
+        UseOffscreenWithoutDisplay();
         QApplication application(argc, argv);
         // The start routine decides when the program ends, not the last window.
         QApplication::setQuitOnLastWindowClosed(false);
@@ -160,13 +181,19 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         std::optional<std::string> failure;
         try {
             startRoutine();
+        } catch (const EHeadlessListenerFailure&) {
+            exitCode = 1;
         } catch (const std::exception& error) {
             failure = ErrorText(error);
         } catch (...) {
             failure = "Unknown error";
         }
         if (failure) {
-            ShowMessageDlg(nullptr, QString::fromStdString(*failure), TMsgIcon::Error);
+            // Headless nobody could click the box away: the run ends at once.
+            if (HeadlessDisplay())
+                EchoMessageDlg(QString::fromStdString(*failure));
+            else
+                ShowMessageDlg(nullptr, QString::fromStdString(*failure), TMsgIcon::Error);
             exitCode = 1;
         }
     } catch (const std::exception& error) {

@@ -13,7 +13,9 @@ struct TStartupOptions {
 
 // Steps before the start routine (log, settings, record store, window framework),
 // then the start routine, then the shutdown steps. An error that escapes is shown
-// in a message box and gives exit code 1; otherwise 0.
+// in a message box and gives exit code 1; otherwise 0. Headless (no display, or
+// the offscreen platform) the error only goes to standard error and the run ends
+// at once, as it does when the listener cannot start.
 int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
                 const std::function<void()>& startRoutine);
 

@@ -2,11 +2,45 @@
 # Creates the room database Client.mdb from its schema when the file is missing.
 # An existing file is never touched. Usage: make-client-db.sh PATH
 # The schema is records/Client.sql of the source tree, Client.sql beside this
-# script (installed layout), or the file named by KORVANE_CLIENT_SQL.
+# script (build folder), /usr/share/korvane/Client.sql beside /usr/lib/korvane
+# (package), or the file named by KORVANE_CLIENT_SQL.
 set -euo pipefail
 
+name=$(basename "$0")
+here=$(cd "$(dirname "$0")" && pwd)
+
+usage() {
+  echo "Usage: $name [--help] [--version] PATH"
+}
+
+# The build writes the version in; run from the source tree it is read from there.
+version="@KORVANE_VERSION_TEXT@"
+if [ "${version#@}" != "$version" ]; then
+  version=$(sed -n 's/^project(Korvane VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt" 2>/dev/null || true)
+  commit=$(git -C "$here" rev-parse --short=12 HEAD 2>/dev/null || true)
+  version="${version:-unknown}${commit:+ (commit $commit)}"
+fi
+
+case "${1:-}" in
+  -h | --help)
+    usage
+    echo "Creates the room database Client.mdb at PATH from the schema Client.sql when"
+    echo "PATH does not exist yet; an existing file is never touched."
+    echo "Environment: KORVANE_CLIENT_SQL names another schema file."
+    exit 0
+    ;;
+  --version)
+    echo "$name $version"
+    exit 0
+    ;;
+  -?*)
+    echo "$name: unknown option '$1'" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
 if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $(basename "$0") PATH" >&2
+  usage >&2
   exit 2
 fi
 target=$1
@@ -15,10 +49,9 @@ if [ -e "$target" ]; then
   exit 0
 fi
 
-here=$(cd "$(dirname "$0")" && pwd)
 schema=${KORVANE_CLIENT_SQL:-}
 if [ -z "$schema" ]; then
-  for candidate in "$here/../records/Client.sql" "$here/Client.sql"; do
+  for candidate in "$here/../records/Client.sql" "$here/Client.sql" "$here/../../share/korvane/Client.sql"; do
     if [ -f "$candidate" ]; then
       schema=$candidate
       break
@@ -26,11 +59,11 @@ if [ -z "$schema" ]; then
   done
 fi
 if [ -z "$schema" ] || [ ! -f "$schema" ]; then
-  echo "$(basename "$0"): schema Client.sql not found" >&2
+  echo "$name: schema Client.sql not found" >&2
   exit 1
 fi
 if ! command -v sqlite3 >/dev/null; then
-  echo "$(basename "$0"): the sqlite3 shell is needed (Debian package sqlite3)" >&2
+  echo "$name: the sqlite3 shell is needed (Debian package sqlite3)" >&2
   exit 1
 fi
 

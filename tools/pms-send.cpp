@@ -1,12 +1,14 @@
 // pms-send: one PMS exchange with a Korvane interface server, for integrators.
 //
-//   pms-send [--host H] [--port P] [FILE]
+//   pms-send [--help] [--version] [--host H] [--port P] [FILE]
 //
 // Sends the XML of FILE (standard input without FILE or with "-") followed by
 // one NUL byte, waits for the answer up to its NUL and prints it on standard
 // output with a line break. Exit codes: 0 an answer came, 1 the server closed
 // the connection without one, 2 the exchange could not take place (bad
 // arguments, unreadable input, no connection, a network error).
+
+#include "shell/ProgramOptionsUnit.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -32,14 +35,12 @@ struct TArguments {
     std::string File; // empty or "-": standard input
 };
 
-void PrintUsage(std::ostream& out) {
-    out << "Usage: pms-send [--host H] [--port P] [FILE]\n"
-           "Sends the XML request of FILE (or standard input) followed by a NUL byte to a\n"
-           "Korvane interface server and prints its answer.\n"
-           "  --host H   server address or name (default 127.0.0.1)\n"
-           "  --port P   TCP port (default 8886, the door lock port)\n"
-           "Exit status: 0 answer printed, 1 closed without an answer, 2 error.\n";
-}
+const TProgramInfo Program{"pms-send", "[--host H] [--port P] [FILE]",
+                           "Sends the XML request of FILE (or standard input) followed by a NUL byte to a\n"
+                           "Korvane interface server and prints its answer.\n"
+                           "Exit status: 0 answer printed, 1 closed without an answer, 2 error.\n",
+                           "  --host H      server address or name (default 127.0.0.1)\n"
+                           "  --port P      TCP port (default 8886, the door lock port)\n"};
 
 bool ValidPort(const std::string& text) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -48,15 +49,14 @@ bool ValidPort(const std::string& text) {
     return port >= 1 && port <= 65535;
 }
 
-std::optional<TArguments> ParseArguments(int argc, char** argv) {
+// The arguments, or the exit code when the program ends here (--help, --version, a usage error).
+std::variant<TArguments, int> ParseArguments(int argc, char** argv) {
     TArguments arguments;
     bool fileGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            PrintUsage(std::cout);
-            std::exit(ExitAnswered);
-        }
+        if (const std::optional<int> exitCode = StandardOption(Program, arg))
+            return *exitCode;
         if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
             (arg == "--host" ? arguments.Host : arguments.Port) = argv[++i];
         } else if (arg.rfind("--host=", 0) == 0) {
@@ -66,15 +66,14 @@ std::optional<TArguments> ParseArguments(int argc, char** argv) {
         } else if ((arg.empty() || arg[0] != '-' || arg == "-") && !fileGiven) {
             arguments.File = arg;
             fileGiven = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return UsageError(Program, "unknown option '" + arg + "'");
         } else {
-            std::cerr << "pms-send: unexpected argument '" << arg << "'\n";
-            return std::nullopt;
+            return UsageError(Program, "unexpected argument '" + arg + "'");
         }
     }
-    if (!ValidPort(arguments.Port)) {
-        std::cerr << "pms-send: invalid port '" << arguments.Port << "'\n";
-        return std::nullopt;
-    }
+    if (!ValidPort(arguments.Port))
+        return UsageError(Program, "invalid port '" + arguments.Port + "'");
     return arguments;
 }
 
@@ -157,11 +156,10 @@ bool SendAll(int socket, const std::string& bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::optional<TArguments> arguments = ParseArguments(argc, argv);
-    if (!arguments) {
-        PrintUsage(std::cerr);
-        return ExitFailed;
-    }
+    const std::variant<TArguments, int> parsed = ParseArguments(argc, argv);
+    if (const int* exitCode = std::get_if<int>(&parsed))
+        return *exitCode;
+    const TArguments* arguments = &std::get<TArguments>(parsed);
     std::optional<std::string> request = ReadRequest(arguments->File);
     if (!request)
         return ExitFailed;

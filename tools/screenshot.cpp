@@ -16,6 +16,7 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
+#include "shell/ProgramOptionsUnit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,6 +26,8 @@
 #include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,10 +67,17 @@ bool Save(QWidget& window, const QDir& folder, const char* fileName) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: korvane-screenshot OUTPUT_FOLDER\n");
-        return 2;
+    const TProgramInfo program{"korvane-screenshot", "OUTPUT_FOLDER",
+                               "Renders the documentation's screenshots offscreen into OUTPUT_FOLDER.\n", "",
+                               false};
+    if (argc == 2) {
+        if (const std::optional<int> exitCode = StandardOption(program, argv[1]))
+            return *exitCode;
+        if (argv[1][0] == '-')
+            return UsageError(program, "unknown option '" + std::string(argv[1]) + "'");
     }
+    if (argc != 2)
+        return UsageError(program, "one OUTPUT_FOLDER is needed");
     QApplication app(argc, argv);
     const QDir output(QString::fromLocal8Bit(argv[1]));
     if (!output.exists()) {

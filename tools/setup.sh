@@ -11,6 +11,8 @@ packages=(
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime fonts-noto-cjk
+  libsystemd-dev systemd
+  dpkg-dev lintian desktop-file-utils
 )
 
 missing=()

@@ -9,6 +9,7 @@
 // atomically. --events appends one line per command: beep, beep3, read, write HEX.
 
 #include "platform/icreader/EncoderFrame.h"
+#include "shell/ProgramOptionsUnit.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -48,16 +50,24 @@ void OnSignal(int) {
     errno = saved;
 }
 
-void Usage() {
-    std::fprintf(stderr, "usage: encoder-sim --port PATH [--card-file FILE] [--events FILE] [--latency-ms N] "
-                         "[--fail-writes]\n");
-}
+const TProgramInfo Program{
+    "encoder-sim", "--port PATH [--card-file FILE] [--events FILE] [--latency-ms N] [--fail-writes]",
+    "A card encoder on a pseudo-terminal, for the stand-in icreader driver: PATH becomes\n"
+    "a link to the terminal once the encoder is ready; SIGTERM or SIGINT remove it.\n",
+    "  --port PATH        the link to the encoder's terminal\n"
+    "  --card-file FILE   the card on the encoder as hexadecimal text (no file: no card)\n"
+    "  --events FILE      appends one line per command (beep, beep3, read, write HEX)\n"
+    "  --latency-ms N     waits N milliseconds (0 to 60000) before each answer\n"
+    "  --fail-writes      answers every write with a failure\n"};
 
-std::optional<TSimOptions> ParseArgs(int argc, char** argv) {
+// The options, or the exit code when the program ends here (--help, --version, a usage error).
+std::variant<TSimOptions, int> ParseArgs(int argc, char** argv) {
     TSimOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (const std::optional<int> exitCode = StandardOption(Program, arg))
+            return *exitCode;
         if (arg == "--port" && hasValue)
             options.Port = argv[++i];
         else if (arg == "--card-file" && hasValue)
@@ -68,22 +78,16 @@ std::optional<TSimOptions> ParseArgs(int argc, char** argv) {
             char* end = nullptr;
             errno = 0;
             const long ms = std::strtol(argv[++i], &end, 10);
-            if (errno != 0 || end == argv[i] || *end != '\0' || ms < 0 || ms > 60000) {
-                std::fprintf(stderr, "encoder-sim: --latency-ms takes 0 to 60000\n");
-                return std::nullopt;
-            }
+            if (errno != 0 || end == argv[i] || *end != '\0' || ms < 0 || ms > 60000)
+                return UsageError(Program, "--latency-ms takes 0 to 60000");
             options.LatencyMs = static_cast<int>(ms);
         } else if (arg == "--fail-writes")
             options.FailWrites = true;
-        else {
-            Usage();
-            return std::nullopt;
-        }
+        else
+            return UsageError(Program, "unknown option or missing value '" + arg + "'");
     }
-    if (options.Port.empty()) {
-        Usage();
-        return std::nullopt;
-    }
+    if (options.Port.empty())
+        return UsageError(Program, "--port PATH is needed");
     return options;
 }
 
@@ -244,9 +248,10 @@ void RemoveLink(const std::string& target, const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = ParseArgs(argc, argv);
-    if (!options)
-        return 2;
+    const std::variant<TSimOptions, int> parsed = ParseArgs(argc, argv);
+    if (const int* exitCode = std::get_if<int>(&parsed))
+        return *exitCode;
+    const TSimOptions* options = &std::get<TSimOptions>(parsed);
 
     if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return 1;

@@ -75,9 +75,12 @@ protected:
         FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
         FSettings->Load();
         SystemSettings = FSettings.get();
+        // The window as it behaves with a display, although the tests run offscreen.
+        SetHeadlessDisplayForTesting(false);
         InterfaceKind = DoorlockKind;
     }
     ~MainFormTest() override {
+        SetHeadlessDisplayForTesting(std::nullopt);
         SystemSettings = nullptr;
         DoorlockDevice = nullptr;
         PoliceDevice = nullptr;

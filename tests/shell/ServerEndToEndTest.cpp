@@ -108,7 +108,8 @@ private:
 struct TServerOptions {
     std::string Ini = std::string(EncoderIni) + BothSwitchesIni;
     bool CreateDb = true;
-    int Port = 0; // 0: a free one
+    int Port = 0;        // 0: a free one
+    bool MayEnd = false; // the run may end by itself once started (a start that fails)
 };
 
 // One Korvane with its own encoder, data folder and port.
@@ -139,7 +140,7 @@ public:
                        FFolder.File("korvane.out"));
         if (!WaitFor([this] { return Output().find(StartLine) != std::string::npos || !FProcess.Running(); },
                      20000ms) ||
-            !FProcess.Running())
+            (!FProcess.Running() && !options.MayEnd))
             throw std::runtime_error("Korvane did not start: " + Output());
     }
 
@@ -386,25 +387,24 @@ TEST(ServerEndToEnd, TerminationSignalStopsTheServerInOrder) {
     }
 }
 
-// The second one shows the bind error (on standard error, headless), still says
-// its listener started, serves nothing, and stops cleanly with its error box open.
-TEST(ServerEndToEnd, SecondServerOnTheSamePortReportsTheBindError) {
+// The second one says its listener starts, then, headless, nobody could click its
+// bind error box away: the error goes to standard error and the run ends with exit
+// code 1 after an orderly shutdown, so that a service manager sees the failure.
+TEST(ServerEndToEnd, SecondServerOnTheSamePortReportsTheBindErrorAndEnds) {
     TKorvaneServer first;
     first.WaitListening();
 
     TServerOptions options;
     options.Port = first.Port();
+    options.MayEnd = true;
     TKorvaneServer second(options);
+    EXPECT_EQ(second.Process().Wait(10000ms), 1) << second.Output();
     const std::string port = std::to_string(first.Port());
-    ASSERT_TRUE(WaitFor([&] { return second.Output().find("Address already in use") != std::string::npos; }))
-        << second.Output();
+    EXPECT_NE(second.Output().find("Address already in use"), std::string::npos) << second.Output();
     EXPECT_NE(second.Output().find(port), std::string::npos) << second.Output();
+    EXPECT_NE(second.Output().find(StopLine), std::string::npos) << second.Output();
 
     EXPECT_EQ(first.Serve(EraseRequest), DoorResponse("200", "注销卡成功 ", "0"));
     EXPECT_EQ(CountOf(first.Log(), "收到消息"), 1);
     EXPECT_EQ(second.Log(), "");
-
-    EXPECT_EQ(second.Process().Stop(SIGTERM), 0);
-    EXPECT_NE(second.Output().find(StopLine), std::string::npos) << second.Output();
-    EXPECT_EQ(first.Serve(EraseRequest), DoorResponse("200", "注销卡成功 ", "0"));
 }

@@ -2,26 +2,24 @@
 
 #include "tests/support/TestSupport.h"
 
-#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 
 using namespace testsupport;
 
-// The error is shown in a message box (and on standard error, headless); once the
-// box is gone the shutdown runs and the exit code is 1. A termination signal
-// closes the box like an operator would.
+// The error is shown in a message box; once the box is gone the shutdown runs and
+// the exit code is 1. Headless nobody could close the box: the error goes to
+// standard error only and the run ends by itself.
 TEST(Startup, AnErrorThatEscapesTheStartRoutineIsShownAndGivesExitCode1) {
     TTempDataFolder folder;
     TChildProcess probe;
     probe.Start(BinDir() + "/korvane_startup_probe", {}, {{"QT_QPA_PLATFORM", "offscreen"}},
                 folder.File("probe.out"));
-    ASSERT_TRUE(WaitFor([&] {
-        return ReadFileText(folder.File("probe.out")).find("the device could not be opened") !=
-               std::string::npos;
-    })) << ReadFileText(folder.File("probe.out"));
-    EXPECT_EQ(probe.Stop(SIGTERM), 1);
+    EXPECT_EQ(probe.Wait(10000ms), 1) << ReadFileText(folder.File("probe.out"));
+    EXPECT_NE(ReadFileText(folder.File("probe.out")).find("[提示] the device could not be opened"),
+              std::string::npos)
+        << ReadFileText(folder.File("probe.out"));
 
     std::string log;
     for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))

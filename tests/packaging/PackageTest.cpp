@@ -1,0 +1,374 @@
+// The Debian package as built by CPack (CTest's package_build step): its files and
+// dependencies, lintian, the desktop entries, the systemd units, the maintainer
+// scripts in a scratch root (DPKG_ROOT), the log clean-up rule, and the programs
+// run from the unpacked package.
+
+#include "tests/packaging/ServiceSupport.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Version = KORVANE_PACKAGE_VERSION;
+const char* const Programs[] = {"Korvane",  "KorvanePolice", "KorvaneMember",
+                                "carddemo", "pms-send",      "encoder-sim"};
+const char* const Units[] = {"korvane.service", "korvane-police.service", "korvane-member.service"};
+
+// The package the package_build step has made.
+std::string PackageFile() {
+    const std::string folder = KORVANE_PACKAGE_DIR;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("korvane_" + Version + "_", 0) == 0 && entry.path().extension() == ".deb")
+            return entry.path().string();
+    }
+    throw std::runtime_error("no korvane_" + Version + "_*.deb in " + folder);
+}
+
+TProgramRun Shell(const std::string& command, const TEnvironment& env = {}) {
+    return RunProgram("/bin/sh", {"-c", command}, env, 120000ms);
+}
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The package unpacked into a fresh folder that every user may enter, its
+// maintainer scripts in DEBIAN/; removed afterwards.
+class TUnpackedPackage {
+public:
+    TUnpackedPackage() {
+        const std::string deb = Quoted(PackageFile());
+        std::string pattern = (fs::temp_directory_path() / "korvane-root-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        FRoot = pattern;
+        ::chmod(FRoot.c_str(), 0755);
+        const TProgramRun unpacked = Shell("dpkg-deb -x " + deb + " " + Quoted(FRoot) + " && dpkg-deb -e " +
+                                           deb + " " + Quoted(FRoot + "/DEBIAN"));
+        if (unpacked.ExitCode != 0) {
+            Remove();
+            throw std::runtime_error("cannot unpack the package: " + unpacked.Err);
+        }
+    }
+    ~TUnpackedPackage() { Remove(); }
+    TUnpackedPackage(const TUnpackedPackage&) = delete;
+    TUnpackedPackage& operator=(const TUnpackedPackage&) = delete;
+
+    const std::string& Root() const { return FRoot; }
+    std::string Path(const std::string& path) const { return FRoot + path; }
+
+private:
+    void Remove() {
+        std::error_code error;
+        fs::remove_all(FRoot, error);
+    }
+
+    std::string FRoot;
+};
+
+struct TOwner {
+    unsigned Uid = 0, Gid = 0, Mode = 0;
+};
+
+std::optional<TOwner> OwnerOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return TOwner{info.st_uid, info.st_gid, info.st_mode & 07777u};
+}
+
+// Field 3 (uid) of a user's line in a passwd file, or -1.
+int UidIn(const std::string& passwd, const std::string& user) {
+    for (const std::string& line : Lines(ReadFileText(passwd))) {
+        if (line.rfind(user + ":", 0) != 0)
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ':');)
+            fields.push_back(field);
+        return fields.size() > 2 ? std::stoi(fields[2]) : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(Package, HoldsEveryProgramTheDriverTheSchemaAndTheUnitsWithComputedDepends) {
+    const std::string deb = PackageFile();
+    const TProgramRun listed = Shell("dpkg-deb -c " + Quoted(deb));
+    ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
+    std::vector<std::string> expected = {
+        "./usr/lib/korvane/libicreader.so",         "./usr/lib/korvane/make-client-db",
+        "./usr/lib/korvane/korvane-desktop",        "./usr/share/korvane/Client.sql",
+        "./usr/lib/sysusers.d/korvane.conf",        "./usr/lib/tmpfiles.d/korvane.conf",
+        "./usr/share/applications/korvane.desktop", "./usr/share/applications/korvane-carddemo.desktop",
+        "./usr/share/doc/korvane/README.md",        "./usr/share/doc/korvane/copyright",
+        "./usr/share/doc/korvane/changelog.gz"};
+    for (const char* program : Programs) {
+        expected.push_back(std::string("./usr/lib/korvane/") + program);
+        expected.push_back(std::string("./usr/bin/") + program + " -> ../lib/korvane/" + program);
+    }
+    for (const char* unit : Units)
+        expected.push_back(std::string("./usr/lib/systemd/system/") + unit);
+    for (const std::string& path : expected)
+        EXPECT_TRUE(Contains(listed.Out, " " + path + "\n")) << path << " missing in\n" << listed.Out;
+    EXPECT_FALSE(Contains(listed.Out, "./usr/lib/korvane/korvane-screenshot")) << "a documentation tool only";
+
+    const TProgramRun control = Shell("dpkg-deb -f " + Quoted(deb) + " Package Version Depends");
+    ASSERT_EQ(control.ExitCode, 0) << control.Err;
+    EXPECT_TRUE(Contains(control.Out, "Package: korvane\n")) << control.Out;
+    EXPECT_TRUE(Contains(control.Out, "Version: " + Version + "\n")) << control.Out;
+    // dpkg-shlibdeps found the runtime libraries; the others are what the scripts call.
+    for (const char* dependency :
+         {"libqt6widgets6", "libsystemd0", "libsodium23", "libsoci-core", "libpugixml1v5", "libsqlite3-0",
+          "libc6", "sqlite3", "qt6-qpa-plugins", "systemd-sysusers", "systemd-tmpfiles"})
+        EXPECT_TRUE(Contains(control.Out, dependency)) << dependency << " in " << control.Out;
+    EXPECT_FALSE(Contains(control.Out, "-dev")) << control.Out;
+}
+
+// The links in /usr/bin reach the programs, which find the driver by run path.
+TEST(Package, ProgramsRunFromTheUnpackedPackage) {
+    TUnpackedPackage package;
+    for (const char* program : Programs) {
+        SCOPED_TRACE(program);
+        const TProgramRun run = RunProgram(package.Path("/usr/bin/") + program, {"--version"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        EXPECT_EQ(run.Out.rfind(std::string(program) + " " + Version, 0), 0u) << run.Out;
+    }
+    const TProgramRun libraries = Shell("ldd " + Quoted(package.Path("/usr/lib/korvane/Korvane")));
+    EXPECT_TRUE(
+        Contains(libraries.Out, "libicreader.so => " + package.Path("/usr/lib/korvane/libicreader.so")))
+        << libraries.Out;
+
+    const TProgramRun changelog =
+        Shell("gzip -dc " + Quoted(package.Path("/usr/share/doc/korvane/changelog.gz")));
+    EXPECT_EQ(changelog.Out.rfind("korvane (" + Version + ") ", 0), 0u)
+        << "packaging/debian/changelog needs an entry for the project version";
+}
+
+TEST(Package, LintianReportsNoError) {
+    const TProgramRun lintian =
+        Shell("lintian --fail-on error --no-tag-display-limit " + Quoted(PackageFile()));
+    EXPECT_EQ(lintian.ExitCode, 0) << lintian.Out << lintian.Err;
+    EXPECT_FALSE(Contains(lintian.Out, "E: ")) << lintian.Out;
+}
+
+// Valid entries whose icon and program are in the package; the operator window's
+// launcher gives a user a data folder of their own with a room database.
+TEST(Package, DesktopEntriesAreValidAndStartWhatThePackageHolds) {
+    TUnpackedPackage package;
+    const std::string applications = package.Path("/usr/share/applications/");
+    const TProgramRun valid = Shell("desktop-file-validate " + Quoted(applications + "korvane.desktop") +
+                                    " " + Quoted(applications + "korvane-carddemo.desktop"));
+    EXPECT_EQ(valid.ExitCode, 0) << valid.Out << valid.Err;
+    EXPECT_EQ(valid.Out + valid.Err, "");
+
+    const struct {
+        const char* Entry;
+        const char* Icon;
+        const char* Exec;
+    } entries[] = {{"korvane.desktop", "/usr/share/icons/hicolor/48x48/apps/korvane.png",
+                    "/usr/lib/korvane/korvane-desktop"},
+                   {"korvane-carddemo.desktop", "/usr/share/icons/hicolor/scalable/apps/korvane-carddemo.svg",
+                    "/usr/bin/carddemo"}};
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.Entry);
+        const std::string text = ReadFileText(applications + entry.Entry);
+        const std::string icon = fs::path(entry.Icon).stem().string();
+        EXPECT_TRUE(Contains(text, "\nIcon=" + icon + "\n")) << text;
+        EXPECT_TRUE(FileExists(package.Path(entry.Icon)));
+        const std::string exec = fs::path(entry.Exec).filename().string();
+        EXPECT_TRUE(Contains(text, "\nExec=" + std::string(entry.Exec) + "\n") ||
+                    Contains(text, "\nExec=" + exec + "\n"))
+            << text;
+        EXPECT_EQ(::access(package.Path(entry.Exec).c_str(), X_OK), 0) << entry.Exec;
+    }
+
+    TTempDataFolder home;
+    const TProgramRun launched =
+        RunProgram(package.Path("/usr/lib/korvane/korvane-desktop"), {"--version"},
+                   {{"HOME", home.Path()}, {"KORVANE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+    EXPECT_EQ(launched.ExitCode, 0) << launched.Err;
+    EXPECT_EQ(launched.Out.rfind("Korvane " + Version, 0), 0u) << launched.Out;
+    EXPECT_EQ(QueryDb(home.File(".local/share/korvane/Client.mdb"), "select count(*) from T_Room"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+// systemd-analyze checks the units against the unpacked package as root
+// directory, which holds the system's own units as well.
+TEST(Package, UnitsPassSystemdAnalyzeVerify) {
+    TUnpackedPackage package;
+    const std::string unitFolder = package.Path("/usr/lib/systemd/system");
+    fs::copy("/usr/lib/systemd/system", unitFolder,
+             fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks);
+    std::string names;
+    for (const char* unit : Units) {
+        const std::string text = ReadFileText(unitFolder + "/" + unit);
+        EXPECT_TRUE(Contains(text, "\nType=notify\n")) << unit;
+        EXPECT_TRUE(Contains(text, "\nUser=korvane\n")) << unit;
+        EXPECT_TRUE(Contains(text, "\nRestart=on-failure\n")) << unit;
+        names += std::string(" ") + unit;
+    }
+    const TProgramRun verify =
+        Shell("systemd-analyze verify --man=no --root=" + Quoted(package.Root()) + names);
+    EXPECT_EQ(verify.ExitCode, 0) << verify.Out << verify.Err;
+    EXPECT_EQ(verify.Out + verify.Err, "");
+
+    // A broken unit fails, so the check above can fail too.
+    WriteFileText(unitFolder + "/korvane-broken.service",
+                  "[Service]\nType=notify\nExecStart=/usr/lib/korvane/NoSuchProgram\n");
+    const TProgramRun broken =
+        Shell("systemd-analyze verify --man=no --root=" + Quoted(package.Root()) + " korvane-broken.service");
+    EXPECT_NE(broken.ExitCode, 0) << broken.Out << broken.Err;
+}
+
+TEST(Package, InstalledKorvaneIssuesACardAndReportsReadinessToSystemd) {
+    TUnpackedPackage package;
+    ExpectServiceRunWithReadiness(package.Path("/usr/lib/korvane"));
+}
+
+namespace {
+
+// A scratch system: the unpacked package with copies of this machine's user
+// databases, so that groups such as dialout exist as on a real system.
+class TScratchSystem : public TUnpackedPackage {
+public:
+    TScratchSystem() {
+        fs::create_directories(Path("/etc"));
+        for (const char* file : {"passwd", "group", "shadow", "gshadow"})
+            if (FileExists(std::string("/etc/") + file))
+                fs::copy_file(std::string("/etc/") + file, Path("/etc/") + file);
+    }
+    // A maintainer script with its arguments, as dpkg runs it for this root.
+    TProgramRun Script(const std::string& name, const std::vector<std::string>& args) const {
+        return RunProgram(Path("/DEBIAN/") + name, args,
+                          {{"DPKG_ROOT", Root()}, {"DPKG_MAINTSCRIPT_PACKAGE", "korvane"}}, 60000ms);
+    }
+};
+
+} // namespace
+
+// postinst makes the user, the folders and Client.mdb; a second install (an
+// upgrade) keeps an edited Option.ini, the rows of Client.mdb and the logs;
+// removal keeps the data and purging removes it. The machine's own /etc and
+// /var are never touched.
+TEST(Package, MaintainerScriptsKeepTheDataAcrossInstallsAndPurgeRemovesIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "creating users and handing out folders needs root";
+    const std::string hostPasswd = ReadFileText("/etc/passwd");
+    const std::string hostGroup = ReadFileText("/etc/group");
+    const bool hostData = fs::exists("/var/lib/korvane");
+    TScratchSystem system;
+    const std::string data = system.Path("/var/lib/korvane/");
+    const std::string logs = system.Path("/var/log/korvane/");
+
+    const TProgramRun installed = system.Script("postinst", {"configure", ""});
+    ASSERT_EQ(installed.ExitCode, 0) << installed.Out << installed.Err;
+    const int uid = UidIn(system.Path("/etc/passwd"), "korvane");
+    ASSERT_GT(uid, 0) << ReadFileText(system.Path("/etc/passwd"));
+    EXPECT_LT(uid, 1000) << "a system user";
+    bool inDialout = false;
+    for (const std::string& line : Lines(ReadFileText(system.Path("/etc/group"))))
+        inDialout = inDialout || (line.rfind("dialout:", 0) == 0 && Contains(line, "korvane"));
+    EXPECT_TRUE(inDialout) << ReadFileText(system.Path("/etc/group"));
+    for (const std::string& folder : {data, logs}) {
+        const std::optional<TOwner> owner = OwnerOf(folder);
+        ASSERT_TRUE(owner) << folder;
+        EXPECT_EQ(owner->Uid, static_cast<unsigned>(uid)) << folder;
+        EXPECT_EQ(owner->Mode, 0750u) << folder;
+    }
+    const std::optional<TOwner> db = OwnerOf(data + "Client.mdb");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->Uid, static_cast<unsigned>(uid)) << "made by the service user";
+    EXPECT_EQ(QueryDb(data + "Client.mdb", "select count(*) from T_Room"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+
+    const std::string ini =
+        "[SysOption]\r\nDoorlockPortNo=9123\r\n[DoorlockOption]\r\nPortName=/dev/ttyUSB0\r\n";
+    WriteFileText(data + "Option.ini", ini);
+    ExecDb(data + "Client.mdb", "insert into T_Room values ('0101', '2026-12-16 14:00:00')");
+    WriteFileText(logs + "20261216.LOG", "2026-12-16 14:00:00 line\r\n");
+
+    for (const auto& [script, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"prerm", {"upgrade", Version}}, {"postinst", {"configure", Version}}}) {
+        const TProgramRun run = system.Script(script, args);
+        EXPECT_EQ(run.ExitCode, 0) << script << ": " << run.Out << run.Err;
+    }
+    EXPECT_EQ(ReadFileText(data + "Option.ini"), ini);
+    EXPECT_EQ(QueryDb(data + "Client.mdb", "select RoomNo, LastCheckInTime from T_Room"),
+              (std::vector<std::vector<std::string>>{{"0101", "2026-12-16 14:00:00"}}));
+    EXPECT_EQ(ReadFileText(logs + "20261216.LOG"), "2026-12-16 14:00:00 line\r\n");
+    EXPECT_EQ(UidIn(system.Path("/etc/passwd"), "korvane"), uid) << "the same user";
+
+    for (const auto& [script, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"prerm", {"remove"}}, {"postrm", {"remove"}}}) {
+        const TProgramRun run = system.Script(script, args);
+        EXPECT_EQ(run.ExitCode, 0) << script << ": " << run.Out << run.Err;
+    }
+    EXPECT_EQ(ReadFileText(data + "Option.ini"), ini) << "removal keeps the data";
+    EXPECT_TRUE(FileExists(logs + "20261216.LOG"));
+
+    const TProgramRun purged = system.Script("postrm", {"purge"});
+    EXPECT_EQ(purged.ExitCode, 0) << purged.Out << purged.Err;
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(fs::exists(logs));
+
+    EXPECT_EQ(ReadFileText("/etc/passwd"), hostPasswd);
+    EXPECT_EQ(ReadFileText("/etc/group"), hostGroup);
+    EXPECT_EQ(fs::exists("/var/lib/korvane"), hostData);
+}
+
+// systemd-tmpfiles --clean removes daily logs older than 180 days and nothing in
+// the data folder, however old.
+TEST(Package, TmpfilesRuleRemovesOnlyOldLogs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the folders belong to the service user";
+    TScratchSystem system;
+    ASSERT_EQ(system.Script("postinst", {"configure", ""}).ExitCode, 0);
+    const std::string data = system.Path("/var/lib/korvane/");
+    const std::string logs = system.Path("/var/log/korvane/");
+    for (const std::string& file : {logs + "20250101.LOG", logs + "20261201.LOG", data + "Option.ini"})
+        WriteFileText(file, "x\r\n");
+    // The rule judges a log by when it was last written.
+    const TProgramRun aged =
+        Shell("touch -d '200 days ago' " + Quoted(logs + "20250101.LOG") + " && touch -d '10 days ago' " +
+              Quoted(logs + "20261201.LOG") + " && touch -d '400 days ago' " + Quoted(data + "Option.ini") +
+              " " + Quoted(data + "Client.mdb"));
+    ASSERT_EQ(aged.ExitCode, 0) << aged.Err;
+
+    const TProgramRun cleaned =
+        Shell("systemd-tmpfiles --root=" + Quoted(system.Root()) + " --clean korvane.conf");
+    EXPECT_EQ(cleaned.ExitCode, 0) << cleaned.Out << cleaned.Err;
+    EXPECT_FALSE(FileExists(logs + "20250101.LOG"));
+    EXPECT_TRUE(FileExists(logs + "20261201.LOG"));
+    EXPECT_TRUE(FileExists(data + "Option.ini"));
+    EXPECT_TRUE(FileExists(data + "Client.mdb"));
+}

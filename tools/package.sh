@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the Debian package build/korvane_VERSION_ARCH.deb: installs what is
+# missing (tools/setup.sh), configures and builds the Release preset, then packs
+# it with CPack. Install it with: apt install ./build/korvane_*.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/setup.sh
+cmake --preset default
+cmake --build --preset default
+(cd build && cpack -G DEB)
+ls -1 build/korvane_*.deb
