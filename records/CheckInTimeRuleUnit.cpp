@@ -1,9 +1,11 @@
 #include "records/CheckInTimeRuleUnit.h"
 
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -27,6 +29,15 @@ TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TC
     const TSysOptionValues settings =
         SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
     TCheckInRuleResult result;
+
+    // Desks sharing one database take the room in turn, from the lookup to the record.
+    // A wait that runs out fails the issue before anything is written or stored.
+    std::optional<TRoomLock> roomLock;
+    if (settings.UseNativeDoorlockDb) {
+        roomLock.emplace(input.RoomNo, settings.RoomLockTimeout);
+        if (roomLock->TimedOut())
+            return result;
+    }
 
     // 1. The check-in time the card carries.
     if (!settings.UseNativeDoorlockDb) {

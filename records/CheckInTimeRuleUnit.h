@@ -1,7 +1,9 @@
 #pragma once
 // The check-in time rule applied around every card write, by the door lock
 // handler and the door lock test dialog alike. The caller holds the card
-// operation lock for the whole rule. Settings are read at each use.
+// operation lock for the whole rule; with UseNativeDoorlockDb on, the rule
+// itself holds the room lock (records/RoomLockUnit.h) inside it. Settings are
+// read at each use.
 
 #include "shell/DateTimeUnit.h"
 
@@ -19,7 +21,7 @@ struct TCheckInRuleInput {
 };
 
 struct TCheckInRuleResult {
-    bool Written = false;
+    bool Written = false; // also false when the room lock's wait ran out (nothing done)
     std::int64_t CardNo = 0;
     TDateTime CardCheckInTime = 0; // T, the time the card carries
 };

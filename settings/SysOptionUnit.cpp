@@ -3,6 +3,7 @@
 #include "settings/IniFileUnit.h"
 #include "settings/PasswordUnit.h"
 
+#include <algorithm>
 #include <mutex>
 
 TSysOption* SystemSettings = nullptr;
@@ -24,6 +25,14 @@ void TSysOption::Load() {
     v.DelayMinutes2 = ini.ReadInteger(DoorlockSection, "DelayMinutes2", 0);
     v.UseNativeDoorlockDb = ini.ReadBool(DoorlockSection, "UseNativeDoorlockDb", false);
     v.SaveDoorlockRecord = ini.ReadBool(DoorlockSection, "SaveDoorlockRecord", false);
+    // Limits below one second would mean no limit at all to the server.
+    const auto seconds = [&](const char* key, std::int32_t fallback) {
+        return std::max<std::int32_t>(ini.ReadInteger(DoorlockSection, key, fallback), 1);
+    };
+    v.DbConnection = ini.ReadString(DoorlockSection, "DbConnection", "");
+    v.DbConnectTimeout = seconds("DbConnectTimeout", v.DbConnectTimeout);
+    v.DbStatementTimeout = seconds("DbStatementTimeout", v.DbStatementTimeout);
+    v.RoomLockTimeout = seconds("RoomLockTimeout", v.RoomLockTimeout);
     SetValues(v);
 }
 
