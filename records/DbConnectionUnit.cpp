@@ -98,14 +98,17 @@ std::string MaskKeyValues(std::string_view text) {
         while (i < text.size() && text[i] != '=' && !IsBlank(text[i]))
             ++i;
         const std::string_view name = text.substr(nameStart, i - nameStart);
-        masked += name;
-        copyBlanks();
-        if (i >= text.size() || text[i] != '=') {
-            // Not the form libpq reads; whatever follows could be a password.
-            if (i < text.size())
+        std::size_t equals = i;
+        while (equals < text.size() && IsBlank(text[equals]))
+            ++equals;
+        if (equals >= text.size() || text[equals] != '=') {
+            // Not the form libpq reads: this word and whatever follows could be a password.
+            if (!name.empty())
                 masked += Masked;
             return masked;
         }
+        masked += name;
+        copyBlanks();
         masked += text[i++];
         copyBlanks();
         const std::size_t valueStart = i;

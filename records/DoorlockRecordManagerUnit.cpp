@@ -249,8 +249,9 @@ void TDoorlockRecordManager::EnsureOpen() {
         if (PGconn* connection = ServerConnection(*FConnection)) {
             // What the server sent unasked (its goodbye when it shut down) tells of a lost session
             // before a statement is spent on it.
+            // The goodbye and the end of the stream may take a read each.
             pollfd socket{PQsocket(connection), POLLIN, 0};
-            if (PQstatus(connection) == CONNECTION_OK && ::poll(&socket, 1, 0) > 0)
+            for (int read = 0; read < 4 && PQstatus(connection) == CONNECTION_OK && ::poll(&socket, 1, 0) > 0; ++read)
                 PQconsumeInput(connection);
             if (PQstatus(connection) == CONNECTION_OK)
                 return;

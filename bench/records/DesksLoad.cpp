@@ -45,7 +45,9 @@ struct TClientResult {
 };
 
 std::string TwoDigits(int value) {
-    return (value < 10 ? "0" : "") + std::to_string(value);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
 }
 
 std::string IssueRequest(const std::string& registerId, int room, bool isCopy) {
@@ -145,8 +147,12 @@ int main(int argc, char** argv) {
                     break;
                 const int room = static_cast<int>(random() % static_cast<unsigned>(options.Rooms));
                 const bool isCopy = random() % 3 != 0;
-                const bool ok = Exchange(port, IssueRequest("L" + std::to_string(c) + "-" + std::to_string(sequence),
-                                                            room, isCopy));
+                // Appended piecewise: "L" + to_string(...) trips a GCC 12 -Wrestrict false positive.
+                std::string registerId = "L";
+                registerId += std::to_string(c);
+                registerId += '-';
+                registerId += std::to_string(sequence);
+                const bool ok = Exchange(port, IssueRequest(registerId, room, isCopy));
                 const auto done = TClock::now();
                 result.Ok += ok ? 1 : 0;
                 if (now < measureFrom)

@@ -1,9 +1,13 @@
 // Several front desks: real Korvane processes, each with its own encoder-sim, data
 // folder and port, issuing cards for the same rooms, on one PostgreSQL database (or,
 // to show the difference, each on its own Client.mdb). The cards are checked as the
-// encoders wrote them and the records as the database keeps them.
+// encoders wrote them and the records as the database keeps them. A card shows its
+// check-in time T through its number (T's date) and its check-out date (the encoder's
+// today plus the days of stay from T to the check-out time), so the desks' clocks are
+// set to different days.
 
 #include "encoder/CardLayoutUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "records/RoomLockUnit.h"
 #include "tests/support/KorvaneProcess.h"
 #include "tests/support/PgTestServer.h"
@@ -24,12 +28,14 @@ using TRows = std::vector<std::vector<std::string>>;
 
 const char* const RecordsQuery = "select RegisterId, RoomNo, LastCheckInTime, IsCopy::int, CardNo "
                                  "from T_IssueCardRecord order by Id";
+// The requests' check-out, moved DelayMinutes2 (60) later.
+const char* const CheckOut = "2008-07-17 13:00:00";
 
 std::string Issue(const std::string& registerId, const std::string& room, bool isCopy) {
     return "<Request type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>" + registerId +
            "</RegisterId><Building>00</Building><Floor>01</Floor><Room>" + room +
            "</Room><GuestName>张三</GuestName><InDate>2008-07-15</InDate><InTime>14:00:00</InTime>"
-           "<OutDate>2008-07-16</OutDate><OutTime>12:00:00</OutTime><IsCopy>" +
+           "<OutDate>2008-07-17</OutDate><OutTime>12:00:00</OutTime><IsCopy>" +
            (isCopy ? "1" : "0") + "</IsCopy></Request>";
 }
 
@@ -49,25 +55,35 @@ TServerOptions Desk(const std::string& dbConnection, const std::string& fakeTime
     return options;
 }
 
-// What the encoder wrote: the room key and the check-in time as the database writes it.
+// What the encoder wrote: the room key and the check-out date.
 struct TCard {
     std::string RoomNo;
-    std::string CheckIn;
+    std::string CheckOutDate;
 };
 std::vector<TCard> Cards(const TEncoderSim& sim) {
     std::vector<TCard> cards;
     for (const std::string& write : Writes(sim)) {
         const std::string hex = write.substr(6);
-        const TCardTime in = CardCheckIn(hex);
+        const TCardTime out = CardCheckOut(hex);
         cards.push_back({TwoDigits(CardBuilding(hex)) + TwoDigits(CardFloor(hex)) + TwoDigits(CardRoom(hex)),
-                         "20" + TwoDigits(in.Year) + "-" + TwoDigits(in.Month) + "-" + TwoDigits(in.Day) + " " +
-                             TwoDigits(in.Hour) + ":" + TwoDigits(in.Minute) + ":" + TwoDigits(in.Second)});
+                         "20" + TwoDigits(out.Year) + "-" + TwoDigits(out.Month) + "-" + TwoDigits(out.Day)});
     }
     return cards;
 }
 
-// Desk A issues a new card; five minutes later by its own clock, desk B a copy for the
-// same room. On one database the copy carries A's check-in time; each desk on its own
+// The check-out date a card written on the given day carries for check-in time T.
+std::string CheckOutDate(const std::string& day, const std::string& checkIn) {
+    const int days = static_cast<int>(DbTextToDateTime(CheckOut) - DbTextToDateTime(checkIn)) + 1;
+    return DateTimeToDbText(DbTextToDateTime(day + " 00:00:00") + days).substr(0, 10);
+}
+
+// The card number of room 00 01 nn for check-in time T, as the answer and the record give it.
+std::string CardNo(const std::string& roomNo, const std::string& checkIn) {
+    return std::to_string(std::stoll(roomNo + checkIn.substr(2, 2) + checkIn.substr(5, 2) + checkIn.substr(8, 2)));
+}
+
+// Desk A issues a new card; the next day by its own clock, desk B a copy for the same
+// room. On one database the copy carries A's check-in time; each desk on its own
 // Client.mdb, B finds no time and carries its own.
 TEST(FrontDesksEndToEnd, CopyAtAnotherDeskCarriesTheCheckInTimeOfTheNewCard) {
     struct TCase {
@@ -77,7 +93,7 @@ TEST(FrontDesksEndToEnd, CopyAtAnotherDeskCarriesTheCheckInTimeOfTheNewCard) {
     };
     const TCase cases[] = {
         {"one PostgreSQL", true, "2008-07-15 09:30:00"},
-        {"a Client.mdb per desk", false, "2008-07-15 09:35:00"},
+        {"a Client.mdb per desk", false, "2008-07-16 09:35:00"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -86,21 +102,21 @@ TEST(FrontDesksEndToEnd, CopyAtAnotherDeskCarriesTheCheckInTimeOfTheNewCard) {
             db.emplace();
         const std::string connection = c.Shared ? db->Uri() : "";
         TKorvaneServer deskA(Desk(connection, "2008-07-15 10:00:00"));
-        TKorvaneServer deskB(Desk(connection, "2008-07-15 10:05:00"));
+        TKorvaneServer deskB(Desk(connection, "2008-07-16 10:05:00"));
 
-        EXPECT_EQ(deskA.Serve(Issue("A-1", "01", false)), Answer("200", "发卡成功", "101080715"));
-        EXPECT_EQ(deskB.Serve(Issue("B-1", "01", true)), Answer("200", "发卡成功", "101080715"));
+        const std::string newCheckIn = "2008-07-15 09:30:00";
+        EXPECT_EQ(deskA.Serve(Issue("A-1", "01", false)), Answer("200", "发卡成功", CardNo("000101", newCheckIn)));
+        EXPECT_EQ(deskB.Serve(Issue("B-1", "01", true)), Answer("200", "发卡成功", CardNo("000101", c.CopyCheckIn)));
 
         ASSERT_EQ(Cards(deskA.Sim()).size(), 1u);
-        EXPECT_EQ(Cards(deskA.Sim())[0].CheckIn, "2008-07-15 09:30:00");
+        EXPECT_EQ(Cards(deskA.Sim())[0].CheckOutDate, CheckOutDate("2008-07-15", newCheckIn));
         ASSERT_EQ(Cards(deskB.Sim()).size(), 1u);
-        EXPECT_EQ(Cards(deskB.Sim())[0].CheckIn, c.CopyCheckIn);
-        const std::vector<std::string> recordA{"A-1", "000101", "2008-07-15 09:30:00", "0", "101080715"};
-        const std::vector<std::string> recordB{"B-1", "000101", c.CopyCheckIn, "1", "101080715"};
+        EXPECT_EQ(Cards(deskB.Sim())[0].CheckOutDate, CheckOutDate("2008-07-16", c.CopyCheckIn));
+        const std::vector<std::string> recordA{"A-1", "000101", newCheckIn, "0", CardNo("000101", newCheckIn)};
+        const std::vector<std::string> recordB{"B-1", "000101", c.CopyCheckIn, "1", CardNo("000101", c.CopyCheckIn)};
         if (c.Shared) {
             EXPECT_EQ(db->Query(RecordsQuery), (TRows{recordA, recordB}));
-            EXPECT_EQ(db->Query("select RoomNo, LastCheckInTime from T_Room"),
-                      (TRows{{"000101", "2008-07-15 09:30:00"}}));
+            EXPECT_EQ(db->Query("select RoomNo, LastCheckInTime from T_Room"), (TRows{{"000101", newCheckIn}}));
         } else {
             const char* query = "select RegisterId, RoomNo, LastCheckInTime, IsCopy, CardNo "
                                 "from T_IssueCardRecord order by Id";
@@ -113,17 +129,18 @@ TEST(FrontDesksEndToEnd, CopyAtAnotherDeskCarriesTheCheckInTimeOfTheNewCard) {
 
 // Both desks issue new cards and copies for three shared rooms at once, three PMS
 // connections each. Every answer is a success with its record; on every encoder each
-// card carries the time of its record; per room, in the order the records were stored,
-// every copy carries the time of the room's latest new card. Each clock steps one second
-// at every reading, so every new card has a time of its own (and the connect limit, which
-// libpq times by the same clock, is set out of its way).
+// card follows the check-in time of its record; per room, in the order the records were
+// stored, every copy carries the time of the room's latest new card. The desks' days
+// differ, and each clock steps one second at every reading, so every new card has a time
+// of its own (the connect limit, which libpq times by the same clock, is set out of its way).
 TEST(FrontDesksEndToEnd, DesksIssuingForSharedRoomsAtOnceStayConsistent) {
     TPgTestDatabase db;
-    TKorvaneServer deskA(Desk(db.Uri(), "@2008-07-15 10:00:00 i1.0", "DbConnectTimeout=86400\r\n"));
-    TKorvaneServer deskB(Desk(db.Uri(), "@2008-07-15 12:00:00 i1.0", "DbConnectTimeout=86400\r\n"));
+    const std::map<std::string, std::string> days{{"A", "2008-07-15"}, {"B", "2008-07-16"}};
+    TKorvaneServer deskA(Desk(db.Uri(), "@" + days.at("A") + " 10:00:00 i1.0", "DbConnectTimeout=86400\r\n"));
+    TKorvaneServer deskB(Desk(db.Uri(), "@" + days.at("B") + " 10:00:00 i1.0", "DbConnectTimeout=86400\r\n"));
     const std::vector<std::string> rooms{"01", "02", "03"};
     constexpr int Clients = 3;
-    constexpr int Requests = 6;
+    constexpr int Requests = 8;
 
     std::mutex answersLock;
     std::map<std::string, std::string> answers; // register id -> answer
@@ -165,8 +182,10 @@ TEST(FrontDesksEndToEnd, DesksIssuingForSharedRoomsAtOnceStayConsistent) {
         const std::vector<TCard> cards = Cards(desk->Sim());
         ASSERT_EQ(cards.size(), deskRecords.size()) << name;
         for (std::size_t i = 0; i < cards.size(); ++i) {
-            EXPECT_EQ(cards[i].RoomNo, deskRecords[i][1]) << deskRecords[i][0];
-            EXPECT_EQ(cards[i].CheckIn, deskRecords[i][2]) << deskRecords[i][0];
+            const std::vector<std::string>& record = deskRecords[i];
+            EXPECT_EQ(cards[i].RoomNo, record[1]) << record[0];
+            EXPECT_EQ(cards[i].CheckOutDate, CheckOutDate(days.at(name), record[2])) << record[0];
+            EXPECT_EQ(record[4], CardNo(record[1], record[2])) << record[0];
         }
     }
 
@@ -174,8 +193,9 @@ TEST(FrontDesksEndToEnd, DesksIssuingForSharedRoomsAtOnceStayConsistent) {
     for (const auto& record : records) {
         const std::string& room = record[1];
         const bool isCopy = record[3] == "1";
-        if (isCopy && latestNewCard.count(room) != 0)
+        if (isCopy && latestNewCard.count(room) != 0) {
             EXPECT_EQ(record[2], latestNewCard[room]) << "copy " << record[0];
+        }
         // A new card, or the room's first card being a copy, sets the time.
         if (!isCopy || latestNewCard.count(room) == 0)
             latestNewCard[room] = record[2];

@@ -69,6 +69,7 @@ TEST(DbConnectionText, PasswordIsMaskedWhereverItIsWritten) {
         {"password=s\\ 3cret host=db", "password=**** host=db"},
         {"host=db dbname=rooms", "host=db dbname=rooms"},
         {"host=db s3cret", "host=db ****"},
+        {"host=db s3cret user=x", "host=db ****"},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(MaskDbConnectionPassword(c.Text), c.Shown) << c.Text;
@@ -79,7 +80,7 @@ TEST(DbConnectionText, LibpqTextGetsTheLimitsUnlessItSetsThem) {
               "user='desk' password='it\\'s' dbname='rooms' host='db' port='5433' connect_timeout='3' "
               "application_name='Korvane' client_encoding='UTF8'");
     EXPECT_EQ(PostgresConnectText("host=db connect_timeout=9 application_name=desk1 client_encoding=LATIN1", 3),
-              "host='db' connect_timeout='9' application_name='desk1' client_encoding='UTF8'");
+              "connect_timeout='9' host='db' application_name='desk1' client_encoding='UTF8'");
     EXPECT_EQ(PostgresConnectText("Client.mdb", 3), std::nullopt);
     EXPECT_EQ(PostgresConnectText("postgresql://db/rooms?nosuchoption=1", 3), std::nullopt);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct pg_conn; // libpq's PGconn
+
 namespace testsupport {
 
 using TPgRows = std::vector<std::vector<std::string>>;
@@ -30,7 +32,7 @@ public:
     TPgRows Query(const std::string& sql);
 
 private:
-    struct pg_conn* FConnection;
+    pg_conn* FConnection;
 };
 
 // A database of its own on a server, owned by a login role of its own that connects
