@@ -91,6 +91,8 @@ PGconn* ServerConnection(soci::session& session) {
     return backend != nullptr ? backend->conn_ : nullptr;
 }
 
+void IgnoreNotice(void*, const char*) {}
+
 // One statement run once: for PostgreSQL a single round trip, with no server-side
 // prepared statement left behind to deallocate (which would fail on a lost session).
 void PrepareOnce(soci::statement& statement, const std::string& text) {
@@ -170,7 +172,8 @@ public:
     TDeadline(TDoorlockRecordManager& store, std::chrono::seconds serverLimit) : FStore(store) {
         FStore.FTimedOut = false;
         if (FStore.FWatchdog != nullptr)
-            FStore.FWatchdog->Arm(PQsocket(ServerConnection(*FStore.FConnection)), serverLimit + WatchdogGrace);
+            FStore.FWatchdog->Arm(PQsocket(ServerConnection(*FStore.FConnection)),
+                                  serverLimit + WatchdogGrace);
     }
     ~TDeadline() {
         if (FStore.FWatchdog != nullptr)
@@ -210,7 +213,8 @@ void TDoorlockRecordManager::OpenServer(const TStoreConnection& connection) {
     FConnection->close();
     FShownConnection = MaskDbConnectionPassword(connection.DbConnection);
     FStatementTimeout = std::max(connection.StatementTimeout, 1);
-    FConnectText = PostgresConnectText(connection.DbConnection, std::max(connection.ConnectTimeout, 1)).value_or("");
+    FConnectText =
+        PostgresConnectText(connection.DbConnection, std::max(connection.ConnectTimeout, 1)).value_or("");
     if (FWatchdog == nullptr)
         FWatchdog = std::make_unique<TStatementWatchdog>();
     EnsureOpen();
@@ -223,20 +227,22 @@ bool TDoorlockRecordManager::ServerSessionAlive() const {
 
 void TDoorlockRecordManager::ConnectServer() {
     if (FConnectText.empty())
-        throw std::runtime_error("DbConnection is neither a PostgreSQL URI nor key=value text that libpq reads (" +
-                                 FShownConnection + ")");
+        throw std::runtime_error(
+            "DbConnection is neither a PostgreSQL URI nor key=value text that libpq reads (" +
+            FShownConnection + ")");
     FConnection->close();
     try {
         FConnection->open(soci::postgresql, FConnectText);
         // Server notices (its goodbye among them) are no business of standard error.
-        PQsetNoticeProcessor(ServerConnection(*FConnection), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(ServerConnection(*FConnection), IgnoreNotice, nullptr);
         // Date-times are read back as 'YYYY-MM-DD HH:MM:SS' whatever the server's default style.
         const TDeadline deadline(*this, std::chrono::seconds(FStatementTimeout));
         *FConnection << "set statement_timeout = " + std::to_string(FStatementTimeout * 1000) +
                             "; set lock_timeout = 0; set datestyle = 'ISO, YMD'";
     } catch (const std::exception& error) {
         FConnection->close();
-        const std::string message = FTimedOut ? "The database server did not answer in time" : ErrorMessage(error);
+        const std::string message =
+            FTimedOut ? "The database server did not answer in time" : ErrorMessage(error);
         throw std::runtime_error(message + " (" + FShownConnection + ")");
     }
     ++FSession;
@@ -251,7 +257,8 @@ void TDoorlockRecordManager::EnsureOpen() {
             // before a statement is spent on it.
             // The goodbye and the end of the stream may take a read each.
             pollfd socket{PQsocket(connection), POLLIN, 0};
-            for (int read = 0; read < 4 && PQstatus(connection) == CONNECTION_OK && ::poll(&socket, 1, 0) > 0; ++read)
+            for (int read = 0; read < 4 && PQstatus(connection) == CONNECTION_OK && ::poll(&socket, 1, 0) > 0;
+                 ++read)
                 PQconsumeInput(connection);
             if (PQstatus(connection) == CONNECTION_OK)
                 return;
@@ -260,7 +267,8 @@ void TDoorlockRecordManager::EnsureOpen() {
             FConnection->close();
         }
         if (FRoomLocked)
-            throw std::runtime_error("The connection that held the room lock was lost (" + FShownConnection + ")");
+            throw std::runtime_error("The connection that held the room lock was lost (" + FShownConnection +
+                                     ")");
         ConnectServer();
         return;
     }
@@ -408,9 +416,10 @@ TRoomLockResult TDoorlockRecordManager::LockRoom(std::int64_t key, std::int32_t 
         // implicit transaction takes the SETs back with it.
         const std::string waitMs = std::to_string(wait * 1000);
         const std::string statementMs = std::to_string(FStatementTimeout * 1000);
-        *FConnection << "set lock_timeout = " + waitMs + "; set statement_timeout = " +
-                            std::to_string((wait + FStatementTimeout) * 1000) + "; select pg_advisory_lock(" +
-                            std::to_string(key) + "); set lock_timeout = 0; set statement_timeout = " + statementMs;
+        *FConnection << "set lock_timeout = " + waitMs +
+                            "; set statement_timeout = " + std::to_string((wait + FStatementTimeout) * 1000) +
+                            "; select pg_advisory_lock(" + std::to_string(key) +
+                            "); set lock_timeout = 0; set statement_timeout = " + statementMs;
     } catch (const soci::postgresql_soci_error& error) {
         if (error.sqlstate() == LockNotAvailable)
             return TRoomLockResult::TimedOut;

@@ -72,7 +72,7 @@ private:
 
     // PostgreSQL only.
     bool FServer = false;
-    std::string FConnectText;    // holds the password: never logged
+    std::string FConnectText;     // holds the password: never logged
     std::string FShownConnection; // the masked connection text
     std::int32_t FStatementTimeout = 5;
     std::uint64_t FSession = 0; // counts successful connections

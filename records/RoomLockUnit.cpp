@@ -3,7 +3,8 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "shell/LogFileUnit.h"
 
-TRoomLock::TRoomLock(const std::string& roomNo, std::int32_t waitSeconds) : FResult(TRoomLockResult::NotNeeded) {
+TRoomLock::TRoomLock(const std::string& roomNo, std::int32_t waitSeconds)
+    : FResult(TRoomLockResult::NotNeeded) {
     if (DoorlockRecordManager == nullptr)
         return;
     FResult = DoorlockRecordManager->LockRoom(RoomLockKey(roomNo), waitSeconds);

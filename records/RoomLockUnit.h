@@ -6,7 +6,10 @@
 // is already serialised by its card operation lock.
 //
 // Lock order: card operation lock, then the room lock, then the record store's lock,
-// then the daily log's lock (see records/CardOperationLockUnit.h).
+// then the daily log's lock (see records/CardOperationLockUnit.h). The room lock lives
+// in the store's database session: it is taken and released by store operations
+// (waiting inside the store's lock, as every statement of that session must), and held
+// between them.
 
 #include <cstdint>
 #include <string>

@@ -40,12 +40,13 @@ std::string Issue(const std::string& registerId, const std::string& room, bool i
 }
 
 std::string Answer(const std::string& code, const std::string& message, const std::string& cardNo) {
-    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" + message +
-           "</ResultMessage><CardNo>" + cardNo + "</CardNo></DoorResponse>";
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
+           message + "</ResultMessage><CardNo>" + cardNo + "</CardNo></DoorResponse>";
 }
 
 // A desk on the shared database (or on its own Client.mdb when dbConnection is empty).
-TServerOptions Desk(const std::string& dbConnection, const std::string& fakeTime, const std::string& extra = {}) {
+TServerOptions Desk(const std::string& dbConnection, const std::string& fakeTime,
+                    const std::string& extra = {}) {
     TServerOptions options;
     options.Ini += extra;
     if (!dbConnection.empty())
@@ -79,7 +80,8 @@ std::string CheckOutDate(const std::string& day, const std::string& checkIn) {
 
 // The card number of room 00 01 nn for check-in time T, as the answer and the record give it.
 std::string CardNo(const std::string& roomNo, const std::string& checkIn) {
-    return std::to_string(std::stoll(roomNo + checkIn.substr(2, 2) + checkIn.substr(5, 2) + checkIn.substr(8, 2)));
+    return std::to_string(
+        std::stoll(roomNo + checkIn.substr(2, 2) + checkIn.substr(5, 2) + checkIn.substr(8, 2)));
 }
 
 // Desk A issues a new card; the next day by its own clock, desk B a copy for the same
@@ -105,18 +107,23 @@ TEST(FrontDesksEndToEnd, CopyAtAnotherDeskCarriesTheCheckInTimeOfTheNewCard) {
         TKorvaneServer deskB(Desk(connection, "2008-07-16 10:05:00"));
 
         const std::string newCheckIn = "2008-07-15 09:30:00";
-        EXPECT_EQ(deskA.Serve(Issue("A-1", "01", false)), Answer("200", "发卡成功", CardNo("000101", newCheckIn)));
-        EXPECT_EQ(deskB.Serve(Issue("B-1", "01", true)), Answer("200", "发卡成功", CardNo("000101", c.CopyCheckIn)));
+        EXPECT_EQ(deskA.Serve(Issue("A-1", "01", false)),
+                  Answer("200", "发卡成功", CardNo("000101", newCheckIn)));
+        EXPECT_EQ(deskB.Serve(Issue("B-1", "01", true)),
+                  Answer("200", "发卡成功", CardNo("000101", c.CopyCheckIn)));
 
         ASSERT_EQ(Cards(deskA.Sim()).size(), 1u);
         EXPECT_EQ(Cards(deskA.Sim())[0].CheckOutDate, CheckOutDate("2008-07-15", newCheckIn));
         ASSERT_EQ(Cards(deskB.Sim()).size(), 1u);
         EXPECT_EQ(Cards(deskB.Sim())[0].CheckOutDate, CheckOutDate("2008-07-16", c.CopyCheckIn));
-        const std::vector<std::string> recordA{"A-1", "000101", newCheckIn, "0", CardNo("000101", newCheckIn)};
-        const std::vector<std::string> recordB{"B-1", "000101", c.CopyCheckIn, "1", CardNo("000101", c.CopyCheckIn)};
+        const std::vector<std::string> recordA{"A-1", "000101", newCheckIn, "0",
+                                               CardNo("000101", newCheckIn)};
+        const std::vector<std::string> recordB{"B-1", "000101", c.CopyCheckIn, "1",
+                                               CardNo("000101", c.CopyCheckIn)};
         if (c.Shared) {
             EXPECT_EQ(db->Query(RecordsQuery), (TRows{recordA, recordB}));
-            EXPECT_EQ(db->Query("select RoomNo, LastCheckInTime from T_Room"), (TRows{{"000101", newCheckIn}}));
+            EXPECT_EQ(db->Query("select RoomNo, LastCheckInTime from T_Room"),
+                      (TRows{{"000101", newCheckIn}}));
         } else {
             const char* query = "select RegisterId, RoomNo, LastCheckInTime, IsCopy, CardNo "
                                 "from T_IssueCardRecord order by Id";

@@ -39,8 +39,8 @@ enum class TBackend { Sqlite, Postgres };
 
 // What differs between the two databases, everything else being the same test.
 struct TBackendTraits {
-    const char* UniqueViolation; // message part of a second row for one room
-    const char* MissingDb;       // message part when the database does not exist
+    const char* UniqueViolation;            // message part of a second row for one room
+    const char* MissingDb;                  // message part when the database does not exist
     std::vector<const char*> NothingStored; // stored LastCheckInTime values that mean "none"
     const char* RecordsQuery;
 };
@@ -56,10 +56,14 @@ const char* const PostgresRecords =
 
 const TBackendTraits& Traits(TBackend backend) {
     // A timestamp column keeps no empty text and nothing unreadable.
-    static const TBackendTraits sqlite{"UNIQUE constraint failed", "unable to open database file",
-                                       {"", "NULL", "1899-12-30 00:00:00", "not a time"}, SqliteRecords};
-    static const TBackendTraits postgres{"duplicate key value violates unique constraint", "does not exist",
-                                         {"NULL", "1899-12-30 00:00:00"}, PostgresRecords};
+    static const TBackendTraits sqlite{"UNIQUE constraint failed",
+                                       "unable to open database file",
+                                       {"", "NULL", "1899-12-30 00:00:00", "not a time"},
+                                       SqliteRecords};
+    static const TBackendTraits postgres{"duplicate key value violates unique constraint",
+                                         "does not exist",
+                                         {"NULL", "1899-12-30 00:00:00"},
+                                         PostgresRecords};
     return backend == TBackend::Sqlite ? sqlite : postgres;
 }
 
@@ -100,7 +104,8 @@ protected:
 
     // The store started on the test's database, as Korvane's start-up step does.
     void StartStore() {
-        StartDoorlockRecordManager(FFolder.Path(), Sqlite() ? TStoreConnection{} : TStoreConnection{FPg->Uri()});
+        StartDoorlockRecordManager(FFolder.Path(),
+                                   Sqlite() ? TStoreConnection{} : TStoreConnection{FPg->Uri()});
     }
 
     void StartWithDb(const TRows& rooms = {}) {

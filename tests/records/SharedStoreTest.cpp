@@ -57,7 +57,8 @@ TEST(DbConnectionText, PasswordIsMaskedWhereverItIsWritten) {
     };
     const TCase cases[] = {
         {"postgresql://desk:s3cret@db.hotel/rooms", "postgresql://desk:****@db.hotel/rooms"},
-        {"postgres://desk:s3cret@db:5433/rooms?sslmode=require", "postgres://desk:****@db:5433/rooms?sslmode=require"},
+        {"postgres://desk:s3cret@db:5433/rooms?sslmode=require",
+         "postgres://desk:****@db:5433/rooms?sslmode=require"},
         {"postgresql://desk@db/rooms?password=s3cret&connect_timeout=4",
          "postgresql://desk@db/rooms?password=****&connect_timeout=4"},
         {"postgresql://db/rooms?pass%77ord=s3cret", "postgresql://db/rooms?pass%77ord=****"},
@@ -79,8 +80,9 @@ TEST(DbConnectionText, LibpqTextGetsTheLimitsUnlessItSetsThem) {
     EXPECT_EQ(PostgresConnectText("postgresql://desk:it's@db:5433/rooms", 3),
               "user='desk' password='it\\'s' dbname='rooms' host='db' port='5433' connect_timeout='3' "
               "application_name='Korvane' client_encoding='UTF8'");
-    EXPECT_EQ(PostgresConnectText("host=db connect_timeout=9 application_name=desk1 client_encoding=LATIN1", 3),
-              "connect_timeout='9' host='db' application_name='desk1' client_encoding='UTF8'");
+    EXPECT_EQ(
+        PostgresConnectText("host=db connect_timeout=9 application_name=desk1 client_encoding=LATIN1", 3),
+        "connect_timeout='9' host='db' application_name='desk1' client_encoding='UTF8'");
     EXPECT_EQ(PostgresConnectText("Client.mdb", 3), std::nullopt);
     EXPECT_EQ(PostgresConnectText("postgresql://db/rooms?nosuchoption=1", 3), std::nullopt);
 }
@@ -91,6 +93,31 @@ TEST(RoomLockKey, SameRoomSameKeyAcrossDesksAndDistinctRooms) {
     EXPECT_EQ(RoomLockKey("a"), static_cast<std::int64_t>(0xaf63dc4c8601ec8cull));
     EXPECT_NE(RoomLockKey("000101"), RoomLockKey("000102"));
     EXPECT_NE(RoomLockKey("000101"), RoomLockKey("001001"));
+}
+
+TEST(StoreSettings, ReadFromOptionIniWithDefaultsAndNeverWrittenBack) {
+    TTempDataFolder folder;
+    const std::string ini = folder.File("Option.ini");
+    TSysOption defaults(ini);
+    defaults.Load();
+    EXPECT_EQ(defaults.Values().DbConnection, "");
+    EXPECT_EQ(defaults.Values().DbConnectTimeout, 3);
+    EXPECT_EQ(defaults.Values().DbStatementTimeout, 5);
+    EXPECT_EQ(defaults.Values().RoomLockTimeout, 30);
+
+    const std::string text = "[DoorlockOption]\r\ndbconnection = postgresql://desk:pw@db/rooms \r\n"
+                             "DbConnectTimeout=7\r\nDbStatementTimeout=0\r\nRoomLockTimeout=-4\r\n";
+    WriteFileText(ini, text);
+    TSysOption settings(ini);
+    settings.Load();
+    EXPECT_EQ(settings.Values().DbConnection, "postgresql://desk:pw@db/rooms");
+    EXPECT_EQ(settings.Values().DbConnectTimeout, 7);
+    // No limit at all is not on offer: the least is one second.
+    EXPECT_EQ(settings.Values().DbStatementTimeout, 1);
+    EXPECT_EQ(settings.Values().RoomLockTimeout, 1);
+    // The dialogs' save leaves the connection's lines as written.
+    settings.Save();
+    EXPECT_NE(ReadFileText(ini).find(text), std::string::npos) << ReadFileText(ini);
 }
 
 // The process's store on a database of the test's own, with its log and settings.
@@ -229,8 +256,8 @@ TEST_F(SharedStoreTest, RoomHeldByAnotherDeskPastTheWaitFailsTheIssueWithNothing
               (TRows{{"000101", "2008-07-10 08:00:00"}, {"000102", "2008-07-15 13:30:00"}}));
     EXPECT_EQ(db.Query("select RoomNo from T_IssueCardRecord"), (TRows{{"000102"}}));
     const std::string held = "Room 000101 was held by another desk for more than 1 s; no card written";
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{Connected + MaskDbConnectionPassword(db.Uri()), held, held,
-                                                    "新建房间000102"}));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{Connected + MaskDbConnectionPassword(db.Uri()), held,
+                                                    held, "新建房间000102"}));
 
     // Let go, and the room is served again.
     otherDesk.Query("select pg_advisory_unlock_all()");
@@ -280,8 +307,9 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
     EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 14:30:00");
 
     // Nothing stored before the outage is lost; the outage's own writes never arrived.
-    EXPECT_EQ(db.Query("select LastCheckInTime, IsCopy::int from T_IssueCardRecord order by Id"),
-              (TRows{{"2008-07-15 13:30:00", "0"}, {"2008-07-15 14:30:00", "0"}, {"2008-07-15 14:30:00", "1"}}));
+    EXPECT_EQ(
+        db.Query("select LastCheckInTime, IsCopy::int from T_IssueCardRecord order by Id"),
+        (TRows{{"2008-07-15 13:30:00", "0"}, {"2008-07-15 14:30:00", "0"}, {"2008-07-15 14:30:00", "1"}}));
     const std::vector<std::string> lines = LogLines();
     const std::string shown = MaskDbConnectionPassword(db.Uri());
     ASSERT_EQ(lines.size(), linesAtOutage + 1);
@@ -294,6 +322,16 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
     EXPECT_EQ(linesAtOutage, 7u);
     EXPECT_EQ(lines[linesAtOutage], Connected + shown);
     EXPECT_EQ(LogText().find(db.Password()), std::string::npos);
+
+    // A room lock lost with its session: the rest of that rule gets no new session (it
+    // would run unlocked); the next rule does.
+    ASSERT_EQ(DoorlockRecordManager->LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
+    server.Halt();
+    server.Start();
+    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), 0);
+    EXPECT_NE(LogLines().back().find("held the room lock was lost"), std::string::npos) << LogLines().back();
+    DoorlockRecordManager->UnlockRoom();
+    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), At("2008-07-15 14:30:00"));
 }
 
 TEST_F(SharedStoreTest, ServerThatStopsAnsweringNeverHoldsARequest) {
@@ -326,19 +364,23 @@ TEST(MakeClientDbScript, CreatesTheServerTablesWhereMissing) {
     db.Exec("insert into T_Room values('000101', '2008-07-10 08:00:00')");
     const std::string script = SourceDir() + "/tools/make-client-db.sh";
     // The key=value form of the same database; the password travels in the environment.
-    const std::string port = db.Uri().substr(db.Uri().rfind(':') + 1, db.Uri().rfind('/') - db.Uri().rfind(':') - 1);
-    const std::string keyValues = "host=127.0.0.1 port=" + port + " dbname=" + db.Name() + " user=" + db.Name();
+    const std::string port =
+        db.Uri().substr(db.Uri().rfind(':') + 1, db.Uri().rfind('/') - db.Uri().rfind(':') - 1);
+    const std::string keyValues =
+        "host=127.0.0.1 port=" + port + " dbname=" + db.Name() + " user=" + db.Name();
     for (const std::string& target : {db.Uri(), keyValues}) {
         SCOPED_TRACE(target);
-        ASSERT_EQ(std::system(("PGPASSWORD=" + db.Password() + " bash '" + script + "' '" + target + "'").c_str()), 0);
+        ASSERT_EQ(
+            std::system(("PGPASSWORD=" + db.Password() + " bash '" + script + "' '" + target + "'").c_str()),
+            0);
         EXPECT_EQ(db.Query("select table_name from information_schema.tables where table_schema = 'public' "
                            "order by 1"),
                   (TRows{{"t_issuecardrecord"}, {"t_room"}}));
         EXPECT_EQ(db.Query("select RoomNo from T_Room"), (TRows{{"000101"}}));
     }
     // A database that cannot be reached is an error.
-    EXPECT_NE(std::system(("bash '" + script + "' 'host=127.0.0.1 port=" + port + " dbname=nosuch user=" +
-                           db.Name() + " password=x' 2>/dev/null")
+    EXPECT_NE(std::system(("bash '" + script + "' 'host=127.0.0.1 port=" + port +
+                           " dbname=nosuch user=" + db.Name() + " password=x' 2>/dev/null")
                               .c_str()),
               0);
 }

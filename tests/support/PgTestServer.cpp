@@ -24,8 +24,9 @@ TConnection Connect(const std::string& uri, const std::string& dbName = {}) {
     const char* values[] = {uri.c_str(), dbName.empty() ? nullptr : dbName.c_str(), nullptr};
     TConnection connection(PQconnectdbParams(keywords, values, 1), &PQfinish);
     if (connection == nullptr || PQstatus(connection.get()) != CONNECTION_OK)
-        throw std::runtime_error("test PostgreSQL: " +
-                                 std::string(connection ? PQerrorMessage(connection.get()) : "out of memory"));
+        throw std::runtime_error("test PostgreSQL: " + std::string(connection
+                                                                       ? PQerrorMessage(connection.get())
+                                                                       : "out of memory"));
     return connection;
 }
 
@@ -33,7 +34,8 @@ TPgRows Run(PGconn* connection, const std::string& sql) {
     const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection, sql.c_str()), &PQclear);
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-        throw std::runtime_error("test PostgreSQL: " + std::string(PQerrorMessage(connection)) + " in: " + sql);
+        throw std::runtime_error("test PostgreSQL: " + std::string(PQerrorMessage(connection)) +
+                                 " in: " + sql);
     TPgRows rows;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         std::vector<std::string> values;

@@ -45,11 +45,11 @@ public:
     TPgTestDatabase(const TPgTestDatabase&) = delete;
     TPgTestDatabase& operator=(const TPgTestDatabase&) = delete;
 
-    void Create();                                          // the database and its tables
-    const std::string& Uri() const { return FUri; }         // a desk's DbConnection
+    void Create();                                  // the database and its tables
+    const std::string& Uri() const { return FUri; } // a desk's DbConnection
     const std::string& Password() const { return FPassword; }
     const std::string& Name() const { return FName; }
-    TPgRows Query(const std::string& sql) const;            // as the administrator, in this database
+    TPgRows Query(const std::string& sql) const; // as the administrator, in this database
     void Exec(const std::string& sql) const;
 
 private:
