@@ -91,7 +91,11 @@ PGconn* ServerConnection(soci::session& session) {
     return backend != nullptr ? backend->conn_ : nullptr;
 }
 
-void IgnoreNotice(void*, const char*) {}
+// Server notices (its goodbye among them) are no business of standard error; the last
+// one is kept for the log line of a lost session.
+void KeepNotice(void* lastNotice, const char* message) {
+    *static_cast<std::string*>(lastNotice) = message;
+}
 
 // One statement run once: for PostgreSQL a single round trip, with no server-side
 // prepared statement left behind to deallocate (which would fail on a lost session).
@@ -169,7 +173,7 @@ private:
 // The deadline of the statements run while it lives (server only).
 class TDoorlockRecordManager::TDeadline {
 public:
-    TDeadline(TDoorlockRecordManager& store, std::chrono::seconds serverLimit) : FStore(store) {
+    TDeadline(TDoorlockRecordManager& store, std::chrono::milliseconds serverLimit) : FStore(store) {
         FStore.FTimedOut = false;
         if (FStore.FWatchdog != nullptr)
             FStore.FWatchdog->Arm(PQsocket(ServerConnection(*FStore.FConnection)),
@@ -233,8 +237,7 @@ void TDoorlockRecordManager::ConnectServer() {
     FConnection->close();
     try {
         FConnection->open(soci::postgresql, FConnectText);
-        // Server notices (its goodbye among them) are no business of standard error.
-        PQsetNoticeProcessor(ServerConnection(*FConnection), IgnoreNotice, nullptr);
+        PQsetNoticeProcessor(ServerConnection(*FConnection), KeepNotice, &FServerNotice);
         // Date-times are read back as 'YYYY-MM-DD HH:MM:SS' whatever the server's default style.
         const TDeadline deadline(*this, std::chrono::seconds(FStatementTimeout));
         *FConnection << "set statement_timeout = " + std::to_string(FStatementTimeout * 1000) +
@@ -253,17 +256,21 @@ void TDoorlockRecordManager::EnsureOpen() {
     FTimedOut = false;
     if (FServer) {
         if (PGconn* connection = ServerConnection(*FConnection)) {
-            // What the server sent unasked (its goodbye when it shut down) tells of a lost session
-            // before a statement is spent on it.
-            // The goodbye and the end of the stream may take a read each.
+            // What the server sent unasked (its goodbye when it shut down) tells of a lost
+            // session before a statement is spent on it. The goodbye and the end of the
+            // stream may take a read each; parsing hands the goodbye to KeepNotice.
+            FServerNotice.clear();
             pollfd socket{PQsocket(connection), POLLIN, 0};
             for (int read = 0; read < 4 && PQstatus(connection) == CONNECTION_OK && ::poll(&socket, 1, 0) > 0;
-                 ++read)
+                 ++read) {
                 PQconsumeInput(connection);
+                while (PGnotify* notification = PQnotifies(connection))
+                    PQfreemem(notification);
+            }
             if (PQstatus(connection) == CONNECTION_OK)
                 return;
             WriteLog("Room record store lost its connection: " +
-                     ErrorMessage(std::runtime_error(PQerrorMessage(connection))));
+                     ErrorMessage(std::runtime_error(FServerNotice + PQerrorMessage(connection))));
             FConnection->close();
         }
         if (FRoomLocked)
@@ -408,26 +415,38 @@ TRoomLockResult TDoorlockRecordManager::LockRoom(std::int64_t key, std::int32_t 
     if (!FServer)
         return TRoomLockResult::NotNeeded;
     UnlockRoom(); // one room at a time per store
-    const std::int32_t wait = std::max(waitSeconds, 1);
-    try {
-        EnsureOpen();
-        const TDeadline deadline(*this, std::chrono::seconds(wait + FStatementTimeout));
-        // Integers only, so the texts can be joined; one round trip, and on an error the
-        // implicit transaction takes the SETs back with it.
-        const std::string waitMs = std::to_string(wait * 1000);
-        const std::string statementMs = std::to_string(FStatementTimeout * 1000);
-        *FConnection << "set lock_timeout = " + waitMs +
-                            "; set statement_timeout = " + std::to_string((wait + FStatementTimeout) * 1000) +
-                            "; select pg_advisory_lock(" + std::to_string(key) +
-                            "); set lock_timeout = 0; set statement_timeout = " + statementMs;
-    } catch (const soci::postgresql_soci_error& error) {
-        if (error.sqlstate() == LockNotAvailable)
-            return TRoomLockResult::TimedOut;
-        Fail(error);
-        return TRoomLockResult::Failed;
-    } catch (const std::exception& error) {
-        Fail(error);
-        return TRoomLockResult::Failed;
+    using std::chrono::milliseconds;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(waitSeconds, 1));
+    // The server is silent both while it waits for the lock and when it hangs; waiting in
+    // slices no longer than a statement's limit keeps a hung server from holding the
+    // request for the whole wait.
+    for (;;) {
+        const auto slice =
+            std::min(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()),
+                     milliseconds(FStatementTimeout * 1000));
+        try {
+            EnsureOpen();
+            const auto limit = std::max(slice, milliseconds(1)) + std::chrono::seconds(1);
+            const TDeadline deadline(*this, limit);
+            // Integers only, so the texts can be joined; one round trip, and on an error the
+            // implicit transaction takes the SETs back with it.
+            *FConnection << "set lock_timeout = " + std::to_string(std::max<long long>(slice.count(), 1)) +
+                                "; set statement_timeout = " + std::to_string(limit.count()) +
+                                "; select pg_advisory_lock(" + std::to_string(key) +
+                                "); set lock_timeout = 0; set statement_timeout = " +
+                                std::to_string(FStatementTimeout * 1000);
+            break;
+        } catch (const soci::postgresql_soci_error& error) {
+            if (error.sqlstate() != LockNotAvailable) {
+                Fail(error);
+                return TRoomLockResult::Failed;
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return TRoomLockResult::TimedOut;
+        } catch (const std::exception& error) {
+            Fail(error);
+            return TRoomLockResult::Failed;
+        }
     }
     FRoomLocked = true;
     FRoomLockKey = key;

@@ -74,6 +74,7 @@ private:
     bool FServer = false;
     std::string FConnectText;     // holds the password: never logged
     std::string FShownConnection; // the masked connection text
+    std::string FServerNotice;    // the server's last notice
     std::int32_t FStatementTimeout = 5;
     std::uint64_t FSession = 0; // counts successful connections
     bool FTimedOut = false;     // the last statement ran out of time
