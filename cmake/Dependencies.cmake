@@ -6,6 +6,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 
 # SOCI ships no CMake package on Debian 12.
 find_path(SOCI_INCLUDE_DIR soci/soci.h REQUIRED)
@@ -14,6 +15,11 @@ find_library(SOCI_SQLITE3_LIBRARY soci_sqlite3 REQUIRED)
 add_library(soci_sqlite3_backend INTERFACE)
 target_include_directories(soci_sqlite3_backend INTERFACE ${SOCI_INCLUDE_DIR})
 target_link_libraries(soci_sqlite3_backend INTERFACE ${SOCI_SQLITE3_LIBRARY} ${SOCI_CORE_LIBRARY} PkgConfig::SQLITE3 ${CMAKE_DL_LIBS})
+# The shared room store of several desks: SOCI's postgresql backend over libpq.
+find_library(SOCI_POSTGRESQL_LIBRARY soci_postgresql REQUIRED)
+add_library(soci_postgresql_backend INTERFACE)
+target_include_directories(soci_postgresql_backend INTERFACE ${SOCI_INCLUDE_DIR})
+target_link_libraries(soci_postgresql_backend INTERFACE ${SOCI_POSTGRESQL_LIBRARY} ${SOCI_CORE_LIBRARY} PkgConfig::LIBPQ ${CMAKE_DL_LIBS})
 
 # Asio is header-only; standalone, without Boost.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -1,8 +1,10 @@
 #include "records/CheckInTimeRuleUnit.h"
 
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/RoomLockUnit.h"
 #include "shell/LogFileUnit.h"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -24,6 +26,15 @@ TDateTime NowLessDelay(const TSysOptionValues& settings) {
 TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TSysOptionValues& settings,
                                         const TCardWrite& write) {
     TCheckInRuleResult result;
+
+    // Desks sharing one database take the room in turn, from the lookup to the record.
+    // A wait that runs out fails the issue before anything is written or stored.
+    std::optional<TRoomLock> roomLock;
+    if (settings.UseNativeDoorlockDb) {
+        roomLock.emplace(input.RoomNo, settings.RoomLockTimeout);
+        if (roomLock->TimedOut())
+            return result;
+    }
 
     // 1. The check-in time the card carries.
     if (!settings.UseNativeDoorlockDb) {

@@ -2,7 +2,8 @@
 // The check-in time rule applied around every card write, by the door lock
 // handler and the door lock test dialog alike (through IssueCardOperation). The
 // caller holds the card operation lock for the whole rule and hands in the one
-// settings snapshot of its operation.
+// settings snapshot of its operation; with UseNativeDoorlockDb on, the rule
+// itself holds the room lock (records/RoomLockUnit.h) inside it.
 
 #include "settings/SysOptionUnit.h"
 #include "shell/DateTimeUnit.h"
@@ -21,7 +22,7 @@ struct TCheckInRuleInput {
 };
 
 struct TCheckInRuleResult {
-    bool Written = false;
+    bool Written = false; // also false when the room lock's wait ran out (nothing done)
     std::int64_t CardNo = 0;
     TDateTime CardCheckInTime = 0; // T, the time the card carries
 };

@@ -3,6 +3,7 @@
 #include "settings/SettingKeysUnit.h"
 #include "settings/PasswordUnit.h"
 
+#include <algorithm>
 #include <mutex>
 
 TSysOption* SystemSettings = nullptr;
@@ -30,6 +31,16 @@ template <class TKeys, class TValues> void SysOptionKeys(const TKeys& keys, TVal
 void TSysOption::Load() {
     TSysOptionValues values;
     SysOptionKeys(TIniKeyReader(FFileName), values);
+    // Settings no dialog edits: read here and never written back, so Save adds no keys.
+    const TIniFile ini(FFileName);
+    // Limits below one second would mean no limit at all to the server.
+    const auto seconds = [&](const char* key, std::int32_t fallback) {
+        return std::max<std::int32_t>(ini.ReadInteger(DoorlockSection, key, fallback), 1);
+    };
+    values.DbConnection = ini.ReadString(DoorlockSection, "DbConnection", "");
+    values.DbConnectTimeout = seconds("DbConnectTimeout", values.DbConnectTimeout);
+    values.DbStatementTimeout = seconds("DbStatementTimeout", values.DbStatementTimeout);
+    values.RoomLockTimeout = seconds("RoomLockTimeout", values.RoomLockTimeout);
     SetValues(values);
 }
 

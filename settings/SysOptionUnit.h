@@ -16,6 +16,12 @@ struct TSysOptionValues {
     std::string Password; // administrator password in its stored form
     std::int32_t DelayMinutes = 0;
     std::int32_t DelayMinutes2 = 0;
+    // The room record store's place and limits (read at start-up, never written back):
+    // empty DbConnection keeps Client.mdb; otherwise a PostgreSQL URI or key=value text.
+    std::string DbConnection;
+    std::int32_t DbConnectTimeout = 3;   // seconds, each connection attempt
+    std::int32_t DbStatementTimeout = 5; // seconds, each statement
+    std::int32_t RoomLockTimeout = 30;   // seconds another desk may hold a room before an issue fails
 };
 
 class TSysOption {
@@ -26,7 +32,8 @@ public:
 
     void Load();
     // Password, the four ports into "SysOption", then the delays and switches into
-    // "DoorlockOption". Throws EIniWriteError.
+    // "DoorlockOption". Throws EIniWriteError. The store's connection settings have no
+    // dialog and are left in the file as written.
     void Save() const;
 
     TSysOptionValues Values() const;

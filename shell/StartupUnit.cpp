@@ -169,7 +169,9 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         systemSettings->Load();
 
         if (options.OpenRecordStore) {
-            StartDoorlockRecordManager(folder);
+            const TSysOptionValues store = systemSettings->Values();
+            StartDoorlockRecordManager(folder, TStoreConnection{store.DbConnection, store.DbConnectTimeout,
+                                                                store.DbStatementTimeout});
             storeStarted = true;
         }
 

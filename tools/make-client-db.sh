@@ -4,13 +4,20 @@
 # The schema is records/Client.sql of the source tree, Client.sql beside this
 # script (build folder), /usr/share/korvane/Client.sql beside /usr/lib/korvane
 # (package), or the file named by KORVANE_CLIENT_SQL.
+#
+# Given a PostgreSQL connection instead of a path (a postgresql:// or postgres:// URI,
+# or libpq's key=value text such as "host=db dbname=rooms user=korvane"; the same text
+# as DbConnection in Option.ini), it creates the tables of ClientPg.sql (found like
+# Client.sql, or named by KORVANE_CLIENT_PG_SQL) in that database where they are
+# missing; tables already there are left alone. The database must exist and use UTF8.
+# Give the password through ~/.pgpass or PGPASSWORD rather than on the command line.
 set -euo pipefail
 
 name=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
-  echo "Usage: $name [--help] [--version] PATH"
+  echo "Usage: $name [--help] [--version] PATH|POSTGRESQL-CONNECTION"
 }
 
 # The build writes the version in; run from the source tree it is read from there.
@@ -25,8 +32,9 @@ case "${1:-}" in
   -h | --help)
     usage
     echo "Creates the room database Client.mdb at PATH from the schema Client.sql when"
-    echo "PATH does not exist yet; an existing file is never touched."
-    echo "Environment: KORVANE_CLIENT_SQL names another schema file."
+    echo "PATH does not exist yet; an existing file is never touched. Given a PostgreSQL"
+    echo "connection (postgresql://... or key=value), creates the missing tables there."
+    echo "Environment: KORVANE_CLIENT_SQL and KORVANE_CLIENT_PG_SQL name other schema files."
     exit 0
     ;;
   --version)
@@ -45,19 +53,45 @@ if [ $# -ne 1 ] || [ -z "$1" ]; then
 fi
 target=$1
 
+find_schema() { # NAME OVERRIDE
+  local candidate
+  if [ -n "$2" ]; then
+    echo "$2"
+    return
+  fi
+  for candidate in "$here/../records/$1" "$here/$1" "$here/../../share/korvane/$1"; do
+    if [ -f "$candidate" ]; then
+      echo "$candidate"
+      return
+    fi
+  done
+}
+
+if [[ $target =~ ^(postgresql|postgres):// ]] || [[ $target =~ ^[[:space:]]*[A-Za-z_]+[[:space:]]*= ]]; then
+  schema=$(find_schema ClientPg.sql "${KORVANE_CLIENT_PG_SQL:-}")
+  if [ -z "$schema" ] || [ ! -f "$schema" ]; then
+    echo "$name: schema ClientPg.sql not found" >&2
+    exit 1
+  fi
+  if ! command -v psql >/dev/null; then
+    echo "$name: psql is needed (Debian package postgresql-client)" >&2
+    exit 1
+  fi
+  encoding=$(psql -X -q -t -A -v ON_ERROR_STOP=1 -d "$target" \
+    -c "select pg_encoding_to_char(encoding) from pg_database where datname = current_database()")
+  if [ "$encoding" != UTF8 ]; then
+    echo "$name: the database's encoding is $encoding, not UTF8" >&2
+    exit 1
+  fi
+  # One transaction: all of the schema or nothing.
+  exec psql -X -q -1 -v ON_ERROR_STOP=1 -d "$target" -c "set client_min_messages = warning" -f "$schema" >/dev/null
+fi
+
 if [ -e "$target" ]; then
   exit 0
 fi
 
-schema=${KORVANE_CLIENT_SQL:-}
-if [ -z "$schema" ]; then
-  for candidate in "$here/../records/Client.sql" "$here/Client.sql" "$here/../../share/korvane/Client.sql"; do
-    if [ -f "$candidate" ]; then
-      schema=$candidate
-      break
-    fi
-  done
-fi
+schema=$(find_schema Client.sql "${KORVANE_CLIENT_SQL:-}")
 if [ -z "$schema" ] || [ ! -f "$schema" ]; then
   echo "$name: schema Client.sql not found" >&2
   exit 1

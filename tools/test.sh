@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the Release build first, then the
 # AddressSanitizer/UndefinedBehaviorSanitizer build (skip it with KORVANE_SKIP_SANITIZERS=1).
+# One private PostgreSQL server serves both suites and is stopped at the end, also when
+# a suite fails; when it cannot start, the tests that need it fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
+
+pg_dir=$(mktemp -d /tmp/korvane-pg.XXXXXX)
+trap 'bash tools/pg-test-server.sh stop "$pg_dir" || true' EXIT
+if KORVANE_TEST_PG=$(bash tools/pg-test-server.sh start "$pg_dir"); then
+    export KORVANE_TEST_PG
+    echo "== PostgreSQL for the tests: $KORVANE_TEST_PG"
+else
+    echo "== the test PostgreSQL did not start; the tests that need it will fail" >&2
+fi
 
 run_suite() {
     local preset=$1

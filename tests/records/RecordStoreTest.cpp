@@ -1,10 +1,12 @@
-// The room record store and the check-in time rule against a real Client.mdb.
+// The room record store and the check-in time rule against both of its databases:
+// a real Client.mdb, and a real PostgreSQL database of its own on the run's server.
 
 #include "records/CardOperationLockUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
+#include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -33,8 +35,46 @@ TDateTime At(const std::string& text) {
     return DbTextToDateTime(text);
 }
 
-class RecordStoreTest : public ::testing::Test {
+enum class TBackend { Sqlite, Postgres };
+
+// What differs between the two databases, everything else being the same test.
+struct TBackendTraits {
+    const char* UniqueViolation;            // message part of a second row for one room
+    const char* MissingDb;                  // message part when the database does not exist
+    std::vector<const char*> NothingStored; // stored LastCheckInTime values that mean "none"
+    const char* RecordsQuery;
+};
+
+// clang-format off
+const char* const SqliteRecords =
+    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, "
+    "GuestName, OpratingTime from T_IssueCardRecord order by Id";
+const char* const PostgresRecords =
+    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy::int, "
+    "GuestName, OpratingTime from T_IssueCardRecord order by Id";
+// clang-format on
+
+const TBackendTraits& Traits(TBackend backend) {
+    // A timestamp column keeps no empty text and nothing unreadable.
+    static const TBackendTraits sqlite{"UNIQUE constraint failed",
+                                       "unable to open database file",
+                                       {"", "NULL", "1899-12-30 00:00:00", "not a time"},
+                                       SqliteRecords};
+    static const TBackendTraits postgres{"duplicate key value violates unique constraint",
+                                         "does not exist",
+                                         {"NULL", "1899-12-30 00:00:00"},
+                                         PostgresRecords};
+    return backend == TBackend::Sqlite ? sqlite : postgres;
+}
+
+// One store on either database: a fresh, empty one per test.
+class RecordStoreFixture : public ::testing::Test {
 protected:
+    explicit RecordStoreFixture(TBackend backend) : FBackend(backend) {
+        if (FBackend == TBackend::Postgres)
+            FPg = std::make_unique<TPgTestDatabase>();
+    }
+
     void SetUp() override {
         FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
         LogFile = FLog.get();
@@ -59,38 +99,56 @@ protected:
         FSettings->SetValues(values);
     }
 
+    bool Sqlite() const { return FBackend == TBackend::Sqlite; }
+    const TBackendTraits& Backend() const { return Traits(FBackend); }
+
+    // The store started on the test's database, as Korvane's start-up step does.
+    void StartStore() {
+        StartDoorlockRecordManager(FFolder.Path(),
+                                   Sqlite() ? TStoreConnection{} : TStoreConnection{FPg->Uri()});
+    }
+
     void StartWithDb(const TRows& rooms = {}) {
-        CreateClientDb(Db());
+        if (Sqlite())
+            CreateClientDb(Db());
         for (const auto& room : rooms)
-            ExecDb(Db(), "insert into T_Room values('" + room[0] + "', " +
-                             (room[1] == "NULL" ? "NULL" : "'" + room[1] + "'") + ")");
-        StartDoorlockRecordManager(FFolder.Path());
+            Exec("insert into T_Room values('" + room[0] + "', " +
+                 (room[1] == "NULL" ? "NULL" : "'" + room[1] + "'") + ")");
+        StartStore();
     }
 
     // A fresh start for the next case, WAL companions included.
     void ResetFiles() {
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-            std::filesystem::remove(Db() + suffix);
+        if (Sqlite()) {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+                std::filesystem::remove(Db() + suffix);
+        } else {
+            FPg->Exec("truncate T_Room, T_IssueCardRecord restart identity");
+        }
         std::filesystem::remove(FLog->FileName());
     }
 
     std::string Db() const { return FFolder.File("Client.mdb"); }
-    TRows Rooms() const {
-        return QueryDb(Db(), "select RoomNo, LastCheckInTime from T_Room order by RoomNo");
+    TRows Query(const std::string& sql) const { return Sqlite() ? QueryDb(Db(), sql) : FPg->Query(sql); }
+    void Exec(const std::string& sql) const {
+        if (Sqlite())
+            ExecDb(Db(), sql);
+        else
+            FPg->Exec(sql);
     }
-    TRows Records() const {
-        return QueryDb(Db(),
-                       "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-                       "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id");
-    }
+    TRows Rooms() const { return Query("select RoomNo, LastCheckInTime from T_Room order by RoomNo"); }
+    TRows Records() const { return Query(Backend().RecordsQuery); }
 
-    // Log lines without their time stamps.
+    // Log lines without their time stamps, and without a server's connection lines
+    // (the shared store's tests check those).
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
         const std::string text = ReadFileText(FLog->FileName());
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find("\r\n", start);
-            lines.push_back(text.substr(start + 20, end - start - 20));
+            const std::string line = text.substr(start + 20, end - start - 20);
+            if (line.rfind("Room record store connected: ", 0) != 0)
+                lines.push_back(line);
             start = end + 2;
         }
         return lines;
@@ -107,7 +165,7 @@ protected:
         input.RegisterId = "R-17";
         input.GuestName = "张三";
         return ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
-            if (roomsAtWrite != nullptr && std::filesystem::exists(Db()))
+            if (roomsAtWrite != nullptr && (!Sqlite() || std::filesystem::exists(Db())))
                 *roomsAtWrite = Rooms();
             // A failing device that still scribbles on the number must not leak it.
             cardNo = writeSucceeds ? WrittenCardNo : 999;
@@ -115,9 +173,22 @@ protected:
         });
     }
 
+    TBackend FBackend;
+    std::unique_ptr<TPgTestDatabase> FPg;
     TTempDataFolder FFolder;
     std::unique_ptr<TLogFile> FLog;
     std::unique_ptr<TSysOption> FSettings;
+};
+
+// Every test of this suite runs on both databases.
+class RecordStoreTest : public RecordStoreFixture, public ::testing::WithParamInterface<TBackend> {
+protected:
+    RecordStoreTest() : RecordStoreFixture(GetParam()) {}
+};
+
+class SqliteRecordStoreTest : public RecordStoreFixture {
+protected:
+    SqliteRecordStoreTest() : RecordStoreFixture(TBackend::Sqlite) {}
 };
 
 struct TRuleCase {
@@ -151,7 +222,7 @@ const TRuleCase RuleCases[] = {
 };
 // clang-format on
 
-TEST_F(RecordStoreTest, CheckInTimeRuleCases) {
+TEST_P(RecordStoreTest, CheckInTimeRuleCases) {
     for (const TRuleCase& c : RuleCases) {
         SCOPED_TRACE(c.Name);
         ResetFiles();
@@ -178,60 +249,66 @@ TEST_F(RecordStoreTest, CheckInTimeRuleCases) {
     }
 }
 
-TEST_F(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated) {
+TEST_P(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated) {
     UseSettings(true, true, 30);
-    StartDoorlockRecordManager(FFolder.Path());
+    std::unique_ptr<TPgTestDatabase> missing;
+    if (!Sqlite()) {
+        missing = std::make_unique<TPgTestDatabase>(PgTestServerUri(), false);
+        StartDoorlockRecordManager(FFolder.Path(), TStoreConnection{missing->Uri()});
+    } else {
+        StartStore();
+    }
     ASSERT_NE(DoorlockRecordManager, nullptr);
     ASSERT_EQ(LogLines().size(), 1u);
-    EXPECT_NE(LogLines()[0].find("unable to open database file"), std::string::npos) << LogLines()[0];
+    EXPECT_NE(LogLines()[0].find(Backend().MissingDb), std::string::npos) << LogLines()[0];
 
-    // Lookup, the room insert before the write, the issue record: one error line each.
+    // The room lock, the lookup, the room insert before the write, the issue record: one
+    // error line each, the lock's only on a server.
     const TCheckInRuleResult result = Issue("000101", true, true);
     EXPECT_TRUE(result.Written);
     EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), "2008-07-15 13:30:00");
     const std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), Sqlite() ? 4u : 5u);
     for (const std::string& line : lines)
         EXPECT_EQ(line, lines[0]);
-    EXPECT_FALSE(FileExists(Db()));
 
-    // Once the file is there, the next operation opens it.
-    CreateClientDb(Db());
+    // Once the database is there, the next operation opens it.
+    if (Sqlite()) {
+        EXPECT_FALSE(FileExists(Db()));
+        CreateClientDb(Db());
+    } else {
+        missing->Create();
+    }
     Issue("000101", false, true);
-    EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
+    const TRows rooms = Sqlite() ? Rooms() : missing->Query("select RoomNo, LastCheckInTime from T_Room");
+    EXPECT_EQ(rooms, (TRows{{"000101", "2008-07-15 13:30:00"}}));
     EXPECT_EQ(LogLines().back(), "新建房间000101");
 }
 
-TEST_F(RecordStoreTest, EmptyZeroOrUnreadableStoredTimeCountsAsNothingStored) {
-    struct TStoredCase {
-        const char* Stored;
-        const char* LogPart; // of the lookup's error, "" when the lookup is silent
-    };
-    const TStoredCase cases[] = {
-        {"", ""}, {"NULL", ""}, {"1899-12-30 00:00:00", ""}, {"not a time", "not a date-time"}};
+TEST_P(RecordStoreTest, EmptyZeroOrUnreadableStoredTimeCountsAsNothingStored) {
     UseSettings(true, false, 30);
-    for (const TStoredCase& c : cases) {
-        SCOPED_TRACE(c.Stored);
+    for (const std::string stored : Backend().NothingStored) {
+        SCOPED_TRACE(stored);
         ResetFiles();
-        StartWithDb({{"000101", c.Stored}});
+        StartWithDb({{"000101", stored}});
         const TCheckInRuleResult result = Issue("000101", true, true);
         EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), "2008-07-15 13:30:00");
         StopDoorlockRecordManager();
 
         // The second insert for the room is refused and logged; no 新建房间 line.
         std::vector<std::string> lines = LogLines();
-        if (*c.LogPart != '\0') {
+        if (stored == "not a time") {
             ASSERT_FALSE(lines.empty());
-            EXPECT_NE(lines.front().find(c.LogPart), std::string::npos) << lines.front();
+            EXPECT_NE(lines.front().find("not a date-time"), std::string::npos) << lines.front();
             lines.erase(lines.begin());
         }
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("UNIQUE constraint failed"), std::string::npos) << lines[0];
-        EXPECT_EQ(Rooms(), (TRows{{"000101", std::string(c.Stored) == "NULL" ? "" : c.Stored}}));
+        EXPECT_NE(lines[0].find(Backend().UniqueViolation), std::string::npos) << lines[0];
+        EXPECT_EQ(Rooms(), (TRows{{"000101", stored == "NULL" ? "" : stored}}));
     }
 }
 
-TEST_F(RecordStoreTest, RoomKeysAndTextsAreStoredLiterally) {
+TEST_P(RecordStoreTest, RoomKeysAndTextsAreStoredLiterally) {
     const std::string key = "0'1\"; drop table T_Room; --";
     UseSettings(true, true, 30);
     StartWithDb();
@@ -243,13 +320,11 @@ TEST_F(RecordStoreTest, RoomKeysAndTextsAreStoredLiterally) {
     StopDoorlockRecordManager();
     EXPECT_EQ(Rooms(), (TRows{{key, "2008-07-15 14:30:00"}}));
     EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间" + key});
-    EXPECT_EQ(
-        QueryDb(Db(),
-                "select count(*) from T_IssueCardRecord where RoomNo = '0''1\"; drop table T_Room; --'"),
-        (TRows{{"3"}}));
+    EXPECT_EQ(Query("select count(*) from T_IssueCardRecord where RoomNo = '0''1\"; drop table T_Room; --'"),
+              (TRows{{"3"}}));
 }
 
-TEST_F(RecordStoreTest, DataFolderNeedingUriEscapes) {
+TEST_F(SqliteRecordStoreTest, DataFolderNeedingUriEscapes) {
     const std::string folder = FFolder.Path() + "a b%c?d#e/";
     std::filesystem::create_directory(folder);
     CreateClientDb(folder + "Client.mdb");
@@ -259,7 +334,7 @@ TEST_F(RecordStoreTest, DataFolderNeedingUriEscapes) {
     EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间000101"});
 }
 
-TEST_F(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave) {
+TEST_P(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave) {
     UseSettings(true, true, 30);
     StartWithDb();
     constexpr int Rounds = 10;
@@ -300,8 +375,13 @@ TEST_F(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave)
     StopDoorlockRecordManager();
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
     EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间000101"});
-    EXPECT_EQ(QueryDb(Db(), "select count(*) from T_IssueCardRecord"), (TRows{{std::to_string(2 * Rounds)}}));
+    EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), (TRows{{std::to_string(2 * Rounds)}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordStoreTest, ::testing::Values(TBackend::Sqlite, TBackend::Postgres),
+                         [](const ::testing::TestParamInfo<TBackend>& info) {
+                             return info.param == TBackend::Sqlite ? "ClientMdb" : "PostgreSQL";
+                         });
 
 TEST(MakeClientDbScript, CreatesOnlyWhenMissing) {
     TTempDataFolder folder;

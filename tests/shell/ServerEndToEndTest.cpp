@@ -4,7 +4,7 @@
 // and stored times are exact.
 
 #include "encoder/CardLayoutUnit.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/KorvaneProcess.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -22,28 +22,7 @@ namespace {
 
 using namespace testsupport;
 
-const char* const FakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-const char* const FrozenNow = "2008-07-15 10:00:00";
-const char* const StartLine = "门锁接口监听服务器已经启动...";
 const char* const StopLine = "接口监听服务器已经停止。";
-
-// Agent and hotel numbers are needed by the driver to compose a card.
-const char* const EncoderIni = "[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n";
-const char* const BothSwitchesIni = "DelayMinutes=30\r\nDelayMinutes2=60\r\nUseNativeDoorlockDb=1\r\n"
-                                    "SaveDoorlockRecord=1\r\n";
-
-const std::string Completed = "完成一次操作";
-
-std::string Nul(const std::string& text) {
-    return text + std::string(1, '\0');
-}
-
-int CountOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
 
 // One log line as the program writes it at the frozen time.
 std::string LogLine(const std::string& text) {
@@ -104,94 +83,6 @@ private:
     int FFd;
     bool FConnected = false;
 };
-
-struct TServerOptions {
-    std::string Ini = std::string(EncoderIni) + BothSwitchesIni;
-    bool CreateDb = true;
-    int Port = 0;        // 0: a free one
-    bool MayEnd = false; // the run may end by itself once started (a start that fails)
-};
-
-// One Korvane with its own encoder, data folder and port.
-class TKorvaneServer {
-public:
-    explicit TKorvaneServer(const TServerOptions& options = {})
-        : FPort(options.Port != 0 ? options.Port : FreeTcpPort()) {
-        if (!FileExists(FakeTimeLibrary))
-            throw std::runtime_error(std::string("libfaketime is missing: ") + FakeTimeLibrary);
-        WriteFileText(FFolder.File("Option.ini"),
-                      "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPort) + "\r\n" + options.Ini);
-        if (options.CreateDb)
-            CreateClientDb(FFolder.File("Client.mdb"));
-        FSim = std::make_unique<TEncoderSim>(FFolder.Path());
-
-        std::string asanOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        if (!asanOptions.empty())
-            asanOptions += ':';
-        asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
-        FProcess.Start(BinDir() + "/Korvane", {},
-                       {{"KORVANE_HOME", FFolder.Path()},
-                        {"ICREADER_PORT_DIR", FSim->PortFolder()},
-                        {"QT_QPA_PLATFORM", "offscreen"},
-                        {"LD_PRELOAD", FakeTimeLibrary},
-                        {"FAKETIME", FrozenNow},
-                        {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                        {"ASAN_OPTIONS", asanOptions}},
-                       FFolder.File("korvane.out"));
-        if (!WaitFor([this] { return Output().find(StartLine) != std::string::npos || !FProcess.Running(); },
-                     20000ms) ||
-            (!FProcess.Running() && !options.MayEnd))
-            throw std::runtime_error("Korvane did not start: " + Output());
-    }
-
-    // Every server of a test ends with an orderly shutdown.
-    ~TKorvaneServer() {
-        if (!FProcess.Running())
-            return;
-        const int exitCode = FProcess.Stop(SIGTERM);
-        if (exitCode != 0)
-            ADD_FAILURE() << "Korvane ended with " << exitCode << ": " << Output();
-    }
-    TKorvaneServer(const TKorvaneServer&) = delete;
-    TKorvaneServer& operator=(const TKorvaneServer&) = delete;
-
-    // Waits until something accepts connections on the port.
-    void WaitListening() const {
-        if (!WaitFor([this] { return TPmsClient(FPort).Connected(); }, 10000ms))
-            throw std::runtime_error("Korvane does not listen: " + Output());
-    }
-
-    int Port() const { return FPort; }
-    TEncoderSim& Sim() { return *FSim; }
-    TChildProcess& Process() { return FProcess; }
-    std::string Output() const { return ReadFileText(FFolder.File("korvane.out")); }
-    std::string Log() const { return ReadFileText(FFolder.File("20080715.LOG")); }
-    std::string Db() const { return FFolder.File("Client.mdb"); }
-    std::optional<std::string> Send(const std::string& bytes) const { return Exchange(FPort, bytes); }
-    // One request and its NUL. The handler logs its last line after the answer has
-    // gone out, so an answered request is waited for until that line stands.
-    std::optional<std::string> Serve(const std::string& request) const {
-        const int before = CountOf(Log(), Completed);
-        auto answer = Send(Nul(request));
-        if (answer)
-            WaitFor([&] { return CountOf(Log(), Completed) > before; });
-        return answer;
-    }
-
-private:
-    TTempDataFolder FFolder;
-    int FPort;
-    std::unique_ptr<TEncoderSim> FSim;
-    TChildProcess FProcess;
-};
-
-std::vector<std::string> Writes(const TEncoderSim& sim) {
-    std::vector<std::string> writes;
-    for (const std::string& event : sim.Events())
-        if (event.rfind("write ", 0) == 0)
-            writes.push_back(event);
-    return writes;
-}
 
 using TRows = std::vector<std::vector<std::string>>;
 

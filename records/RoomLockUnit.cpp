@@ -1,0 +1,32 @@
+#include "records/RoomLockUnit.h"
+
+#include "records/DoorlockRecordManagerUnit.h"
+#include "shell/LogFileUnit.h"
+
+TRoomLock::TRoomLock(const std::string& roomNo, std::int32_t waitSeconds)
+    : FResult(TRoomLockResult::NotNeeded) {
+    if (DoorlockRecordManager == nullptr)
+        return;
+    FResult = DoorlockRecordManager->LockRoom(RoomLockKey(roomNo), waitSeconds);
+    if (FResult == TRoomLockResult::TimedOut)
+        WriteLog("Room " + roomNo + " was held by another desk for more than " + std::to_string(waitSeconds) +
+                 " s; no card written");
+}
+
+TRoomLock::~TRoomLock() {
+    if (FResult == TRoomLockResult::Held && DoorlockRecordManager != nullptr)
+        DoorlockRecordManager->UnlockRoom();
+}
+
+bool TRoomLock::TimedOut() const {
+    return FResult == TRoomLockResult::TimedOut;
+}
+
+std::int64_t RoomLockKey(std::string_view roomNo) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : roomNo) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<std::int64_t>(hash);
+}

@@ -1,0 +1,388 @@
+// The room record store on PostgreSQL, shared by several desks: the connection text
+// and its password, the room lock across desks, and the faults of a real server that
+// refuses, goes away, comes back or stops answering.
+
+#include "records/CardOperationLockUnit.h"
+#include "records/CheckInTimeRuleUnit.h"
+#include "records/DbConnectionUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/RoomLockUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/LogFileUnit.h"
+#include "tests/support/PgTestServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using TRows = std::vector<std::vector<std::string>>;
+
+const char* const NowText = "2008-07-15 14:00:00";
+const char* const Connected = "Room record store connected: ";
+
+TDateTime At(const std::string& text) {
+    return DbTextToDateTime(text);
+}
+
+double SecondsSince(TClock::time_point start) {
+    return std::chrono::duration<double>(TClock::now() - start).count();
+}
+
+// Runs work on a thread of its own and tells whether it came back within a generous
+// limit; if not, release() frees it (so the test never hangs) before it is joined.
+bool ComesBack(const std::function<void()>& work, const std::function<void()>& release) {
+    auto done = std::async(std::launch::async, work);
+    const bool back = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!back)
+        release();
+    done.get();
+    return back;
+}
+
+TEST(DbConnectionText, PasswordIsMaskedWhereverItIsWritten) {
+    struct TCase {
+        const char* Text;
+        const char* Shown;
+    };
+    const TCase cases[] = {
+        {"postgresql://desk:s3cret@db.hotel/rooms", "postgresql://desk:****@db.hotel/rooms"},
+        {"postgres://desk:s3cret@db:5433/rooms?sslmode=require",
+         "postgres://desk:****@db:5433/rooms?sslmode=require"},
+        {"postgresql://desk@db/rooms?password=s3cret&connect_timeout=4",
+         "postgresql://desk@db/rooms?password=****&connect_timeout=4"},
+        {"postgresql://db/rooms?pass%77ord=s3cret", "postgresql://db/rooms?pass%77ord=****"},
+        {"postgresql://desk:p%40ss@db/rooms", "postgresql://desk:****@db/rooms"},
+        {"postgresql:///rooms?host=/run/postgresql", "postgresql:///rooms?host=/run/postgresql"},
+        {"postgresql://desk:@db/rooms", "postgresql://desk:@db/rooms"},
+        {"host=db dbname=rooms user=desk password=s3cret", "host=db dbname=rooms user=desk password=****"},
+        {"host=db password = 's3 c\\'ret' user=desk", "host=db password = **** user=desk"},
+        {"password=s\\ 3cret host=db", "password=**** host=db"},
+        {"host=db dbname=rooms", "host=db dbname=rooms"},
+        {"host=db s3cret", "host=db ****"},
+        {"host=db s3cret user=x", "host=db ****"},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(MaskDbConnectionPassword(c.Text), c.Shown) << c.Text;
+}
+
+TEST(DbConnectionText, LibpqTextGetsTheLimitsUnlessItSetsThem) {
+    EXPECT_EQ(PostgresConnectText("postgresql://desk:it's@db:5433/rooms", 3),
+              "user='desk' password='it\\'s' dbname='rooms' host='db' port='5433' connect_timeout='3' "
+              "application_name='Korvane' client_encoding='UTF8'");
+    EXPECT_EQ(
+        PostgresConnectText("host=db connect_timeout=9 application_name=desk1 client_encoding=LATIN1", 3),
+        "connect_timeout='9' host='db' application_name='desk1' client_encoding='UTF8'");
+    EXPECT_EQ(PostgresConnectText("Client.mdb", 3), std::nullopt);
+    EXPECT_EQ(PostgresConnectText("postgresql://db/rooms?nosuchoption=1", 3), std::nullopt);
+}
+
+TEST(RoomLockKey, SameRoomSameKeyAcrossDesksAndDistinctRooms) {
+    // FNV-1a 64 test vectors: every desk, whatever its build, computes these.
+    EXPECT_EQ(RoomLockKey(""), static_cast<std::int64_t>(0xcbf29ce484222325ull));
+    EXPECT_EQ(RoomLockKey("a"), static_cast<std::int64_t>(0xaf63dc4c8601ec8cull));
+    EXPECT_NE(RoomLockKey("000101"), RoomLockKey("000102"));
+    EXPECT_NE(RoomLockKey("000101"), RoomLockKey("001001"));
+}
+
+TEST(StoreSettings, ReadFromOptionIniWithDefaultsAndNeverWrittenBack) {
+    TTempDataFolder folder;
+    const std::string ini = folder.File("Option.ini");
+    TSysOption defaults(ini);
+    defaults.Load();
+    EXPECT_EQ(defaults.Values().DbConnection, "");
+    EXPECT_EQ(defaults.Values().DbConnectTimeout, 3);
+    EXPECT_EQ(defaults.Values().DbStatementTimeout, 5);
+    EXPECT_EQ(defaults.Values().RoomLockTimeout, 30);
+
+    const std::string text = "[DoorlockOption]\r\ndbconnection = postgresql://desk:pw@db/rooms \r\n"
+                             "DbConnectTimeout=7\r\nDbStatementTimeout=0\r\nRoomLockTimeout=-4\r\n";
+    WriteFileText(ini, text);
+    TSysOption settings(ini);
+    settings.Load();
+    EXPECT_EQ(settings.Values().DbConnection, "postgresql://desk:pw@db/rooms");
+    EXPECT_EQ(settings.Values().DbConnectTimeout, 7);
+    // No limit at all is not on offer: the least is one second.
+    EXPECT_EQ(settings.Values().DbStatementTimeout, 1);
+    EXPECT_EQ(settings.Values().RoomLockTimeout, 1);
+    // The dialogs' save leaves the connection's lines as written.
+    settings.Save();
+    EXPECT_NE(ReadFileText(ini).find(text), std::string::npos) << ReadFileText(ini);
+}
+
+// The process's store on a database of the test's own, with its log and settings.
+class SharedStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
+        LogFile = FLog.get();
+        FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
+        FSettings->Load();
+        TSysOptionValues values = FSettings->Values();
+        values.UseNativeDoorlockDb = true;
+        values.SaveDoorlockRecord = true;
+        values.DelayMinutes = 30;
+        values.RoomLockTimeout = 1;
+        FSettings->SetValues(values);
+        SystemSettings = FSettings.get();
+        SetClockForTesting([] { return At(NowText); });
+    }
+
+    void TearDown() override {
+        StopDoorlockRecordManager();
+        SetClockForTesting({});
+        SystemSettings = nullptr;
+        LogFile = nullptr;
+    }
+
+    void Start(const std::string& uri, std::int32_t statementTimeout = 5) {
+        StartDoorlockRecordManager(FFolder.Path(), TStoreConnection{uri, 2, statementTimeout});
+    }
+
+    // Log lines without their time stamps.
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        const std::string text = ReadFileText(FLog->FileName());
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find("\r\n", start);
+            lines.push_back(text.substr(start + 20, end - start - 20));
+            start = end + 2;
+        }
+        return lines;
+    }
+    std::string LogText() const { return ReadFileText(FLog->FileName()); }
+
+    TCheckInRuleResult Issue(const std::string& roomNo, bool isCopy, int* writes = nullptr) {
+        TCheckInRuleInput input;
+        input.RoomNo = roomNo;
+        input.IsCopy = isCopy;
+        input.FallbackCheckInTime = At("2008-07-15 12:00:00");
+        input.CheckOutTime = At("2008-07-16 12:00:00");
+        input.RegisterId = "R-1";
+        input.GuestName = "张三";
+        const std::lock_guard lock(CardOperationLock);
+        return ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
+            if (writes != nullptr)
+                ++*writes;
+            cardNo = 4711;
+            return true;
+        });
+    }
+
+    TTempDataFolder FFolder;
+    std::unique_ptr<TLogFile> FLog;
+    std::unique_ptr<TSysOption> FSettings;
+};
+
+TEST_F(SharedStoreTest, PasswordNeverReachesTheLog) {
+    TPgTestDatabase db;
+    std::string wrong = db.Uri();
+    wrong.replace(wrong.find(db.Password()), db.Password().size(), "wrong" + db.Password());
+    Start(wrong);
+    Issue("000101", false);
+    Start(db.Uri());
+    Issue("000101", false);
+
+    const std::string log = LogText();
+    EXPECT_EQ(log.find(db.Password()), std::string::npos) << log;
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(MaskDbConnectionPassword(db.Uri())), std::string::npos) << lines[0];
+    EXPECT_NE(log.find(Connected + MaskDbConnectionPassword(db.Uri()) + "\r\n"), std::string::npos) << log;
+    EXPECT_EQ(db.Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
+}
+
+TEST_F(SharedStoreTest, RoomLockSerialisesOneRoomAcrossDesksAndNoOtherRoom) {
+    TPgTestDatabase db;
+    TDoorlockRecordManager deskA;
+    TDoorlockRecordManager deskB;
+    deskA.OpenServer(TStoreConnection{db.Uri()});
+    deskB.OpenServer(TStoreConnection{db.Uri()});
+
+    ASSERT_EQ(deskA.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
+    auto start = TClock::now();
+    EXPECT_EQ(deskB.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::TimedOut);
+    EXPECT_GE(SecondsSince(start), 0.9);
+    EXPECT_EQ(deskB.LockRoom(RoomLockKey("000102"), 1), TRoomLockResult::Held);
+    deskB.UnlockRoom();
+
+    // The waiting desk gets the room as soon as the holder lets go.
+    auto waiting = std::async(std::launch::async, [&] { return deskB.LockRoom(RoomLockKey("000101"), 10); });
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    deskA.UnlockRoom();
+    EXPECT_EQ(waiting.get(), TRoomLockResult::Held);
+    // The session serves on after a wait.
+    deskB.UnlockRoom();
+    deskB.AddRoom("000101", At(NowText));
+    EXPECT_EQ(deskB.GetLastCheckInTime("000101"), At(NowText));
+
+    // Client.mdb has nothing to lock.
+    CreateClientDb(FFolder.File("Client.mdb"));
+    TDoorlockRecordManager file;
+    file.Open(FFolder.File("Client.mdb"));
+    EXPECT_EQ(file.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::NotNeeded);
+}
+
+TEST_F(SharedStoreTest, RoomHeldByAnotherDeskPastTheWaitFailsTheIssueWithNothingDone) {
+    TPgTestDatabase db;
+    db.Exec("insert into T_Room values('000101', '2008-07-10 08:00:00')");
+    Start(db.Uri());
+    TPgSession otherDesk(db.Uri());
+    otherDesk.Query("select pg_advisory_lock(" + std::to_string(RoomLockKey("000101")) + ")");
+
+    int writes = 0;
+    for (const bool isCopy : {false, true}) {
+        const TCheckInRuleResult result = Issue("000101", isCopy, &writes);
+        EXPECT_FALSE(result.Written);
+        EXPECT_EQ(result.CardNo, 0);
+    }
+    EXPECT_EQ(writes, 0);
+    // Another room is not held up.
+    EXPECT_TRUE(Issue("000102", false, &writes).Written);
+    EXPECT_EQ(writes, 1);
+
+    EXPECT_EQ(db.Query("select RoomNo, LastCheckInTime from T_Room order by RoomNo"),
+              (TRows{{"000101", "2008-07-10 08:00:00"}, {"000102", "2008-07-15 13:30:00"}}));
+    EXPECT_EQ(db.Query("select RoomNo from T_IssueCardRecord"), (TRows{{"000102"}}));
+    const std::string held = "Room 000101 was held by another desk for more than 1 s; no card written";
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{Connected + MaskDbConnectionPassword(db.Uri()), held,
+                                                    held, "新建房间000102"}));
+
+    // Let go, and the room is served again.
+    otherDesk.Query("select pg_advisory_unlock_all()");
+    EXPECT_TRUE(Issue("000101", true, &writes).Written);
+    EXPECT_EQ(db.Query("select count(*) from T_IssueCardRecord where RoomNo = '000101'"), (TRows{{"1"}}));
+}
+
+TEST_F(SharedStoreTest, StatementWaitingOnTheServerIsCutAtItsLimit) {
+    TPgTestDatabase db;
+    Start(db.Uri(), 1);
+    // Another session holds the table, so the lookup waits on the server.
+    TPgSession blocker(db.Uri());
+    blocker.Query("begin; lock table T_Room in access exclusive mode");
+
+    TDateTime stored = -1;
+    EXPECT_TRUE(ComesBack([&] { stored = DoorlockRecordManager->GetLastCheckInTime("000101"); },
+                          [&] { blocker.Query("rollback"); }));
+    EXPECT_EQ(stored, 0);
+    blocker.Query("rollback");
+    DoorlockRecordManager->AddRoom("000101", At(NowText));
+
+    // The server timed the statement out itself; the session stayed and serves on.
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind(Connected, 0), 0u);
+    EXPECT_NE(lines[1].find("canceling statement due to statement timeout"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "新建房间000101");
+}
+
+TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
+    TPgTestServer server;
+    TPgTestDatabase db(server.AdminUri());
+    Start(db.Uri());
+    ASSERT_TRUE(Issue("000101", false).Written);
+
+    server.Halt();
+    // The store-error path: the card is still written, each store step logs its error.
+    const TCheckInRuleResult during = Issue("000101", true);
+    EXPECT_TRUE(during.Written);
+    EXPECT_EQ(DateTimeToDbText(during.CardCheckInTime), "2008-07-15 13:30:00");
+    const std::size_t linesAtOutage = LogLines().size();
+
+    server.Start();
+    SetClockForTesting([] { return At("2008-07-15 15:00:00"); });
+    ASSERT_TRUE(Issue("000101", false).Written);
+    const TCheckInRuleResult copy = Issue("000101", true);
+    EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 14:30:00");
+
+    // Nothing stored before the outage is lost; the outage's own writes never arrived.
+    EXPECT_EQ(
+        db.Query("select LastCheckInTime, IsCopy::int from T_IssueCardRecord order by Id"),
+        (TRows{{"2008-07-15 13:30:00", "0"}, {"2008-07-15 14:30:00", "0"}, {"2008-07-15 14:30:00", "1"}}));
+    const std::vector<std::string> lines = LogLines();
+    const std::string shown = MaskDbConnectionPassword(db.Uri());
+    ASSERT_EQ(lines.size(), linesAtOutage + 1);
+    EXPECT_EQ(lines[0], Connected + shown);
+    EXPECT_EQ(lines[1], "新建房间000101");
+    // The lost session, then one error line per store step of the rule (lock, lookup, room insert, record).
+    EXPECT_NE(lines[2].find("lost its connection"), std::string::npos) << lines[2];
+    for (std::size_t i = 3; i < linesAtOutage; ++i)
+        EXPECT_NE(lines[i].find("(" + shown + ")"), std::string::npos) << lines[i];
+    EXPECT_EQ(linesAtOutage, 7u);
+    EXPECT_EQ(lines[linesAtOutage], Connected + shown);
+    EXPECT_EQ(LogText().find(db.Password()), std::string::npos);
+
+    // A room lock lost with its session: the rest of that rule gets no new session (it
+    // would run unlocked); the next rule does.
+    ASSERT_EQ(DoorlockRecordManager->LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
+    server.Halt();
+    server.Start();
+    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), 0);
+    EXPECT_NE(LogLines().back().find("held the room lock was lost"), std::string::npos) << LogLines().back();
+    DoorlockRecordManager->UnlockRoom();
+    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), At("2008-07-15 14:30:00"));
+}
+
+TEST_F(SharedStoreTest, ServerThatStopsAnsweringNeverHoldsARequest) {
+    TPgTestServer server;
+    TPgTestDatabase db(server.AdminUri());
+    Start(db.Uri(), 1);
+    ASSERT_TRUE(Issue("000101", false).Written);
+
+    server.Freeze();
+    // The statement in flight is cut after its limit; each later step's connection
+    // attempt gives up after the connect limit. The card is still written.
+    TCheckInRuleResult during;
+    EXPECT_TRUE(ComesBack([&] { during = Issue("000101", true); }, [&] { server.Thaw(); }));
+    EXPECT_TRUE(during.Written);
+    EXPECT_NE(LogText().find("The database server did not answer"), std::string::npos) << LogText();
+
+    // A store started while the server hangs gives up too.
+    EXPECT_TRUE(ComesBack([&] { Start(db.Uri(), 1); }, [&] { server.Thaw(); }));
+    EXPECT_NE(LogLines().back().find("timeout expired"), std::string::npos) << LogLines().back();
+
+    server.Thaw();
+    SetClockForTesting([] { return At("2008-07-15 15:00:00"); });
+    ASSERT_TRUE(Issue("000101", false).Written);
+    EXPECT_EQ(db.Query("select LastCheckInTime from T_Room"), (TRows{{"2008-07-15 14:30:00"}}));
+}
+
+TEST(MakeClientDbScript, CreatesTheServerTablesWhereMissing) {
+    TPgTestDatabase db;
+    db.Exec("drop table T_IssueCardRecord");
+    db.Exec("insert into T_Room values('000101', '2008-07-10 08:00:00')");
+    const std::string script = SourceDir() + "/tools/make-client-db.sh";
+    // The key=value form of the same database; the password travels in the environment.
+    const std::string port =
+        db.Uri().substr(db.Uri().rfind(':') + 1, db.Uri().rfind('/') - db.Uri().rfind(':') - 1);
+    const std::string keyValues =
+        "host=127.0.0.1 port=" + port + " dbname=" + db.Name() + " user=" + db.Name();
+    for (const std::string& target : {db.Uri(), keyValues}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(
+            std::system(("PGPASSWORD=" + db.Password() + " bash '" + script + "' '" + target + "'").c_str()),
+            0);
+        EXPECT_EQ(db.Query("select table_name from information_schema.tables where table_schema = 'public' "
+                           "order by 1"),
+                  (TRows{{"t_issuecardrecord"}, {"t_room"}}));
+        EXPECT_EQ(db.Query("select RoomNo from T_Room"), (TRows{{"000101"}}));
+    }
+    // A database that cannot be reached is an error.
+    EXPECT_NE(std::system(("bash '" + script + "' 'host=127.0.0.1 port=" + port +
+                           " dbname=nosuch user=" + db.Name() + " password=x' 2>/dev/null")
+                              .c_str()),
+              0);
+}
+
+} // namespace

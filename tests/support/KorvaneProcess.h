@@ -1,0 +1,68 @@
+#pragma once
+// One real Korvane (door lock kind) as a PMS sees it: headless in a temporary data
+// folder of its own, with its own encoder-sim and port, its clock fixed by libfaketime.
+
+#include "tests/support/TestSupport.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline const char* const FakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+inline const char* const FrozenNow = "2008-07-15 10:00:00";
+inline const char* const StartLine = "门锁接口监听服务器已经启动...";
+inline const char* const Completed = "完成一次操作";
+// Agent and hotel numbers are needed by the driver to compose a card.
+inline const char* const EncoderIni = "[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n";
+inline const char* const BothSwitchesIni = "DelayMinutes=30\r\nDelayMinutes2=60\r\nUseNativeDoorlockDb=1\r\n"
+                                           "SaveDoorlockRecord=1\r\n";
+
+std::string Nul(const std::string& text);
+int CountOf(const std::string& text, const std::string& part);
+
+struct TServerOptions {
+    std::string Ini = std::string(EncoderIni) + BothSwitchesIni;
+    bool CreateDb = true;
+    int Port = 0;                     // 0: a free one
+    std::string FakeTime = FrozenNow; // libfaketime's FAKETIME; its date names the daily log
+    bool MayEnd = false;              // the run may end by itself once started (a start that fails)
+};
+
+class TKorvaneServer {
+public:
+    explicit TKorvaneServer(const TServerOptions& options = {});
+    // Every server of a test ends with an orderly shutdown.
+    ~TKorvaneServer();
+    TKorvaneServer(const TKorvaneServer&) = delete;
+    TKorvaneServer& operator=(const TKorvaneServer&) = delete;
+
+    // Waits until something accepts connections on the port.
+    void WaitListening() const;
+
+    int Port() const { return FPort; }
+    TEncoderSim& Sim() { return *FSim; }
+    TChildProcess& Process() { return FProcess; }
+    const TTempDataFolder& Folder() const { return FFolder; }
+    std::string Output() const { return ReadFileText(FFolder.File("korvane.out")); }
+    std::string Log() const { return ReadFileText(FFolder.File(FLogName)); }
+    std::string Db() const { return FFolder.File("Client.mdb"); }
+    std::optional<std::string> Send(const std::string& bytes) const { return Exchange(FPort, bytes); }
+    // One request and its NUL. The handler logs its last line after the answer has
+    // gone out, so an answered request is waited for until that line stands.
+    std::optional<std::string> Serve(const std::string& request) const;
+
+private:
+    TTempDataFolder FFolder;
+    int FPort;
+    std::string FLogName;
+    std::unique_ptr<TEncoderSim> FSim;
+    TChildProcess FProcess;
+};
+
+// The "write HEX" events of an encoder, in order.
+std::vector<std::string> Writes(const TEncoderSim& sim);
+
+} // namespace testsupport

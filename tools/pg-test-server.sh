@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# A private PostgreSQL server for tests and benchmarks: initdb into a folder of its
+# own, the Unix socket in that folder, 127.0.0.1 on a free port, trust on the socket
+# and passwords (scram-sha-256) over TCP. As root the server runs as the postgres
+# system user, because initdb refuses root.
+#
+#   pg-test-server.sh start DIR   starts it (initdb first when DIR holds no cluster;
+#                                 a halted one comes back on its port) and prints
+#                                 the administrator's URI, also kept in DIR/uri
+#   pg-test-server.sh halt DIR    stops it and keeps its data
+#   pg-test-server.sh stop DIR    stops it and removes DIR
+#   pg-test-server.sh ensure FILE for CTest: checks the server named by KORVANE_TEST_PG,
+#                                 or else starts one in a new temporary folder and
+#                                 writes its URI to FILE (and the folder to FILE.dir)
+#   pg-test-server.sh release FILE stops the server that `ensure FILE` started
+#
+# DIR's parent folders must let the postgres user through. Without PG_TEST_FSYNC=on
+# the server skips fsync: test data is thrown away anyway.
+set -euo pipefail
+
+die() {
+  echo "pg-test-server: $*" >&2
+  exit 1
+}
+
+bindir=${PG_BINDIR:-}
+if [ -z "$bindir" ]; then
+  for candidate in /usr/lib/postgresql/*/bin; do
+    [ -x "$candidate/initdb" ] && bindir=$candidate
+  done
+fi
+[ -n "$bindir" ] && [ -x "$bindir/initdb" ] ||
+  die "PostgreSQL server binaries not found (Debian package postgresql; or set PG_BINDIR)"
+
+as_server_user() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+port_in_use() {
+  ss -Hltn "sport = :$1" 2>/dev/null | grep -q . ||
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+free_port() {
+  local port tries
+  for tries in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    port_in_use "$port" || {
+      echo "$port"
+      return
+    }
+  done
+  die "no free port found"
+}
+
+uri_of() {
+  echo "postgresql:///postgres?host=$1&port=$(cat "$1/port")&user=postgres"
+}
+
+start() {
+  local dir=$1
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  [ "${#dir}" -lt 80 ] || die "folder name too long for a Unix socket: $dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown postgres: "$dir"
+    chmod 0700 "$dir"
+  fi
+  as_server_user test -w "$dir" || die "the server's user cannot write $dir (is a parent folder closed?)"
+
+  if [ ! -f "$dir/data/PG_VERSION" ]; then
+    as_server_user "$bindir/initdb" -D "$dir/data" -U postgres --auth-local=trust \
+      --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 --no-sync --no-instructions \
+      >"$dir/initdb.log" 2>&1 || die "initdb failed: $(tail -5 "$dir/initdb.log")"
+  fi
+
+  local fsync=off attempt port
+  [ "${PG_TEST_FSYNC:-off}" = on ] && fsync=on
+  for attempt in 1 2 3 4 5; do
+    if [ -f "$dir/port" ]; then
+      port=$(cat "$dir/port") # a halted server comes back where its clients look for it
+    else
+      port=$(free_port)
+    fi
+    if as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
+      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=$fsync -c full_page_writes=$fsync -c max_connections=200" \
+      start >"$dir/pg_ctl.log" 2>&1; then
+      echo "$port" >"$dir/port"
+      uri_of "$dir" >"$dir/uri"
+      cat "$dir/uri"
+      return
+    fi
+    # Another process took the port in the meantime: try a new one (a halted server cannot).
+    [ -f "$dir/port" ] && break
+  done
+  die "the server did not start: $(tail -5 "$dir/server.log" 2>/dev/null)"
+}
+
+halt() {
+  local dir=$1
+  [ -f "$dir/data/PG_VERSION" ] || die "no server in $dir"
+  as_server_user "$bindir/pg_ctl" -D "$dir/data" -m fast -w -t 30 stop >"$dir/pg_ctl.log" 2>&1 ||
+    die "the server did not stop: $(cat "$dir/pg_ctl.log")"
+}
+
+stop() {
+  local dir=$1
+  [ -d "$dir" ] || return 0
+  rmdir "$dir" 2>/dev/null && return 0
+  # Only a folder this script made is removed.
+  [ -f "$dir/data/PG_VERSION" ] || [ -f "$dir/initdb.log" ] || die "$dir is no test server folder"
+  if [ -f "$dir/data/postmaster.pid" ]; then
+    as_server_user "$bindir/pg_ctl" -D "$dir/data" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$dir"
+}
+
+ensure() {
+  local file=$1
+  release "$file" # a server left behind by an interrupted run
+  if [ -n "${KORVANE_TEST_PG:-}" ]; then
+    psql -X -q -d "$KORVANE_TEST_PG" -c 'select 1' >/dev/null ||
+      die "the server named by KORVANE_TEST_PG does not answer"
+    return
+  fi
+  local dir
+  dir=$(mktemp -d /tmp/korvane-pg.XXXXXX)
+  echo "$dir" >"$file.dir"
+  start "$dir" >"$file"
+}
+
+release() {
+  local file=$1
+  if [ -f "$file.dir" ]; then
+    stop "$(cat "$file.dir")"
+  fi
+  rm -f "$file" "$file.dir"
+}
+
+[ $# -eq 2 ] && [ -n "$2" ] || die "usage: $(basename "$0") start|halt|stop DIR | ensure|release FILE"
+case $1 in
+start | halt | stop | ensure | release) "$1" "$2" ;;
+*) die "unknown command $1" ;;
+esac
