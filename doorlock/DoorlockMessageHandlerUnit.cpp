@@ -141,7 +141,7 @@ bool TDoorlockMessageHandler::IssueCard(const TRequestXml& xml, std::int64_t& ca
                                  cardCheckInTime, checkOutTime, checkOutTime, isCopy, writtenCardNo);
     };
 
-    const std::lock_guard<std::mutex> cardOperation(CardOperationLock);
+    const std::lock_guard cardOperation(CardOperationLock);
     const TCheckInRuleResult result = ApplyCheckInTimeRule(input, write);
     if (result.Written) {
         cardNo = result.CardNo;
@@ -157,7 +157,7 @@ bool TDoorlockMessageHandler::ReadCard(std::int64_t& cardNo) {
     std::int64_t readCardNo = 0;
     bool read = false;
     {
-        const std::lock_guard<std::mutex> cardOperation(CardOperationLock);
+        const std::lock_guard cardOperation(CardOperationLock);
         read = device->ReadCard(readCardNo);
     }
     if (read) {
@@ -171,6 +171,6 @@ bool TDoorlockMessageHandler::EraseCard() {
     if (!device) {
         return false;
     }
-    const std::lock_guard<std::mutex> cardOperation(CardOperationLock);
+    const std::lock_guard cardOperation(CardOperationLock);
     return device->EraseCard();
 }

@@ -3,17 +3,33 @@
 // operation holds one store-wide recursive lock from start to end; every
 // database error is logged as one line with its message and never reaches
 // the caller.
+//
+// A write the store cannot take for now (locked past the busy limit, read-only,
+// disk full, file missing or damaged) is not lost: it goes to the store spool
+// (StoreSpoolUnit), flushed to disk before the operation returns, and is
+// replayed in order as soon as the store takes writes again: at the next store
+// operation, and every second by a timer of the store's own. While writes wait
+// there, later ones queue behind them, and a room's time waiting there is the
+// time GetLastCheckInTime answers. A write the store refuses for its values (a
+// second row for a room) is only logged, as before. The operator hears when the
+// store stops taking writes and when it takes them again (OperatorAlarmUnit).
 
 #include "shell/DateTimeUnit.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace soci {
 class session;
 }
+class TStoreSpool;
+struct TSpoolEntry;
 
 class TDoorlockRecordManager {
 public:
@@ -23,8 +39,17 @@ public:
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
     // Sets FDbFileName and opens the database read-write without creating it.
-    // Throws on failure; later operations try to open again.
+    // Throws on failure; later operations try to open again. Without UseSpool the
+    // spool is StoreSpool.txt beside the database.
     void Open(const std::string& dbFileName);
+    // The spool file; loads what an earlier run left there.
+    void UseSpool(const std::string& spoolFileName);
+    // Start-up check: replays what waits in the spool and tries a write
+    // transaction (rolled back); tells the operator either way. True when writable.
+    bool CheckWritable();
+    // Replays the spool into the store now; true when nothing waits any more.
+    bool ReplaySpool();
+    std::size_t SpooledCount();
 
     // Zero when the room has no row, the value is empty or zero, or on an error.
     TDateTime GetLastCheckInTime(const std::string& roomNo);
@@ -39,16 +64,43 @@ public:
 
 private:
     void EnsureOpen();
+    // The statements, throwing on an error; the caller holds FLock.
+    long long UpdateRoomTime(const std::string& roomNo, TDateTime lastCheckInTime);
+    void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
+    void InsertIssueCardRecord(const TSpoolEntry& record);
+    std::int64_t CountIssueCardRecords(const TSpoolEntry& record);
+
+    // Runs one write, behind whatever waits in the spool; a write the store cannot
+    // take now goes to the spool. True when the store took it.
+    bool Write(const TSpoolEntry& entry, const std::function<void()>& statement);
+    bool Replay();
+    void Spool(const TSpoolEntry& entry);
+    void StoreTookWrite();
+    void StoreCannotTakeWrites(const std::string& reason);
+    void NoteSpoolFile();
+    void SetBusyWait(bool wait);
+    void RetryLoop();
 
     std::unique_ptr<soci::session> FConnection;
     std::string FDbFileName;
     std::recursive_mutex FLock;
+    std::unique_ptr<TStoreSpool> FSpool;
+    std::string FReplayError;       // why the last replay stopped
+    std::size_t FSpooledInOutage = 0; // entries spooled since the spool was last empty
+    bool FWalSet = false;
+
+    // The retry timer; its lock is taken only around waiting, never with FLock.
+    std::mutex FRetryMutex;
+    std::condition_variable FRetryWake;
+    bool FStopping = false;
+    std::thread FRetryThread;
 };
 
 extern TDoorlockRecordManager* DoorlockRecordManager;
 
-// Start-up step: creates the store, opens Data folder + "Client.mdb"; an error is
-// logged as one line and start-up goes on. Shutdown step: releases the store.
+// Start-up step: creates the store with its spool Data folder + "StoreSpool.txt",
+// opens Data folder + "Client.mdb" (an error is logged as one line and start-up
+// goes on) and checks that the store takes writes. Shutdown step: releases the store.
 void StartDoorlockRecordManager(const std::string& dataFolder);
 void StopDoorlockRecordManager();
 

@@ -1,15 +1,53 @@
 #include "shell/LogFileUnit.h"
 
+#include "shell/OperatorAlarmUnit.h"
+
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TLogFile* LogFile = nullptr;
 
 namespace {
 std::mutex LogLock; // one lock for the whole process, whatever the number of log objects
+
+const char* const LogAlarm = "daily-log";
+
+// Appends the whole line or nothing: 0, or the errno of the failure.
+int AppendWholeLine(const std::string& fileName, const std::string& line) {
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    const char* data = line.data();
+    std::size_t left = line.size();
+    int error = 0;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    // A line cut by a full disk is taken back, so that no reader ever sees half a line.
+    if (left > 0 && left < line.size())
+        [[maybe_unused]] const int truncated = ::ftruncate(fd, before.st_size);
+    ::close(fd);
+    return error;
 }
+} // namespace
 
 TLogFile::TLogFile(std::string fileName) : FFileName(std::move(fileName)) {}
 
@@ -19,21 +57,12 @@ void TLogFile::WriteLog(std::string_view text) const {
     line.append(text);
     line.append("\r\n");
     // Opened and closed for every line, so others may move or delete the file between lines.
-    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break; // the line is lost, silently
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    ::close(fd);
+    const int error = AppendWholeLine(FFileName, line);
+    // The line is lost either way; the operator hears once that lines are being lost, and once when they stop.
+    if (error != 0)
+        RaiseOperatorAlarm(LogAlarm, "日志文件无法写入，日志行正在丢失: " + FFileName + ": " + std::strerror(error));
+    else
+        ClearOperatorAlarm(LogAlarm, "日志文件恢复写入: " + FFileName);
 }
 
 std::string DailyLogFileName(const std::string& folder, TDateTime day) {

@@ -15,6 +15,7 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/ListenerUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "shell/OperatorAlarmUnit.h"
 #include "ui_MainFormUnit.h"
 
 #include <QApplication>
@@ -128,6 +129,12 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_uniqu
     InitShellResources();
     FUi->setupUi(this);
     FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo);
+    // Operator alarms already went to standard error: here they reach the log view only.
+    FOperatorNotices = SubscribeOperatorNotices([memo = FUi->InfoMemo](const std::string& line) {
+        QMetaObject::invokeMethod(
+            memo, [memo, text = QString::fromStdString(line)] { memo->appendPlainText(text); },
+            Qt::QueuedConnection);
+    });
 
     connect(FUi->ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
     connect(FUi->OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
@@ -142,6 +149,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_uniqu
 }
 
 TMainForm::~TMainForm() {
+    UnsubscribeOperatorNotices(FOperatorNotices);
     FormDestroy();
 }
 

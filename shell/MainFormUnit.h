@@ -59,6 +59,7 @@ private:
     std::unique_ptr<Ui::TMainForm> FUi;
     std::unique_ptr<TInfoMemoView> FInfoView;
     std::unique_ptr<TTcpServer> FTCPServer;
+    int FOperatorNotices = 0; // subscription of InfoMemo to the operator alarms
 };
 
 // The one main window while it exists; owned by the start routine.
