@@ -76,6 +76,29 @@ bool StoreCannotTake(const std::exception& error) {
     }
 }
 
+// True when a fresh connection may see the store as it is now (made writable, put
+// back, repaired); a lock or a full disk passes without one, and closing the last
+// connection would only move SQLite's write-ahead file around.
+bool ReopenHelps(const std::exception& error) {
+    if (dynamic_cast<const EStoreUnavailable*>(&error) != nullptr)
+        return true;
+    const auto* dbError = dynamic_cast<const soci::sqlite3_soci_error*>(&error);
+    if (dbError == nullptr)
+        return false;
+    switch (dbError->result() & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_ERROR: // a table missing from a file that was replaced
+        return true;
+    default:
+        return false;
+    }
+}
+
 TSpoolEntry RoomEntry(TSpoolOperation operation, const std::string& roomNo, TDateTime lastCheckInTime) {
     TSpoolEntry entry;
     entry.Operation = operation;
@@ -234,7 +257,8 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) 
     } catch (const std::exception& error) {
         LogError(error);
         if (StoreCannotTake(error)) {
-            FConnection->close();
+            if (ReopenHelps(error))
+                FConnection->close();
             StoreCannotTakeWrites(ErrorMessage(error));
         }
         return 0;
@@ -362,8 +386,8 @@ bool TDoorlockRecordManager::Write(const TSpoolEntry& entry, const std::function
     } catch (const std::exception& error) {
         LogError(error);
         if (StoreCannotTake(error)) {
-            // Reopened next time: a file made writable or put back is then seen as it is now.
-            FConnection->close();
+            if (ReopenHelps(error))
+                FConnection->close();
             StoreCannotTakeWrites(ErrorMessage(error));
             Spool(entry);
         }
@@ -438,7 +462,8 @@ bool TDoorlockRecordManager::Replay() {
         } catch (const std::exception& error) {
             if (StoreCannotTake(error)) {
                 FReplayError = ErrorMessage(error);
-                FConnection->close();
+                if (ReopenHelps(error))
+                    FConnection->close();
                 StoreCannotTakeWrites(FReplayError);
                 return false;
             }
@@ -518,7 +543,7 @@ bool TDoorlockRecordManager::CheckWritable() {
         }
         *FConnection << "rollback";
     } catch (const std::exception& error) {
-        if (FConnection->is_connected())
+        if (FConnection->is_connected() && ReopenHelps(error))
             FConnection->close();
         StoreCannotTakeWrites(ErrorMessage(error));
         return false;

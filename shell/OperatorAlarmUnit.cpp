@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 
 namespace {
@@ -22,8 +23,10 @@ struct TAlarmState {
 };
 
 TAlarmState& State() {
-    static TAlarmState state; // never destroyed before a late report at exit
-    return state;
+    // Never destroyed, so that a report from another static's destructor at exit still finds it.
+    alignas(TAlarmState) static unsigned char storage[sizeof(TAlarmState)];
+    static TAlarmState* const state = ::new (storage) TAlarmState;
+    return *state;
 }
 
 // Under the state's lock.

@@ -157,6 +157,12 @@ public:
     // answer earlier commands and bytes that are no frame are skipped; nothing
     // when the matching answer does not come before the deadline.
     std::optional<TAnswer> ReadAnswer(unsigned char code, std::uint16_t seq, Clock::time_point deadline) {
+        const auto matching = [&](std::string_view bytes, TAnswer& answer) {
+            std::string payload;
+            std::size_t consumed = 0;
+            return ParseFrame(bytes, payload, consumed) == TFrameParse::Complete && ParseAnswer(payload, answer) &&
+                   answer.Code == code && answer.Seq == seq;
+        };
         char chunk[256];
         for (;;) {
             for (;;) {
@@ -169,6 +175,14 @@ public:
                 TAnswer answer;
                 if (parsed == TFrameParse::Complete && ParseAnswer(payload, answer) && answer.Code == code &&
                     answer.Seq == seq)
+                    return answer;
+            }
+            // A stray start byte can announce a frame longer than what follows and so
+            // hide a whole answer behind it: look for one at every later start byte.
+            for (std::size_t at = FBuffer.find(static_cast<char>(Stx), 1); at != std::string::npos;
+                 at = FBuffer.find(static_cast<char>(Stx), at + 1)) {
+                TAnswer answer;
+                if (matching(std::string_view(FBuffer).substr(at), answer))
                     return answer;
             }
             const ssize_t n = ::read(FFd, chunk, sizeof chunk);

@@ -235,9 +235,11 @@ TEST(EncoderExchange, AnAnswerToAnEarlierCommandIsNeverTakenForTheCurrentOne) {
              return AnswerFrame(c, 0, "30200081208AE780208C", -1) + AnswerFrame(c, 0, good);
          },
          true},
-        {"garbage, then the answer",
-         [&](const encoderframe::TCommand& c) { return std::string("\x02\x00\x05junk") + AnswerFrame(c, 0, good); },
+        {"a damaged frame, then the answer",
+         [&](const encoderframe::TCommand& c) { return std::string("\x02\x00\x05junk", 8) + AnswerFrame(c, 0, good); },
          true},
+        {"a stray start byte that announces a long frame, then the answer",
+         [&](const encoderframe::TCommand& c) { return "\x02" + AnswerFrame(c, 0, good); }, true},
         {"only answers to earlier commands", [&](const encoderframe::TCommand& c) { return AnswerFrame(c, 0, good, -3); },
          false},
         {"the answer to another code with this number",
@@ -254,10 +256,11 @@ TEST(EncoderExchange, AnAnswerToAnEarlierCommandIsNeverTakenForTheCurrentOne) {
         char buffer[ICREADER_BLOCK_BUFFER] = {};
         errno = 0;
         EXPECT_EQ(readblock(device.Port(), buffer) != 0, c.Read);
-        if (c.Read)
+        if (c.Read) {
             EXPECT_STREQ(buffer, good.c_str());
-        else
+        } else {
             EXPECT_EQ(errno, ETIMEDOUT);
+        }
     }
 }
 
@@ -284,13 +287,11 @@ TEST(EncoderExchange, AfterAStallEverySuccessfulWriteLeavesItsOwnCard) {
     EXPECT_GE(unknown, 1);
     EXPECT_GE(succeeded, 4);
     // Every write was made in the end, in order: the encoder lost none.
-    std::vector<std::string> writes;
+    std::vector<int> rooms;
     for (const std::string& event : sim.Events())
         if (event.rfind("write ", 0) == 0)
-            writes.push_back(RoomData(event.substr(6)));
-    ASSERT_EQ(writes.size(), 8u);
-    for (int i = 1; i <= 8; ++i)
-        EXPECT_EQ(writes[static_cast<std::size_t>(i - 1)], RoomData(Compose(std::to_string(i).c_str())));
+            rooms.push_back(CardRoom(event.substr(6)));
+    EXPECT_EQ(rooms, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(EncoderExchange, AnUnansweredWriteCountsOnlyWhenTheCardProvesIt) {
@@ -325,8 +326,9 @@ TEST(EncoderExchange, AnUnansweredWriteCountsOnlyWhenTheCardProvesIt) {
         });
         errno = 0;
         EXPECT_EQ(writeblock(device.Port(), card.c_str()) != 0, c.Result);
-        if (!c.Result)
+        if (!c.Result) {
             EXPECT_EQ(errno, c.Error);
+        }
         EXPECT_EQ(device.Codes(), (std::vector<char>{'W', 'R'}));
     }
 

@@ -114,7 +114,7 @@ const TRequest Stream[] = {
 };
 
 std::string IssueRequest(const TRequest& r, const std::string& guest) {
-    return "<IssueCardRequest type=\"IssueCard\"><RegisterId>" + r.RegisterId +
+    return "<IssueCardRequest type=\"IssueCard\"><RequestID/><RegisterId>" + r.RegisterId +
            "</RegisterId><BuildingCode>00</BuildingCode><FloorCode>01</FloorCode><RoomNo>" + r.Room +
            "</RoomNo><GuestName>" + guest +
            "</GuestName><CheckInDate>2026-12-16</CheckInDate><CheckInTime>14:00</CheckInTime>"
@@ -138,12 +138,12 @@ struct TFaultCase {
     bool OnSmallDisk = false;  // the data folder is a small tmpfs
     bool WithDb = true;        // Client.mdb exists at start
     int TimeLimitMs = 1000;    // the driver's
-    TEncoderSimOptions Sim;
+    TEncoderSimOptions Sim{};
     int InjectBefore = -1; // request index before which the fault comes (-1: present from the start)
     int ClearBefore = 6;   // request index before which it goes
-    std::vector<std::string> Expected; // warnings of the case
+    std::vector<std::string> Expected{}; // warnings of the case
     bool WritesUnknown = false;        // some writes end with the outcome unknown
-    std::function<void(TFaultRun&)> Prepare, Inject, Clear;
+    std::function<void(TFaultRun&)> Prepare{}, Inject{}, Clear{};
 };
 
 // One Korvane, its encoder and its data folder, for one case.
@@ -160,9 +160,8 @@ public:
         ::chmod(FFolder.Path().c_str(), 0755); // the unprivileged user passes through
         FPort = FreeTcpPort();
         WriteFileText(FData + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPort) +
-                                                "\r\nDelayMinutes=0\r\nUseNativeDoorlockDb=1\r\n"
-                                                "SaveDoorlockRecord=1\r\n[DoorlockOption]\r\nAgentNum=1\r\n"
-                                                "HotelNum=1\r\n");
+                                                "\r\n[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n"
+                                                "DelayMinutes=0\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
         if (c.WithDb)
             CreateClientDb(Db());
         if (c.Unprivileged) {
@@ -237,6 +236,10 @@ private:
     std::unique_ptr<TEncoderSim> FSim;
     TChildProcess FKorvane;
 };
+
+void PrintTo(const TFaultCase& c, std::ostream* out) {
+    *out << c.Name;
+}
 
 std::string CaseName(const testing::TestParamInfo<TFaultCase>& info) {
     std::string name = info.param.Name;
@@ -327,8 +330,9 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
         EXPECT_EQ(rows[0][3], s.Request.Copy ? "1" : "0");
         if (!s.Request.Copy && s.Code == "200")
             roomTime[s.Request.Room] = rows[0][2];
-        if (s.Request.Copy && roomTime.count(s.Request.Room) != 0)
+        if (s.Request.Copy && roomTime.count(s.Request.Room) != 0) {
             EXPECT_EQ(rows[0][2], roomTime[s.Request.Room]) << "a copy must carry its room's latest new-card time";
+        }
     }
     for (const auto& [room, time] : roomTime)
         EXPECT_EQ(QueryDb(run.Db(), "select LastCheckInTime from T_Room where RoomNo = '0001" + room + "'"),
@@ -341,8 +345,9 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
         const bool expected = std::find(c.Expected.begin(), c.Expected.end(), w.Name) != c.Expected.end();
         EXPECT_EQ(CountOf(output, w.Starts), expected ? 1 : 0) << output;
         EXPECT_EQ(CountOf(output, w.Ends), expected ? 1 : 0) << output;
-        if (expected)
+        if (expected) {
             EXPECT_LT(output.find(w.Starts), output.find(w.Ends));
+        }
     }
 
     // The daily log: whole lines only, the PMS's request after its received line; an
@@ -428,14 +433,13 @@ TEST(FaultRestart, AKillWithAFullSpoolLosesNothingAndStoresNothingTwice) {
     std::vector<std::string> answers(12);
     auto stream = std::async(std::launch::async, [&] {
         for (int i = 1; i <= 12; ++i) {
+            // New cards for rooms 02 and 03, every third request a copy for room 01.
+            const char* const rooms[] = {"01", "02", "03"};
+            std::string registerId = "K";
+            registerId += std::to_string(i); // not "K" + ...: a GCC 12 -Wrestrict false positive
+            const TRequest request{registerId, rooms[i % 3 == 0 ? 0 : i % 3], i % 3 == 0};
             try {
-                const auto answer = Exchange(run.Port(),
-                                             IssueRequest({"K" + std::to_string(i), i % 3 == 0 ? "01" : "0" +
-                                                                                                      std::to_string(i % 3 + 1),
-                                                           i % 3 == 0},
-                                                          "客人") +
-                                                 '\0',
-                                             60000ms);
+                const auto answer = Exchange(run.Port(), IssueRequest(request, "客人") + '\0', 60000ms);
                 if (!answer)
                     return;
                 answers[static_cast<std::size_t>(i - 1)] = Field(*answer, "ResultCode");

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -269,6 +270,10 @@ TEncoderSim::TEncoderSim(const std::string& folder, const std::string& portName,
         args.push_back("--fail-writes");
     std::string program = BinDir() + "/encoder-sim";
     if (options.Unprivileged) {
+        // The user must pass through the caller's folder to reach its own.
+        struct stat parent {};
+        if (::stat(folder.c_str(), &parent) == 0)
+            ::chmod(folder.c_str(), (parent.st_mode & 07777) | 0711);
         GiveToUnprivileged(FFolder);
         for (const std::string& file : {CardFile(), EventsFile()})
             if (FileExists(file))
