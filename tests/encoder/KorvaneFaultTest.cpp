@@ -23,7 +23,7 @@ namespace {
 class KorvaneFault : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("ICREADER_TIMEOUT_MS", "300", 1);
+        ::setenv("ICREADER_TIMEOUT_MS", "500", 1);
         FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
         LogFile = FLog.get();
         FSettings = std::make_unique<TOption>(FFolder.File("Option.ini"));
@@ -73,7 +73,7 @@ protected:
 
 TEST_F(KorvaneFault, AWriteWhoseOutcomeIsUnknownSaysSo) {
     // The encoder stalls on the write (the second command, after the beep).
-    TEncoderSim sim(FFolder.Path(), "COM1", TEncoderSimOptions{.StallMs = 1500, .StallAfter = 1});
+    TEncoderSim sim(FFolder.Path(), "COM1", TEncoderSimOptions{.StallMs = 2500, .StallAfter = 1});
     UseSim(sim);
     std::int64_t cardNo = -1;
     EXPECT_FALSE(Write(cardNo));

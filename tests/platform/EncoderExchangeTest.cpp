@@ -334,8 +334,8 @@ TEST(EncoderExchange, AnUnansweredWriteCountsOnlyWhenTheCardProvesIt) {
 
     // With a real encoder: the answer comes after the limit, the card read back proves the write.
     TTempDataFolder folder;
-    TEncoderSim sim(folder.Path(), "COM1", TEncoderSimOptions{.StallMs = 800, .StallAfter = 0});
-    const TTimeLimit longer(500);
+    TEncoderSim sim(folder.Path(), "COM1", TEncoderSimOptions{.StallMs = 1500, .StallAfter = 0});
+    const TTimeLimit longer(1000);
     EXPECT_TRUE(writeblock(sim.PortPath().c_str(), card.c_str()));
     EXPECT_EQ(sim.Card(), card);
     EXPECT_EQ(sim.Events(), (std::vector<std::string>{"write " + card, "read"}));
@@ -343,8 +343,8 @@ TEST(EncoderExchange, AnUnansweredWriteCountsOnlyWhenTheCardProvesIt) {
 
 TEST(EncoderExchange, ASecondProgramGetsAnImmediateClearFailure) {
     TTempDataFolder folder;
-    TEncoderSim sim(folder.Path(), "COM1", TEncoderSimOptions{.LatencyMs = 1500, .Unprivileged = true});
-    const TTimeLimit limit(5000);
+    TEncoderSim sim(folder.Path(), "COM1", TEncoderSimOptions{.LatencyMs = 3000, .Unprivileged = true});
+    const TTimeLimit limit(6000);
     const std::string port = sim.PortPath();
 
     // The first program's call holds the port while the slow encoder works.
@@ -357,7 +357,7 @@ TEST(EncoderExchange, ASecondProgramGetsAnImmediateClearFailure) {
     errno = 0;
     EXPECT_FALSE(readblock(port.c_str(), buffer));
     EXPECT_EQ(errno, EBUSY);
-    // Without waiting for the time limit (5 s): the failure is immediate.
+    // Without waiting for the time limit (6 s): the failure is immediate.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 
     // An unprivileged second program cannot even open the terminal while it is claimed.

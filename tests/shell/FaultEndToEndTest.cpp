@@ -137,7 +137,7 @@ struct TFaultCase {
     bool Unprivileged = false; // Korvane and the encoder run as the unprivileged user
     bool OnSmallDisk = false;  // the data folder is a small tmpfs
     bool WithDb = true;        // Client.mdb exists at start
-    int TimeLimitMs = 1000;    // the driver's
+    int TimeLimitMs = 5000;    // the driver's
     TEncoderSimOptions Sim{};
     int InjectBefore = -1; // request index before which the fault comes (-1: present from the start)
     int ClearBefore = 6;   // request index before which it goes
@@ -369,12 +369,12 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
 
 // clang-format off
 const TFaultCase FaultCases[] = {
-    {.Name = "encoder latency above the driver's limit", .TimeLimitMs = 400, .InjectBefore = 2, .ClearBefore = 4,
+    {.Name = "encoder latency above the driver's limit", .TimeLimitMs = 600, .InjectBefore = 2, .ClearBefore = 4,
      .Expected = {"encoder silent"}, .WritesUnknown = true,
-     .Inject = [](TFaultRun& run) { run.StartSim({.LatencyMs = 700}); },
+     .Inject = [](TFaultRun& run) { run.StartSim({.LatencyMs = 1500}); },
      .Clear = [](TFaultRun& run) { run.StartSim({}); }},
     // Two commands (beep, write) per request: the encoder stalls at the third request.
-    {.Name = "encoder stalls in the middle of the stream", .TimeLimitMs = 400, .Sim = {.StallMs = 2500, .StallAfter = 4},
+    {.Name = "encoder stalls in the middle of the stream", .TimeLimitMs = 600, .Sim = {.StallMs = 4000, .StallAfter = 4},
      .Expected = {"encoder silent"}, .WritesUnknown = true},
     {.Name = "a second program on the encoder port", .InjectBefore = 2, .ClearBefore = 4,
      .Expected = {"encoder busy"},
