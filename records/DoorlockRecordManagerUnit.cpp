@@ -184,8 +184,8 @@ void TDoorlockRecordManager::UseSpool(const std::string& spoolFileName) {
     std::lock_guard lock(FLock);
     FSpool = std::make_unique<TStoreSpool>(spoolFileName);
     if (FSpool->DamagedLines() > 0)
-        OperatorNotice("暂存文件中有 " + std::to_string(FSpool->DamagedLines()) + " 行已损坏，已跳过: " +
-                       spoolFileName);
+        OperatorNotice("暂存文件中有 " + std::to_string(FSpool->DamagedLines()) +
+                       " 行已损坏，已跳过: " + spoolFileName);
     if (!FSpool->Empty()) {
         FSpooledInOutage = FSpool->Size();
         RaiseOperatorAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
@@ -318,56 +318,71 @@ void TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime las
     std::string roomKey = roomNo;
     std::string time = DateTimeToDbText(lastCheckInTime);
     soci::statement query =
-        (FConnection->prepare << "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)",
+        (FConnection->prepare
+             << "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)",
          soci::use(roomKey, "RoomNo"), soci::use(time, "LastCheckInTime"));
     query.execute(true);
 }
 
+namespace {
+
+// The ten values of an issue record as the statements bind them, by name.
+struct TIssueRecordValues {
+    explicit TIssueRecordValues(const TSpoolEntry& record)
+        : RegisterId(record.RegisterId), CardNo(record.CardNo), RoomNo(record.RoomNo),
+          CardType(record.CardType), LastCheckInTime(DateTimeToDbText(record.LastCheckInTime)),
+          CheckInTime(DateTimeToDbText(record.CheckInTime)),
+          CheckOutTime(DateTimeToDbText(record.CheckOutTime)), IsCopy(record.IsCopy ? 1 : 0),
+          GuestName(record.GuestName), OpratingTime(DateTimeToDbText(record.OpratingTime)) {}
+
+    void BindTo(soci::statement& statement) {
+        statement.exchange(soci::use(RegisterId, "RegisterId"));
+        statement.exchange(soci::use(CardNo, "CardNo"));
+        statement.exchange(soci::use(RoomNo, "RoomNo"));
+        statement.exchange(soci::use(CardType, "CardType"));
+        statement.exchange(soci::use(LastCheckInTime, "LastCheckInTime"));
+        statement.exchange(soci::use(CheckInTime, "CheckInTime"));
+        statement.exchange(soci::use(CheckOutTime, "CheckOutTime"));
+        statement.exchange(soci::use(IsCopy, "IsCopy"));
+        statement.exchange(soci::use(GuestName, "GuestName"));
+        statement.exchange(soci::use(OpratingTime, "OpratingTime"));
+    }
+
+    std::string RegisterId, CardNo, RoomNo;
+    int CardType;
+    std::string LastCheckInTime, CheckInTime, CheckOutTime;
+    int IsCopy;
+    std::string GuestName, OpratingTime;
+};
+
+} // namespace
+
 void TDoorlockRecordManager::InsertIssueCardRecord(const TSpoolEntry& record) {
-    std::string registerIdValue = record.RegisterId;
-    std::string cardNoValue = record.CardNo;
-    std::string roomKey = record.RoomNo;
-    int cardTypeValue = record.CardType;
-    std::string lastCheckInText = DateTimeToDbText(record.LastCheckInTime);
-    std::string checkInText = DateTimeToDbText(record.CheckInTime);
-    std::string checkOutText = DateTimeToDbText(record.CheckOutTime);
-    int isCopyValue = record.IsCopy ? 1 : 0;
-    std::string guestNameValue = record.GuestName;
-    std::string opratingText = DateTimeToDbText(record.OpratingTime);
-    soci::statement query =
-        (FConnection->prepare << "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-                                 "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-                                 " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-                                 ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
-         soci::use(registerIdValue, "RegisterId"), soci::use(cardNoValue, "CardNo"), soci::use(roomKey, "RoomNo"),
-         soci::use(cardTypeValue, "CardType"), soci::use(lastCheckInText, "LastCheckInTime"),
-         soci::use(checkInText, "CheckInTime"), soci::use(checkOutText, "CheckOutTime"),
-         soci::use(isCopyValue, "IsCopy"), soci::use(guestNameValue, "GuestName"),
-         soci::use(opratingText, "OpratingTime"));
+    TIssueRecordValues values(record);
+    soci::statement query(*FConnection);
+    values.BindTo(query);
+    query.alloc();
+    query.prepare("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                  "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+                  " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
+                  ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+    query.define_and_bind();
     query.execute(true);
 }
 
 std::int64_t TDoorlockRecordManager::CountIssueCardRecords(const TSpoolEntry& record) {
-    std::string registerIdValue = record.RegisterId;
-    std::string cardNoValue = record.CardNo;
-    std::string roomKey = record.RoomNo;
-    int cardTypeValue = record.CardType;
-    std::string lastCheckInText = DateTimeToDbText(record.LastCheckInTime);
-    std::string checkInText = DateTimeToDbText(record.CheckInTime);
-    std::string checkOutText = DateTimeToDbText(record.CheckOutTime);
-    int isCopyValue = record.IsCopy ? 1 : 0;
-    std::string guestNameValue = record.GuestName;
-    std::string opratingText = DateTimeToDbText(record.OpratingTime);
+    TIssueRecordValues values(record);
     long long count = 0;
-    *FConnection << "select count(*) from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo "
-                    "and RoomNo=:RoomNo and CardType=:CardType and LastCheckInTime=:LastCheckInTime "
-                    "and CheckInTime=:CheckInTime and CheckOutTime=:CheckOutTime and IsCopy=:IsCopy "
-                    "and GuestName=:GuestName and OpratingTime=:OpratingTime",
-        soci::use(registerIdValue, "RegisterId"), soci::use(cardNoValue, "CardNo"), soci::use(roomKey, "RoomNo"),
-        soci::use(cardTypeValue, "CardType"), soci::use(lastCheckInText, "LastCheckInTime"),
-        soci::use(checkInText, "CheckInTime"), soci::use(checkOutText, "CheckOutTime"),
-        soci::use(isCopyValue, "IsCopy"), soci::use(guestNameValue, "GuestName"),
-        soci::use(opratingText, "OpratingTime"), soci::into(count);
+    soci::statement query(*FConnection);
+    query.exchange(soci::into(count));
+    values.BindTo(query);
+    query.alloc();
+    query.prepare("select count(*) from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo "
+                  "and RoomNo=:RoomNo and CardType=:CardType and LastCheckInTime=:LastCheckInTime "
+                  "and CheckInTime=:CheckInTime and CheckOutTime=:CheckOutTime and IsCopy=:IsCopy "
+                  "and GuestName=:GuestName and OpratingTime=:OpratingTime");
+    query.define_and_bind();
+    query.execute(true);
     return count;
 }
 
@@ -474,7 +489,8 @@ bool TDoorlockRecordManager::Replay() {
         NoteSpoolFile();
     }
     StoreTookWrite();
-    ClearOperatorAlarm(SpoolAlarm, "暂存记录已全部写入房间记录库: " + std::to_string(FSpooledInOutage) + " 条");
+    ClearOperatorAlarm(SpoolAlarm,
+                       "暂存记录已全部写入房间记录库: " + std::to_string(FSpooledInOutage) + " 条");
     FSpooledInOutage = 0;
     return true;
 }
@@ -499,8 +515,9 @@ void TDoorlockRecordManager::NoteSpoolFile() {
     if (FSpool->OnDisk())
         ClearOperatorAlarm(SpoolFileAlarm, "暂存文件恢复写入: " + FSpool->FileName());
     else
-        RaiseOperatorAlarm(SpoolFileAlarm, "暂存文件无法写入，暂存记录只在内存中，程序退出前恢复写入才不会丢失: " +
-                                               FSpool->LastError());
+        RaiseOperatorAlarm(SpoolFileAlarm,
+                           "暂存文件无法写入，暂存记录只在内存中，程序退出前恢复写入才不会丢失: " +
+                               FSpool->LastError());
 }
 
 void TDoorlockRecordManager::SetBusyWait(bool wait) {

@@ -85,7 +85,7 @@ private:
     std::string FDbFileName;
     std::recursive_mutex FLock;
     std::unique_ptr<TStoreSpool> FSpool;
-    std::string FReplayError;       // why the last replay stopped
+    std::string FReplayError;         // why the last replay stopped
     std::size_t FSpooledInOutage = 0; // entries spooled since the spool was last empty
     bool FWalSet = false;
 

@@ -13,7 +13,8 @@
 
 namespace {
 
-const char* const Header = "# Korvane store spool: records waiting for the room record store, replayed in order\n";
+const char* const Header =
+    "# Korvane store spool: records waiting for the room record store, replayed in order\n";
 const char* const TimePattern = "yyyy-mm-dd hh:nn:ss";
 
 std::uint32_t Crc32(std::string_view bytes) {
@@ -240,7 +241,8 @@ void TStoreSpool::Load() {
         }
         const auto id = Number<std::uint64_t>((*fields)[1]);
         const auto byId = [&](std::uint64_t wanted) {
-            return std::find_if(FEntries.begin(), FEntries.end(), [&](const TSpoolEntry& e) { return e.Id == wanted; });
+            return std::find_if(FEntries.begin(), FEntries.end(),
+                                [&](const TSpoolEntry& e) { return e.Id == wanted; });
         };
         if ((*fields)[0] == "Done" && id && fields->size() == 2) {
             if (const auto at = byId(*id); at != FEntries.end())
@@ -304,7 +306,8 @@ bool TStoreSpool::AppendLine(const std::string& line) {
 bool TStoreSpool::Append(TSpoolEntry entry) {
     entry.Id = FNextId++;
     // The spool answers as the store would: to the second.
-    for (TDateTime* time : {&entry.LastCheckInTime, &entry.CheckInTime, &entry.CheckOutTime, &entry.OpratingTime})
+    for (TDateTime* time :
+         {&entry.LastCheckInTime, &entry.CheckInTime, &entry.CheckOutTime, &entry.OpratingTime})
         *time = Time(SpoolTimeText(*time)).value_or(0);
     entry.RowsBefore.reset();
     entry.InFile = false;
@@ -320,7 +323,8 @@ bool TStoreSpool::Append(TSpoolEntry entry) {
 
 bool TStoreSpool::MarkReplaying(std::int64_t rowsBefore) {
     TSpoolEntry& front = FEntries.front();
-    if (front.InFile && !AppendLine(Line({"Replaying", std::to_string(front.Id), std::to_string(rowsBefore)})))
+    if (front.InFile &&
+        !AppendLine(Line({"Replaying", std::to_string(front.Id), std::to_string(rowsBefore)})))
         return false;
     front.RowsBefore = rowsBefore;
     return true;

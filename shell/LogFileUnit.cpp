@@ -42,8 +42,8 @@ int AppendWholeLine(const std::string& fileName, const std::string& line) {
         left -= static_cast<std::size_t>(written);
     }
     // A line cut by a full disk is taken back, so that no reader ever sees half a line.
-    if (left > 0 && left < line.size())
-        [[maybe_unused]] const int truncated = ::ftruncate(fd, before.st_size);
+    if (left > 0 && left < line.size()) [[maybe_unused]]
+        const int truncated = ::ftruncate(fd, before.st_size);
     ::close(fd);
     return error;
 }
@@ -58,9 +58,11 @@ void TLogFile::WriteLog(std::string_view text) const {
     line.append("\r\n");
     // Opened and closed for every line, so others may move or delete the file between lines.
     const int error = AppendWholeLine(FFileName, line);
-    // The line is lost either way; the operator hears once that lines are being lost, and once when they stop.
+    // The line is lost either way; the operator hears once that lines are being lost, and once when they
+    // stop.
     if (error != 0)
-        RaiseOperatorAlarm(LogAlarm, "日志文件无法写入，日志行正在丢失: " + FFileName + ": " + std::strerror(error));
+        RaiseOperatorAlarm(LogAlarm,
+                           "日志文件无法写入，日志行正在丢失: " + FFileName + ": " + std::strerror(error));
     else
         ClearOperatorAlarm(LogAlarm, "日志文件恢复写入: " + FFileName);
 }

@@ -227,7 +227,8 @@ bool Pause(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0)
             return true;
         pollfd pfd{SignalPipe[0], POLLIN, 0};
@@ -354,7 +355,8 @@ int main(int argc, char** argv) {
                 continue; // without a sequence number there is nothing to answer to
             const bool stall = options->StallMs > 0 && commandsSeen == options->StallAfter;
             ++commandsSeen;
-            if ((stall && !Pause(options->StallMs)) || (options->LatencyMs > 0 && !Pause(options->LatencyMs)) ||
+            if ((stall && !Pause(options->StallMs)) ||
+                (options->LatencyMs > 0 && !Pause(options->LatencyMs)) ||
                 !WriteAll(master, BuildFrame(encoder.Answer(parsedCommand)))) {
                 running = false;
                 break;

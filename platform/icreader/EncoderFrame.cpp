@@ -77,7 +77,8 @@ std::string CommandPayload(unsigned char code, std::uint16_t seq, std::string_vi
     return payload;
 }
 
-std::string AnswerPayload(unsigned char code, std::uint16_t seq, unsigned char status, std::string_view data) {
+std::string AnswerPayload(unsigned char code, std::uint16_t seq, unsigned char status,
+                          std::string_view data) {
     std::string payload = Header(code, seq);
     payload.push_back(static_cast<char>(status));
     payload.append(data);

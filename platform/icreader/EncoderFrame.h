@@ -74,7 +74,8 @@ struct TAnswer {
 };
 
 std::string CommandPayload(unsigned char code, std::uint16_t seq, std::string_view data = {});
-std::string AnswerPayload(unsigned char code, std::uint16_t seq, unsigned char status, std::string_view data = {});
+std::string AnswerPayload(unsigned char code, std::uint16_t seq, unsigned char status,
+                          std::string_view data = {});
 // False when the payload is too short to hold its header.
 bool ParseCommand(std::string_view payload, TCommand& command);
 bool ParseAnswer(std::string_view payload, TAnswer& answer);

@@ -160,8 +160,8 @@ public:
         const auto matching = [&](std::string_view bytes, TAnswer& answer) {
             std::string payload;
             std::size_t consumed = 0;
-            return ParseFrame(bytes, payload, consumed) == TFrameParse::Complete && ParseAnswer(payload, answer) &&
-                   answer.Code == code && answer.Seq == seq;
+            return ParseFrame(bytes, payload, consumed) == TFrameParse::Complete &&
+                   ParseAnswer(payload, answer) && answer.Code == code && answer.Seq == seq;
         };
         char chunk[256];
         for (;;) {

@@ -474,7 +474,8 @@ private:
                     std::lock_guard lock(FMutex);
                     FCommands += code;
                 }
-                Answer({code, seq[0], seq[1], static_cast<char>(code == 'R' ? 0x01 : 0x00)}); // no card, else OK
+                Answer(
+                    {code, seq[0], seq[1], static_cast<char>(code == 'R' ? 0x01 : 0x00)}); // no card, else OK
             }
         }
     }

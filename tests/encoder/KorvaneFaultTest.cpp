@@ -30,7 +30,8 @@ protected:
         DoorlockSettings = FSettings.get();
         ResetOperatorAlarmsForTesting();
         testing::internal::CaptureStderr();
-        FAlarmId = SubscribeOperatorNotices([this](const std::string& line) { FAlarms.push_back(line.substr(20)); });
+        FAlarmId =
+            SubscribeOperatorNotices([this](const std::string& line) { FAlarms.push_back(line.substr(20)); });
     }
     void TearDown() override {
         UnsubscribeOperatorNotices(FAlarmId);
@@ -78,7 +79,8 @@ TEST_F(KorvaneFault, AWriteWhoseOutcomeIsUnknownSaysSo) {
     std::int64_t cardNo = -1;
     EXPECT_FALSE(Write(cardNo));
     EXPECT_EQ(cardNo, -1);
-    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"写卡结果未知: 编码器未及时应答，无法确认卡是否已写入", "写卡失败"}));
+    EXPECT_EQ(LogTexts(),
+              (std::vector<std::string>{"写卡结果未知: 编码器未及时应答，无法确认卡是否已写入", "写卡失败"}));
     // Once the encoder answers again, the next card is written and the warning ends.
     ASSERT_TRUE(WaitFor([&] { return Write(cardNo); }, 10000ms));
     EXPECT_EQ(cardNo, 101080205);

@@ -2,9 +2,8 @@
 // slow or stalled encoder, answers that come too late, a second program on the
 // port, the card taken away. Everything runs over real pseudo-terminals.
 
-#include "encoder/Icreader.h"
-
 #include "encoder/CardLayoutUnit.h"
+#include "encoder/Icreader.h"
 #include "platform/icreader/EncoderFrame.h"
 #include "tests/support/TestSupport.h"
 
@@ -98,7 +97,8 @@ private:
                     break;
                 buffer.erase(0, consumed);
                 encoderframe::TCommand command;
-                if (parsed != encoderframe::TFrameParse::Complete || !encoderframe::ParseCommand(payload, command))
+                if (parsed != encoderframe::TFrameParse::Complete ||
+                    !encoderframe::ParseCommand(payload, command))
                     continue;
                 {
                     std::lock_guard lock(FMutex);
@@ -136,8 +136,8 @@ bool PortClaimed(const std::string& port) {
     return false;
 }
 
-std::string AnswerFrame(const encoderframe::TCommand& command, unsigned char status, const std::string& data = {},
-                        int seqOffset = 0) {
+std::string AnswerFrame(const encoderframe::TCommand& command, unsigned char status,
+                        const std::string& data = {}, int seqOffset = 0) {
     return encoderframe::BuildFrame(encoderframe::AnswerPayload(
         command.Code, static_cast<std::uint16_t>(command.Seq + seqOffset), status, data));
 }
@@ -149,7 +149,8 @@ TEST(EncoderFrame, CommandsAndAnswersCarryTheirSequenceNumber) {
     EXPECT_EQ(command.Seq, 0xA17F);
     EXPECT_EQ(command.Data, "0011");
     encoderframe::TAnswer answer;
-    ASSERT_TRUE(encoderframe::ParseAnswer(encoderframe::AnswerPayload('R', 0x0102, encoderframe::StatusNoCard), answer));
+    ASSERT_TRUE(encoderframe::ParseAnswer(
+        encoderframe::AnswerPayload('R', 0x0102, encoderframe::StatusNoCard), answer));
     EXPECT_EQ(answer.Code, 'R');
     EXPECT_EQ(answer.Seq, 0x0102);
     EXPECT_EQ(answer.Status, encoderframe::StatusNoCard);
@@ -236,12 +237,14 @@ TEST(EncoderExchange, AnAnswerToAnEarlierCommandIsNeverTakenForTheCurrentOne) {
          },
          true},
         {"a damaged frame, then the answer",
-         [&](const encoderframe::TCommand& c) { return std::string("\x02\x00\x05junk", 8) + AnswerFrame(c, 0, good); },
+         [&](const encoderframe::TCommand& c) {
+             return std::string("\x02\x00\x05junk", 8) + AnswerFrame(c, 0, good);
+         },
          true},
         {"a stray start byte that announces a long frame, then the answer",
          [&](const encoderframe::TCommand& c) { return "\x02" + AnswerFrame(c, 0, good); }, true},
-        {"only answers to earlier commands", [&](const encoderframe::TCommand& c) { return AnswerFrame(c, 0, good, -3); },
-         false},
+        {"only answers to earlier commands",
+         [&](const encoderframe::TCommand& c) { return AnswerFrame(c, 0, good, -3); }, false},
         {"the answer to another code with this number",
          [&](const encoderframe::TCommand& c) {
              encoderframe::TCommand other = c;
@@ -303,14 +306,15 @@ TEST(EncoderExchange, AnUnansweredWriteCountsOnlyWhenTheCardProvesIt) {
 
     struct TCase {
         const char* Name;
-        bool WriteMade;   // the device changes its card
-        bool AnswerRead;  // the device answers the read-back
+        bool WriteMade;  // the device changes its card
+        bool AnswerRead; // the device answers the read-back
         bool Result;
         int Error;
     };
     const TCase cases[] = {
         {"written, the answer lost: the card proves it", true, true, true, 0},
-        {"not written, the answer lost: the card with the same room data does not fool it", false, true, false, EIO},
+        {"not written, the answer lost: the card with the same room data does not fool it", false, true,
+         false, EIO},
         {"nothing answers any more: unknown", true, false, false, ETIMEDOUT},
     };
     for (const TCase& c : cases) {

@@ -65,8 +65,9 @@ public:
     ~TAlarmLines() { UnsubscribeOperatorNotices(FId); }
     int Count(const std::string& part) {
         std::lock_guard lock(FLock);
-        return static_cast<int>(std::count_if(FLines.begin(), FLines.end(),
-                                              [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+        return static_cast<int>(std::count_if(FLines.begin(), FLines.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        }));
     }
     std::vector<std::string> Lines() {
         std::lock_guard lock(FLock);
@@ -210,7 +211,9 @@ protected:
     }
     std::string Db() const { return FFolder.File("Client.mdb"); }
     std::string Spool() const { return FFolder.File("StoreSpool.txt"); }
-    TRows Rooms() const { return QueryDb(Db(), "select RoomNo, LastCheckInTime from T_Room order by RoomNo"); }
+    TRows Rooms() const {
+        return QueryDb(Db(), "select RoomNo, LastCheckInTime from T_Room order by RoomNo");
+    }
     TRows Records() const {
         return QueryDb(Db(), "select RegisterId, LastCheckInTime, IsCopy from T_IssueCardRecord order by Id");
     }
@@ -247,9 +250,10 @@ TEST_F(StoreThroughSpool, WritesHeldUpByAnotherProgramsLockAreSpooledAndReplayed
     EXPECT_EQ(alarms.Count("条记录等待写入房间记录库"), 1);
     // Each operation that could not write logged its error once.
     const std::vector<std::string> outage = LogLines();
-    EXPECT_EQ(std::count_if(outage.begin(), outage.end(),
-                            [](const std::string& l) { return l.find("database is locked") != std::string::npos; }),
-              7);
+    EXPECT_EQ(
+        std::count_if(outage.begin(), outage.end(),
+                      [](const std::string& l) { return l.find("database is locked") != std::string::npos; }),
+        7);
 
     lock.Release();
     EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }));
@@ -293,14 +297,16 @@ TEST_F(StoreThroughSpool, AReplayCutShortByACrashStoresNothingTwice) {
             ASSERT_TRUE(spool.MarkReplaying(c.RowsBefore));
         } // the process ends here
         for (int i = 0; i < c.RowsAtRestart; ++i)
-            ExecDb(Db(), "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-                         "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values('R-crash', "
-                         "'81201080205', '000101', 1, '2008-07-15 13:30:00', '2008-07-15 12:00:00', "
-                         "'2008-07-16 12:00:00', 1, '张三', '2008-07-15 14:00:00')");
+            ExecDb(Db(),
+                   "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                   "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values('R-crash', "
+                   "'81201080205', '000101', 1, '2008-07-15 13:30:00', '2008-07-15 12:00:00', "
+                   "'2008-07-16 12:00:00', 1, '张三', '2008-07-15 14:00:00')");
         StartDoorlockRecordManager(FFolder.Path());
         EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 0u);
         StopDoorlockRecordManager();
-        EXPECT_EQ(QueryDb(Db(), "select count(*) from T_IssueCardRecord"), (TRows{{std::to_string(c.RowsAfter)}}));
+        EXPECT_EQ(QueryDb(Db(), "select count(*) from T_IssueCardRecord"),
+                  (TRows{{std::to_string(c.RowsAfter)}}));
         EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
         EXPECT_FALSE(FileExists(Spool()));
     }
@@ -326,7 +332,8 @@ TEST_F(StoreThroughSpool, AMissingOrBrokenStoreKeepsWritesUntilItIsBack) {
     CreateClientDb(Db());
     EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 14:00:00"}}));
-    EXPECT_EQ(Records(), (TRows{{"new-1", "2008-07-15 14:00:00", "0"}, {"copy-1", "2008-07-15 14:00:00", "1"}}));
+    EXPECT_EQ(Records(),
+              (TRows{{"new-1", "2008-07-15 14:00:00", "0"}, {"copy-1", "2008-07-15 14:00:00", "1"}}));
     EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
     EXPECT_EQ(alarms.Count("房间记录库恢复写入"), 1);
 }

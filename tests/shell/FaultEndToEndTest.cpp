@@ -142,7 +142,7 @@ struct TFaultCase {
     int InjectBefore = -1; // request index before which the fault comes (-1: present from the start)
     int ClearBefore = 6;   // request index before which it goes
     std::vector<std::string> Expected{}; // warnings of the case
-    bool WritesUnknown = false;        // some writes end with the outcome unknown
+    bool WritesUnknown = false;          // some writes end with the outcome unknown
     std::function<void(TFaultRun&)> Prepare{}, Inject{}, Clear{};
 };
 
@@ -159,9 +159,10 @@ public:
         }
         ::chmod(FFolder.Path().c_str(), 0755); // the unprivileged user passes through
         FPort = FreeTcpPort();
-        WriteFileText(FData + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPort) +
-                                                "\r\n[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n"
-                                                "DelayMinutes=0\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+        WriteFileText(FData + "Option.ini",
+                      "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPort) +
+                          "\r\n[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n"
+                          "DelayMinutes=0\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
         if (c.WithDb)
             CreateClientDb(Db());
         if (c.Unprivileged) {
@@ -276,10 +277,12 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
             c.Inject(run);
         if (static_cast<int>(i) == c.ClearBefore && c.Clear)
             c.Clear(run);
-        // A copy in another second than its room's new card, so that the time it carries tells where it came from.
+        // A copy in another second than its room's new card, so that the time it carries tells where it came
+        // from.
         if (request.Copy && newCardSecond.count(request.Room) != 0)
             WaitFor([&] { return Second() > newCardSecond[request.Room]; }, 3000ms);
-        const auto answer = Exchange(run.Port(), IssueRequest(request, "客人" + request.RegisterId) + '\0', 60000ms);
+        const auto answer =
+            Exchange(run.Port(), IssueRequest(request, "客人" + request.RegisterId) + '\0', 60000ms);
         ASSERT_TRUE(answer.has_value()) << run.KorvaneOutput();
         const std::string code = Field(*answer, "ResultCode");
         const std::string cardNo = Field(*answer, "CardNo");
@@ -309,12 +312,15 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
         c.Clear(run);
 
     // Once the fault has gone, the spool drains by itself.
-    ASSERT_TRUE(WaitFor([&] { return !FileExists(run.Spool()) && CountOf(run.KorvaneOutput(), "等待写入") ==
-                                                                     CountOf(run.KorvaneOutput(), "已全部写入"); },
-                        30000ms))
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !FileExists(run.Spool()) &&
+                   CountOf(run.KorvaneOutput(), "等待写入") == CountOf(run.KorvaneOutput(), "已全部写入");
+        },
+        30000ms))
         << run.KorvaneOutput();
-    const int successes =
-        static_cast<int>(std::count_if(served.begin(), served.end(), [](const TServed& s) { return s.Code == "200"; }));
+    const int successes = static_cast<int>(
+        std::count_if(served.begin(), served.end(), [](const TServed& s) { return s.Code == "200"; }));
     EXPECT_GE(successes, 2);
     EXPECT_EQ(run.StopKorvane(), 0) << run.KorvaneOutput();
 
@@ -322,8 +328,10 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
     std::map<std::string, std::string> roomTime;
     for (const TServed& s : served) {
         SCOPED_TRACE(s.Request.RegisterId);
-        const auto rows = QueryDb(run.Db(), "select CardNo, RoomNo, LastCheckInTime, IsCopy from T_IssueCardRecord "
-                                            "where RegisterId = '" + s.Request.RegisterId + "'");
+        const auto rows =
+            QueryDb(run.Db(), "select CardNo, RoomNo, LastCheckInTime, IsCopy from T_IssueCardRecord "
+                              "where RegisterId = '" +
+                                  s.Request.RegisterId + "'");
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0], s.CardNo);
         EXPECT_EQ(rows[0][1], "0001" + s.Request.Room);
@@ -331,7 +339,8 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
         if (!s.Request.Copy && s.Code == "200")
             roomTime[s.Request.Room] = rows[0][2];
         if (s.Request.Copy && roomTime.count(s.Request.Room) != 0) {
-            EXPECT_EQ(rows[0][2], roomTime[s.Request.Room]) << "a copy must carry its room's latest new-card time";
+            EXPECT_EQ(rows[0][2], roomTime[s.Request.Room])
+                << "a copy must carry its room's latest new-card time";
         }
     }
     for (const auto& [room, time] : roomTime)

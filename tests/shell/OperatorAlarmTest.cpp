@@ -37,7 +37,8 @@ TEST(OperatorAlarm, EachConditionIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     ClearOperatorAlarm("log", "log back"); // after unsubscribing: stderr only
 
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::vector<std::string> expected{"store down", "log down", "spool replayed", "store back", "store down"};
+    const std::vector<std::string> expected{"store down", "log down", "spool replayed", "store back",
+                                            "store down"};
     EXPECT_EQ(Texts(lines), expected);
     EXPECT_EQ(lines[0].size(), 20 + std::string("store down").size());
     EXPECT_EQ(lines[0][4], '-');
@@ -59,7 +60,8 @@ TEST(OperatorAlarm, ALateSubscriberFirstGetsWhatWasReportedBefore) {
     ClearOperatorAlarm("store", "store back");
     UnsubscribeOperatorNotices(id);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Texts(lines), (std::vector<std::string>{"store down at start-up", "store checked", "store back"}));
+    EXPECT_EQ(Texts(lines),
+              (std::vector<std::string>{"store down at start-up", "store checked", "store back"}));
 }
 
 TEST(OperatorAlarm, ManyThreadsRaisingTheSameConditionReportItOnce) {

@@ -199,9 +199,13 @@ int TChildProcess::Stop(int signal, std::chrono::milliseconds timeout) {
     return Wait(timeout);
 }
 
-std::vector<std::string> CommandAsUnprivileged(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> command{"/usr/bin/setpriv", std::string("--reuid=") + UnprivilegedUser,
-                                     std::string("--regid=") + UnprivilegedUser, "--clear-groups", "--",
+std::vector<std::string> CommandAsUnprivileged(const std::string& program,
+                                               const std::vector<std::string>& args) {
+    std::vector<std::string> command{"/usr/bin/setpriv",
+                                     std::string("--reuid=") + UnprivilegedUser,
+                                     std::string("--regid=") + UnprivilegedUser,
+                                     "--clear-groups",
+                                     "--",
                                      program};
     // nobody's group is "nogroup" on Debian: take the user's own primary group.
     if (const passwd* user = ::getpwnam(UnprivilegedUser))

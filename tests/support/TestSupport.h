@@ -72,7 +72,8 @@ private:
 // The unprivileged user of fault tests (CI runs as root, which file modes do not stop).
 const char* const UnprivilegedUser = "nobody";
 // program and args, run as UnprivilegedUser through setpriv.
-std::vector<std::string> CommandAsUnprivileged(const std::string& program, const std::vector<std::string>& args);
+std::vector<std::string> CommandAsUnprivileged(const std::string& program,
+                                               const std::vector<std::string>& args);
 // Hands a file or folder (not recursively) to UnprivilegedUser.
 void GiveToUnprivileged(const std::string& path);
 
