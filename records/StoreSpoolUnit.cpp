@@ -211,8 +211,9 @@ void TStoreSpool::Load() {
     if (fd < 0) {
         const int error = errno;
         if (error != ENOENT) {
-            // Whatever it holds stays there; the next write tries to rewrite it whole.
+            // What it holds must not be overwritten: the file is left alone while this run lasts.
             Fail("cannot read", error);
+            FUnreadable = FLastError;
             FOnDisk = false;
         }
         return;
@@ -277,6 +278,10 @@ bool TStoreSpool::Fail(const std::string& what, int error) {
 }
 
 bool TStoreSpool::AppendLine(const std::string& line) {
+    if (!FUnreadable.empty()) {
+        FLastError = FUnreadable;
+        return false;
+    }
     struct stat st {};
     const bool existed = ::stat(FFileName.c_str(), &st) == 0;
     // Guest names are in it: readable by the owner only.
@@ -348,6 +353,10 @@ bool TStoreSpool::PopFront() {
 bool TStoreSpool::Persist() {
     if (FOnDisk)
         return true;
+    if (!FUnreadable.empty()) {
+        FLastError = FUnreadable;
+        return false;
+    }
     if (FEntries.empty()) {
         if (::unlink(FFileName.c_str()) == 0 || errno == ENOENT) {
             SyncFolder(FFileName);

@@ -92,6 +92,7 @@ private:
     std::uint64_t FNextId = 1;
     bool FOnDisk = true;
     std::string FLastError;
+    std::string FUnreadable; // why an existing file could not be read; it is then never written
     std::size_t FDamagedLines = 0;
 };
 

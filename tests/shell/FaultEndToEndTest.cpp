@@ -205,6 +205,17 @@ public:
                      30000ms) ||
             !FKorvane.Running())
             throw std::runtime_error("Korvane did not start: " + ReadFileText(Output()));
+        // The start line comes just before the listener opens its port.
+        const bool listening = WaitFor(
+            [&] {
+                const int fd = ConnectLoopback(FPort, 1000ms);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            },
+            30000ms);
+        if (!listening)
+            throw std::runtime_error("Korvane does not listen: " + ReadFileText(Output()));
     }
 
     // Exit code of an orderly shutdown.
