@@ -3,6 +3,11 @@
 // Any vendor library exporting the same five C functions can take its place.
 // Texts are zero-terminated 8-bit strings; a Boolean result is one byte,
 // non-zero meaning success.
+//
+// The stand-in libicreader also leaves errno after a failed call (EBUSY: the port
+// is claimed by another program; ETIMEDOUT: no answer in time, and for writeblock
+// the card could not show whether the write was made). Callers use errno only to
+// say more in the log and to the operator; the Boolean stays the result.
 
 #if defined(_WIN32)
 #define ICREADER_CALL __stdcall

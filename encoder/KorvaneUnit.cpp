@@ -3,15 +3,33 @@
 #include "encoder/Icreader.h"
 #include "settings/OptionUnit.h"
 #include "shell/LogFileUnit.h"
+#include "shell/OperatorAlarmUnit.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 namespace {
 
+const char* const EncoderBusyAlarm = "encoder-busy";
+const char* const EncoderSilentAlarm = "encoder-silent";
+
 // Settings are read at every operation so a change in the settings dialog applies to the next card.
 TOptionValues CurrentSettings() {
     return DoorlockSettings != nullptr ? DoorlockSettings->Values() : TOptionValues{};
+}
+
+// What the driver's errno says of a failed read or write, told to the operator once
+// per spell; any answer from the encoder ends both spells.
+void NoteEncoderResult(const std::string& port, bool succeeded, int error) {
+    if (!succeeded && error == EBUSY)
+        RaiseOperatorAlarm(EncoderBusyAlarm, "编码器端口被其他程序占用，读写卡失败: " + port);
+    else
+        ClearOperatorAlarm(EncoderBusyAlarm, "编码器端口已释放: " + port);
+    if (!succeeded && error == ETIMEDOUT)
+        RaiseOperatorAlarm(EncoderSilentAlarm, "编码器没有及时应答: " + port);
+    else if (succeeded || error == ENOMEDIUM || error == EIO)
+        ClearOperatorAlarm(EncoderSilentAlarm, "编码器恢复应答: " + port);
 }
 
 } // namespace
@@ -39,7 +57,14 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
                 settings.Password.c_str());
     // The driver owns the composed text only until its next call.
     const std::string cardText = composed != nullptr ? std::string(composed) : std::string();
-    if (!writeblock(settings.PortName.c_str(), cardText.c_str())) {
+    errno = 0;
+    const bool written = writeblock(settings.PortName.c_str(), cardText.c_str()) != 0;
+    const int error = errno;
+    NoteEncoderResult(settings.PortName, written, error);
+    if (!written) {
+        // The driver could not tell whether the card was written: say so rather than guess.
+        if (error == ETIMEDOUT)
+            WriteLog("写卡结果未知: 编码器未及时应答，无法确认卡是否已写入");
         WriteLog("写卡失败");
         return false;
     }
@@ -57,7 +82,10 @@ bool TKorvane::ReadCard(std::int64_t& CardNo) {
     Beep();
     const TOptionValues settings = CurrentSettings();
     char buffer[ICREADER_BLOCK_BUFFER] = {};
-    if (!readblock(settings.PortName.c_str(), buffer)) {
+    errno = 0;
+    const bool read = readblock(settings.PortName.c_str(), buffer) != 0;
+    NoteEncoderResult(settings.PortName, read, errno);
+    if (!read) {
         WriteLog("读卡失败");
         return false;
     }

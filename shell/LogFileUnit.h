@@ -1,7 +1,10 @@
 #pragma once
 // The daily log: one line per call, "yyyy-mm-dd hh:nn:ss " + text + CR LF.
 // The file is opened, appended and closed for every line under one
-// process-wide lock; input/output errors lose the line silently.
+// process-wide lock. A line is written whole or not at all; an input/output
+// error loses it without a word to the caller, but the operator is told once
+// when lines start being lost and once when the file takes them again
+// (OperatorAlarmUnit).
 // Lock order: card operation lock, then store lock, then this log lock.
 
 #include "shell/DateTimeUnit.h"

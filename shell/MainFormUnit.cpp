@@ -16,6 +16,7 @@
 #include "shell/ListenerUnit.h"
 #include "shell/MessageDlgUnit.h"
 #include "shell/ServiceNotifyUnit.h"
+#include "shell/OperatorAlarmUnit.h"
 #include "ui_MainFormUnit.h"
 
 #include <QApplication>
@@ -129,6 +130,12 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_uniqu
     InitShellResources();
     FUi->setupUi(this);
     FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo);
+    // Operator alarms already went to standard error: here they reach the log view only.
+    FOperatorNotices = SubscribeOperatorNotices([memo = FUi->InfoMemo](const std::string& line) {
+        QMetaObject::invokeMethod(
+            memo, [memo, text = QString::fromStdString(line)] { memo->appendPlainText(text); },
+            Qt::QueuedConnection);
+    });
 
     connect(FUi->ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
     connect(FUi->OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
@@ -143,6 +150,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_uniqu
 }
 
 TMainForm::~TMainForm() {
+    UnsubscribeOperatorNotices(FOperatorNotices);
     FormDestroy();
 }
 

@@ -63,6 +63,7 @@ private:
     std::unique_ptr<TInfoMemoView> FInfoView;
     std::unique_ptr<TTcpServer> FTCPServer;
     std::string FListenerError;
+    int FOperatorNotices = 0; // subscription of InfoMemo to the operator alarms
 };
 
 // The one main window while it exists; owned by the start routine.

@@ -33,8 +33,9 @@ fi
 # The encoder: Korvane's default port name COM1, looked up in ICREADER_PORT_DIR.
 port_name=COM1
 rm -f "$run/$port_name"
+# A blank card lies on the encoder, as at a front desk ready to issue.
 "$bin/encoder-sim" --port "$run/$port_name" --card-file "$run/card.hex" --events "$run/events.log" \
-  >"$run/encoder-sim.out" 2>&1 &
+  --blank-card >"$run/encoder-sim.out" 2>&1 &
 sim_pid=$!
 
 stop_sim() {

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     const std::string port = folder + "/COM1";
     const std::string card = folder + "/card.hex";
     const std::string sim = SelfDir() + "/encoder-sim";
-    std::vector<std::string> args{sim, "--port", port, "--card-file", card, "--latency-ms", "0"};
+    std::vector<std::string> args{sim,  "--port",       port,           "--card-file",
+                                  card, "--blank-card", "--latency-ms", "0"};
     std::vector<char*> argp;
     for (std::string& a : args)
         argp.push_back(a.data());

@@ -1,12 +1,21 @@
 // encoder-sim: a card encoder on a pseudo-terminal, for the stand-in icreader driver.
 //
-//   encoder-sim --port PATH [--card-file FILE] [--events FILE] [--latency-ms N] [--fail-writes]
+//   encoder-sim --port PATH [--card-file FILE] [--events FILE] [--blank-card] [--latency-ms N]
+//               [--stall-ms N [--stall-after K]] [--fail-writes]
 //
 // The link PATH to the terminal appears once the encoder is ready and is removed
 // on SIGTERM or SIGINT. The card lying on the encoder is FILE as hexadecimal text,
-// read afresh at each command (no file: no card; without --card-file the card is
-// kept in memory). A write puts the written card on the encoder, replacing FILE
-// atomically. --events appends one line per command: beep, beep3, read, write HEX.
+// read afresh at each command, so a file appearing or disappearing lays a card on
+// the encoder or takes it away (without --card-file the card is kept in memory).
+// Like hardware, it writes only onto a card that lies on it: without one a write
+// fails and leaves nothing behind. --blank-card lays a blank card at start. A
+// write replaces FILE atomically.
+//
+// Commands are answered in the order they arrive. --latency-ms is spent on every
+// command before it takes effect (the card changes, then the answer goes out);
+// --stall-ms makes the encoder stop answering for N ms once, before command K+1
+// (K is 0 by default), while further commands queue up. --events appends one line
+// per command as it takes effect: beep, beep3, read, write HEX.
 
 #include "platform/icreader/EncoderFrame.h"
 #include "shell/ProgramOptionsUnit.h"
@@ -25,7 +34,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <variant>
 
@@ -38,8 +46,14 @@ struct TSimOptions {
     std::string CardFile;
     std::string EventsFile;
     int LatencyMs = 0;
+    int StallMs = 0;
+    long StallAfter = 0;
+    bool BlankCard = false;
     bool FailWrites = false;
 };
+
+// A card as it comes from the factory: 32 bytes of zero.
+const std::string BlankCardText(64, '0');
 
 int SignalPipe[2] = {-1, -1};
 
@@ -51,14 +65,30 @@ void OnSignal(int) {
 }
 
 const TProgramInfo Program{
-    "encoder-sim", "--port PATH [--card-file FILE] [--events FILE] [--latency-ms N] [--fail-writes]",
+    "encoder-sim",
+    "--port PATH [--card-file FILE] [--events FILE] [--blank-card] [--latency-ms N] "
+    "[--stall-ms N [--stall-after K]] [--fail-writes]",
     "A card encoder on a pseudo-terminal, for the stand-in icreader driver: PATH becomes\n"
     "a link to the terminal once the encoder is ready; SIGTERM or SIGINT remove it.\n",
     "  --port PATH        the link to the encoder's terminal\n"
-    "  --card-file FILE   the card on the encoder as hexadecimal text (no file: no card)\n"
+    "  --card-file FILE   the card on the encoder as hexadecimal text; the file appearing\n"
+    "                     or disappearing puts a card on the encoder or takes it off\n"
     "  --events FILE      appends one line per command (beep, beep3, read, write HEX)\n"
-    "  --latency-ms N     waits N milliseconds (0 to 60000) before each answer\n"
+    "  --blank-card       lays a blank card on the encoder at start\n"
+    "  --latency-ms N     waits N milliseconds (0 to 600000) before each answer\n"
+    "  --stall-ms N       stops answering for N milliseconds once\n"
+    "  --stall-after K    ... after K commands (default 0)\n"
     "  --fail-writes      answers every write with a failure\n"};
+
+// A whole decimal number in [min, max] from an option's value.
+std::optional<long> NumberArg(const char* text, long min, long max) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
 
 // The options, or the exit code when the program ends here (--help, --version, a usage error).
 std::variant<TSimOptions, int> ParseArgs(int argc, char** argv) {
@@ -74,14 +104,19 @@ std::variant<TSimOptions, int> ParseArgs(int argc, char** argv) {
             options.CardFile = argv[++i];
         else if (arg == "--events" && hasValue)
             options.EventsFile = argv[++i];
-        else if (arg == "--latency-ms" && hasValue) {
-            char* end = nullptr;
-            errno = 0;
-            const long ms = std::strtol(argv[++i], &end, 10);
-            if (errno != 0 || end == argv[i] || *end != '\0' || ms < 0 || ms > 60000)
-                return UsageError(Program, "--latency-ms takes 0 to 60000");
-            options.LatencyMs = static_cast<int>(ms);
-        } else if (arg == "--fail-writes")
+        else if ((arg == "--latency-ms" || arg == "--stall-ms") && hasValue) {
+            const auto ms = NumberArg(argv[++i], 0, 600000);
+            if (!ms)
+                return UsageError(Program, arg + " takes 0 to 600000");
+            (arg == "--latency-ms" ? options.LatencyMs : options.StallMs) = static_cast<int>(*ms);
+        } else if (arg == "--stall-after" && hasValue) {
+            const auto count = NumberArg(argv[++i], 0, 1000000000);
+            if (!count)
+                return UsageError(Program, "--stall-after takes 0 to 1000000000");
+            options.StallAfter = *count;
+        } else if (arg == "--blank-card")
+            options.BlankCard = true;
+        else if (arg == "--fail-writes")
             options.FailWrites = true;
         else
             return UsageError(Program, "unknown option or missing value '" + arg + "'");
@@ -95,43 +130,44 @@ class TEncoder {
 public:
     explicit TEncoder(const TSimOptions& options) : FOptions(options) {}
 
-    // The answer payload to one command payload.
-    std::string Answer(const std::string& command) {
-        const unsigned char code = static_cast<unsigned char>(command[0]);
-        const std::string data = command.substr(1);
-        std::string answer(1, command[0]);
-        switch (code) {
+    // Lays a blank card; false when it cannot be stored.
+    bool LayBlankCard() { return StoreCard(BlankCardText); }
+
+    // The answer payload to one command.
+    std::string Answer(const TCommand& command) {
+        unsigned char status = StatusOk;
+        std::string data;
+        switch (command.Code) {
         case CmdBeep:
         case CmdBeep3:
-            LogEvent(code == CmdBeep ? "beep" : "beep3");
-            answer.push_back(data.empty() ? static_cast<char>(StatusOk)
-                                          : static_cast<char>(StatusBadCommand));
+            LogEvent(command.Code == CmdBeep ? "beep" : "beep3");
+            status = command.Data.empty() ? StatusOk : StatusBadCommand;
             break;
         case CmdRead: {
             LogEvent("read");
             const auto card = Card();
             if (!card)
-                answer.push_back(static_cast<char>(StatusNoCard));
-            else if (card->size() + 2 > MaxPayload)
-                answer.push_back(static_cast<char>(StatusUnreadable));
-            else {
-                answer.push_back(static_cast<char>(StatusOk));
-                answer.append(*card);
-            }
+                status = StatusNoCard;
+            else if (card->size() + AnswerHeader > MaxPayload)
+                status = StatusUnreadable;
+            else
+                data = *card;
             break;
         }
         case CmdWrite:
-            LogEvent("write " + data);
-            if (FOptions.FailWrites || data.empty() || !StoreCard(data))
-                answer.push_back(static_cast<char>(StatusRefused));
-            else
-                answer.push_back(static_cast<char>(StatusOk));
+            LogEvent("write " + command.Data);
+            if (command.Data.empty())
+                status = StatusBadCommand;
+            else if (!Card())
+                status = StatusNoCard; // nothing to write on
+            else if (FOptions.FailWrites || !StoreCard(command.Data))
+                status = StatusRefused;
             break;
         default:
-            answer.push_back(static_cast<char>(StatusBadCommand));
+            status = StatusBadCommand;
             break;
         }
-        return answer;
+        return AnswerPayload(command.Code, command.Seq, status, data);
     }
 
 private:
@@ -195,6 +231,21 @@ private:
     const TSimOptions& FOptions;
     std::optional<std::string> FMemoryCard;
 };
+
+// Waits ms milliseconds; false when a termination signal came meanwhile.
+bool Pause(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0)
+            return true;
+        pollfd pfd{SignalPipe[0], POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left)) > 0)
+            return false;
+    }
+}
 
 bool MakeRaw(int fd) {
     termios tio{};
@@ -274,12 +325,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "encoder-sim: cannot set up %s: %s\n", terminal.c_str(), std::strerror(errno));
         return 1;
     }
+    TEncoder encoder(*options);
+    if (options->BlankCard && !encoder.LayBlankCard())
+        return 1;
     if (!MakeLink(terminal, options->Port))
         return 1;
     std::fprintf(stderr, "encoder-sim: ready on %s (%s)\n", options->Port.c_str(), terminal.c_str());
 
-    TEncoder encoder(*options);
     std::string buffer;
+    long commandsSeen = 0;
     auto lastByte = std::chrono::steady_clock::now();
     bool running = true;
     while (running) {
@@ -307,15 +361,19 @@ int main(int argc, char** argv) {
             if (parsed == TFrameParse::Incomplete)
                 break;
             buffer.erase(0, consumed);
-            if (parsed == TFrameParse::Bad)
-                continue;
-            const std::string answer = encoder.Answer(command);
-            if (options->LatencyMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(options->LatencyMs));
-            if (!WriteAll(master, BuildFrame(answer))) {
+            TCommand parsedCommand;
+            if (parsed == TFrameParse::Bad || !ParseCommand(command, parsedCommand))
+                continue; // without a sequence number there is nothing to answer to
+            const bool stall = options->StallMs > 0 && commandsSeen == options->StallAfter;
+            ++commandsSeen;
+            if ((stall && !Pause(options->StallMs)) ||
+                (options->LatencyMs > 0 && !Pause(options->LatencyMs)) ||
+                !WriteAll(master, BuildFrame(encoder.Answer(parsedCommand)))) {
                 running = false;
                 break;
             }
+            // Idle time counts from here: bytes that queued up meanwhile are no leftover.
+            lastByte = std::chrono::steady_clock::now();
         }
     }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
+#include <sys/random.h>
 
 namespace icreadercard {
 
@@ -35,7 +37,7 @@ constexpr int HotelIndex = 10;
 
 } // namespace
 
-std::string ComposeCard(const char* const values[ValueCount], std::time_t now) {
+std::string ComposeCard(const char* const values[ValueCount], std::time_t now, std::uint64_t tag) {
     // Ranges in setword order: card type, deadlock, alarm, lost, area, building,
     // floor, room, days of stay, agent, hotel, issue count, password.
     static constexpr std::array<std::uint64_t, ValueCount> Max = {
@@ -89,6 +91,7 @@ std::string ComposeCard(const char* const values[ValueCount], std::time_t now) {
     PutBigEndian(card, 14, 2, hotel);
     card[19] = static_cast<std::uint8_t>(issueCount);
     PutBigEndian(card, 20, 5, password);
+    PutBigEndian(card, TagFirstByte, TagBytes, tag);
     std::uint8_t check = 0;
     for (int i = 0; i < CardBytes - 1; ++i)
         check ^= card[static_cast<std::size_t>(i)];
@@ -102,6 +105,16 @@ std::string ComposeCard(const char* const values[ValueCount], std::time_t now) {
         text.push_back(Hex[byte & 0x0F]);
     }
     return text;
+}
+
+std::uint64_t NewWriteTag() {
+    std::uint64_t tag = 0;
+    if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) {
+        // Without the kernel's source (never on a current Linux), a per-thread generator still varies.
+        thread_local std::mt19937_64 fallback{std::random_device{}()};
+        tag = fallback();
+    }
+    return tag & 0xFFFFFFFFFFFFULL;
 }
 
 } // namespace icreadercard

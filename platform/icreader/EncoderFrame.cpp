@@ -52,3 +52,56 @@ TFrameParse ParseFrame(std::string_view buffer, std::string& payload, std::size_
 }
 
 } // namespace encoderframe
+
+namespace encoderframe {
+
+namespace {
+
+std::string Header(unsigned char code, std::uint16_t seq) {
+    std::string header(1, static_cast<char>(code));
+    header.push_back(static_cast<char>(seq >> 8));
+    header.push_back(static_cast<char>(seq & 0xFF));
+    return header;
+}
+
+std::uint16_t SeqAt(std::string_view payload) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(payload[1]) << 8 |
+                                      static_cast<unsigned char>(payload[2]));
+}
+
+} // namespace
+
+std::string CommandPayload(unsigned char code, std::uint16_t seq, std::string_view data) {
+    std::string payload = Header(code, seq);
+    payload.append(data);
+    return payload;
+}
+
+std::string AnswerPayload(unsigned char code, std::uint16_t seq, unsigned char status,
+                          std::string_view data) {
+    std::string payload = Header(code, seq);
+    payload.push_back(static_cast<char>(status));
+    payload.append(data);
+    return payload;
+}
+
+bool ParseCommand(std::string_view payload, TCommand& command) {
+    if (payload.size() < CommandHeader)
+        return false;
+    command.Code = static_cast<unsigned char>(payload[0]);
+    command.Seq = SeqAt(payload);
+    command.Data.assign(payload.substr(CommandHeader));
+    return true;
+}
+
+bool ParseAnswer(std::string_view payload, TAnswer& answer) {
+    if (payload.size() < AnswerHeader)
+        return false;
+    answer.Code = static_cast<unsigned char>(payload[0]);
+    answer.Seq = SeqAt(payload);
+    answer.Status = static_cast<unsigned char>(payload[3]);
+    answer.Data.assign(payload.substr(AnswerHeader));
+    return true;
+}
+
+} // namespace encoderframe

@@ -389,8 +389,11 @@ TEST(CardDemoForm, CheckBoxesPassDeadlockAlarmAndLostInOrder) {
         Find<QCheckBox>(demo.Form, "CheckBox2")->setChecked(c.Alarm);
         Find<QCheckBox>(demo.Form, "CheckBox1")->setChecked(c.Lost);
         // The driver stamps its clock into the card: retry until no second boundary fell inside.
+        // Bytes 25 on hold the write tag, new for every composition, and the check byte over it.
+        const auto withoutTag = [](const std::string& card) { return card.substr(0, 50); };
         std::string expected, after;
-        for (int attempt = 0; attempt < 5 && (expected.empty() || expected != after); ++attempt) {
+        for (int attempt = 0; attempt < 5 && (expected.empty() || withoutTag(expected) != withoutTag(after));
+             ++attempt) {
             const auto compose = [&c] {
                 return std::string(setword("0", c.Values[0], c.Values[1], c.Values[2], "0", "08", "12", "01",
                                            "0", "11", "11", "30", KORVANE_INITIAL_CARDDEMO_PASSWORD));
@@ -399,10 +402,12 @@ TEST(CardDemoForm, CheckBoxesPassDeadlockAlarmAndLostInOrder) {
             Click(demo.Form, "Button12");
             after = compose();
         }
-        ASSERT_EQ(expected, after);
+        ASSERT_EQ(withoutTag(expected), withoutTag(after));
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(Text(demo.Form, "Edit4").toStdString(), expected);
-        EXPECT_EQ(demo.Sim.Card(), expected);
+        const std::string composed = Text(demo.Form, "Edit4").toStdString();
+        ASSERT_EQ(composed.size(), expected.size());
+        EXPECT_EQ(withoutTag(composed), withoutTag(expected));
+        EXPECT_EQ(demo.Sim.Card(), composed);
     }
 }
 
@@ -416,7 +421,8 @@ TEST(CardDemoForm, RefusedWriteReportsFailureWithoutReadingBack) {
 }
 
 // An encoder on a pseudo-terminal that accepts every write and then has no card
-// to read: the stand-in driver's framing (STX, length, payload, XOR check byte).
+// to read: the stand-in driver's framing (STX, length, payload, XOR check byte;
+// the payload's code and two-byte sequence number echoed in the answer).
 class TWriteOnlyEncoder {
 public:
     explicit TWriteOnlyEncoder(const std::string& link) : FLink(link) {
@@ -460,12 +466,14 @@ private:
                 if (pending.size() < length + 4)
                     break;
                 const char code = pending[3];
+                const std::string seq = pending.substr(4, 2); // echoed, as the answer's match
                 pending.erase(0, length + 4);
                 {
                     std::lock_guard lock(FMutex);
                     FCommands += code;
                 }
-                Answer({code, static_cast<char>(code == 'R' ? 0x01 : 0x00)}); // no card, else OK
+                Answer(
+                    {code, seq[0], seq[1], static_cast<char>(code == 'R' ? 0x01 : 0x00)}); // no card, else OK
             }
         }
     }

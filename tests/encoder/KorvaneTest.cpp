@@ -175,6 +175,7 @@ TEST_F(KorvaneDevice, ReadGivesTheReadSideNumber) {
 }
 
 TEST_F(KorvaneDevice, ReadWithoutCardOrOfABadCard) {
+    FSim->RemoveCard();
     std::int64_t cardNo = Untouched;
     EXPECT_FALSE(FDevice.ReadCard(cardNo));
     EXPECT_EQ(cardNo, Untouched);

@@ -196,12 +196,17 @@ TEST_F(IcreaderSim, EveryCallSendsExactlyOneCommand) {
     const std::string card =
         Compose({"3", "0", "0", "0", "1", "8", "12", "1", "1", "11", "11", "1", "80617"});
     char buffer[ICREADER_BLOCK_BUFFER];
+    FSim.RemoveCard();
     EXPECT_TRUE(beeps(Port()));
     EXPECT_TRUE(beep3s(Port()));
-    EXPECT_FALSE(readblock(Port(), buffer)); // no card yet
+    EXPECT_FALSE(readblock(Port(), buffer));        // no card
+    EXPECT_FALSE(writeblock(Port(), card.c_str())); // nothing to write on
+    EXPECT_FALSE(FileExists(FSim.CardFile()));
+    FSim.LayBlankCard();
     EXPECT_TRUE(writeblock(Port(), card.c_str()));
     EXPECT_TRUE(readblock(Port(), buffer));
-    EXPECT_EQ(FSim.Events(), (std::vector<std::string>{"beep", "beep3", "read", "write " + card, "read"}));
+    EXPECT_EQ(FSim.Events(),
+              (std::vector<std::string>{"beep", "beep3", "read", "write " + card, "write " + card, "read"}));
 }
 
 TEST_F(IcreaderSim, ReadReturnsTheCardAsStored) {
@@ -323,8 +328,13 @@ private:
     std::thread FThread;
 };
 
+// The answer frame to a command payload, echoing its code and sequence number.
 std::string Answer(const std::string& command, char status, const std::string& data = {}) {
-    return encoderframe::BuildFrame(command.substr(0, 1) + status + data);
+    encoderframe::TCommand parsed;
+    if (!encoderframe::ParseCommand(command, parsed))
+        throw std::runtime_error("not a command");
+    return encoderframe::BuildFrame(
+        encoderframe::AnswerPayload(parsed.Code, parsed.Seq, static_cast<unsigned char>(status), data));
 }
 
 TEST(IcreaderDevice, MisbehavingDeviceFailsTheCall) {
@@ -339,17 +349,19 @@ TEST(IcreaderDevice, MisbehavingDeviceFailsTheCall) {
              frame.back() = static_cast<char>(frame.back() ^ 0x5A);
              return frame;
          }},
-        {"answer to another command", [](const std::string&) { return Answer("W", 0); }},
+        {"answer to another command", [](const std::string& c) { return Answer("W" + c.substr(1), 0); }},
         {"encoder reports an error", [](const std::string& c) { return Answer(c, 3); }},
         {"length beyond any frame",
          [](const std::string&) { return std::string("\x02\xFF\xFF", 3) + "junk"; }},
         {"card text longer than the buffer",
          [](const std::string& c) { return Answer(c, 0, std::string(600, 'A')); }},
         {"status byte missing",
-         [](const std::string& c) { return encoderframe::BuildFrame(c.substr(0, 1)); }},
+         [](const std::string& c) { return encoderframe::BuildFrame(c.substr(0, 3)); }},
         // Half a frame and then silence: the call gives up at its time limit.
         {"answer cut short", [](const std::string& c) { return Answer(c, 0, "3022060120").substr(0, 6); }},
     };
+    // Most of these end at the time limit: keep it short.
+    ::setenv("ICREADER_TIMEOUT_MS", "300", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TFakeDevice device(c.Responder);

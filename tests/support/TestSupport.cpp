@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -196,18 +199,94 @@ int TChildProcess::Stop(int signal, std::chrono::milliseconds timeout) {
     return Wait(timeout);
 }
 
+std::vector<std::string> CommandAsUnprivileged(const std::string& program,
+                                               const std::vector<std::string>& args) {
+    std::vector<std::string> command{"/usr/bin/setpriv",
+                                     std::string("--reuid=") + UnprivilegedUser,
+                                     std::string("--regid=") + UnprivilegedUser,
+                                     "--clear-groups",
+                                     "--",
+                                     program};
+    // nobody's group is "nogroup" on Debian: take the user's own primary group.
+    if (const passwd* user = ::getpwnam(UnprivilegedUser))
+        command[2] = "--regid=" + std::to_string(user->pw_gid);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+void GiveToUnprivileged(const std::string& path) {
+    const passwd* user = ::getpwnam(UnprivilegedUser);
+    if (user == nullptr || ::chown(path.c_str(), user->pw_uid, user->pw_gid) != 0)
+        throw std::runtime_error("cannot hand " + path + " to " + UnprivilegedUser);
+}
+
+TSmallFileSystem::TSmallFileSystem(std::size_t bytes) {
+    std::string pattern = (fs::temp_directory_path() / "korvane-tmpfs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", pattern.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::rmdir(pattern.c_str());
+        throw std::runtime_error("this fault test needs a small tmpfs and cannot mount one (" + reason +
+                                 "); run the tests as root, as CI does");
+    }
+    FPath = pattern + "/";
+}
+
+TSmallFileSystem::~TSmallFileSystem() {
+    ::umount2(FPath.c_str(), MNT_DETACH);
+    ::rmdir(FPath.c_str());
+}
+
+void TSmallFileSystem::Fill() {
+    const int fd = ::open((FPath + ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create the filler file");
+    // Large pieces first, then ever smaller ones, until not one byte more fits.
+    static const char zeros[65536] = {};
+    for (std::size_t piece = sizeof zeros; piece > 0; piece /= 2)
+        while (::write(fd, zeros, piece) > 0) {
+        }
+    ::close(fd);
+}
+
+void TSmallFileSystem::Free() {
+    ::unlink((FPath + ".filler").c_str());
+}
+
 TEncoderSim::TEncoderSim(const std::string& folder, const std::string& portName, TEncoderSimOptions options) {
     FFolder = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + "encoder/";
     fs::create_directories(FFolder);
     FPortPath = FFolder + portName;
     std::vector<std::string> args{"--port", FPortPath, "--card-file", CardFile(), "--events", EventsFile()};
+    if (options.BlankCard)
+        args.push_back("--blank-card");
     if (options.LatencyMs > 0) {
         args.push_back("--latency-ms");
         args.push_back(std::to_string(options.LatencyMs));
     }
+    if (options.StallMs > 0) {
+        args.insert(args.end(), {"--stall-ms", std::to_string(options.StallMs), "--stall-after",
+                                 std::to_string(options.StallAfter)});
+    }
     if (options.FailWrites)
         args.push_back("--fail-writes");
-    FProcess.Start(BinDir() + "/encoder-sim", args, {}, FFolder + "encoder-sim.out");
+    std::string program = BinDir() + "/encoder-sim";
+    if (options.Unprivileged) {
+        // The user must pass through the caller's folder to reach its own.
+        struct stat parent {};
+        if (::stat(folder.c_str(), &parent) == 0)
+            ::chmod(folder.c_str(), (parent.st_mode & 07777) | 0711);
+        GiveToUnprivileged(FFolder);
+        for (const std::string& file : {CardFile(), EventsFile()})
+            if (FileExists(file))
+                GiveToUnprivileged(file);
+        args = CommandAsUnprivileged(program, args);
+        program = args.front();
+        args.erase(args.begin());
+    }
+    FProcess.Start(program, args, {}, FFolder + "encoder-sim.out");
     if (!WaitFor([this] { return FileExists(FPortPath) || !FProcess.Running(); }) || !FileExists(FPortPath))
         throw std::runtime_error("encoder-sim did not start: " + ReadFileText(FFolder + "encoder-sim.out"));
 }
@@ -220,6 +299,10 @@ void TEncoderSim::LayCard(const std::string& hex) {
     const std::string temp = CardFile() + ".new";
     WriteFileText(temp, hex);
     fs::rename(temp, CardFile());
+}
+
+void TEncoderSim::LayBlankCard() {
+    LayCard(std::string(64, '0'));
 }
 
 void TEncoderSim::RemoveCard() {

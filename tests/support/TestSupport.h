@@ -69,10 +69,40 @@ private:
     int FExitCode = -1;
 };
 
+// The unprivileged user of fault tests (CI runs as root, which file modes do not stop).
+const char* const UnprivilegedUser = "nobody";
+// program and args, run as UnprivilegedUser through setpriv.
+std::vector<std::string> CommandAsUnprivileged(const std::string& program,
+                                               const std::vector<std::string>& args);
+// Hands a file or folder (not recursively) to UnprivilegedUser.
+void GiveToUnprivileged(const std::string& path);
+
+// A small tmpfs mounted on a fresh folder, for full-disk faults; unmounted after.
+// Tests run as root (CI does): when mounting is impossible the constructor throws
+// with the reason, so the test fails loudly instead of passing without its fault.
+class TSmallFileSystem {
+public:
+    explicit TSmallFileSystem(std::size_t bytes);
+    ~TSmallFileSystem();
+    TSmallFileSystem(const TSmallFileSystem&) = delete;
+    TSmallFileSystem& operator=(const TSmallFileSystem&) = delete;
+    const std::string& Path() const { return FPath; } // ends with '/'
+    // Takes every free block with a filler file; Free gives them back.
+    void Fill();
+    void Free();
+
+private:
+    std::string FPath;
+};
+
 // encoder-sim on a pseudo-terminal linked at folder + portName.
 struct TEncoderSimOptions {
     int LatencyMs = 0;
     bool FailWrites = false;
+    bool BlankCard = true; // a blank card lies on the encoder from the start
+    int StallMs = 0;       // stops answering once, before command StallAfter + 1
+    int StallAfter = 0;
+    bool Unprivileged = false; // runs as UnprivilegedUser, so that such a Korvane can open its port
 };
 class TEncoderSim {
 public:
@@ -84,6 +114,7 @@ public:
     std::string CardFile() const { return FFolder + "card.hex"; }
     std::string EventsFile() const { return FFolder + "events.log"; }
     void LayCard(const std::string& hex);
+    void LayBlankCard();
     void RemoveCard();
     std::string Card() const;                // "" when no card
     std::vector<std::string> Events() const; // lines of the events file

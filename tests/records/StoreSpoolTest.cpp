@@ -1,0 +1,341 @@
+// The store spool: the file on its own, and the record store writing through it
+// while a real Client.mdb is locked by another connection, after a crash, or gone.
+
+#include "records/CheckInTimeRuleUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/StoreSpoolUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/LogFileUnit.h"
+#include "shell/OperatorAlarmUnit.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+using TRows = std::vector<std::vector<std::string>>;
+
+TDateTime At(const std::string& text) {
+    return DbTextToDateTime(text);
+}
+
+TSpoolEntry Room(TSpoolOperation operation, const std::string& roomNo, const std::string& time) {
+    TSpoolEntry entry;
+    entry.Operation = operation;
+    entry.RoomNo = roomNo;
+    entry.LastCheckInTime = At(time);
+    return entry;
+}
+
+TSpoolEntry Record(const std::string& registerId, const std::string& guestName) {
+    TSpoolEntry entry;
+    entry.Operation = TSpoolOperation::AddIssueCardRecord;
+    entry.RegisterId = registerId;
+    entry.CardNo = "81201080205";
+    entry.RoomNo = "000101";
+    entry.CardType = 1;
+    entry.LastCheckInTime = At("2008-07-15 13:30:00");
+    entry.CheckInTime = At("2008-07-15 12:00:00");
+    entry.CheckOutTime = At("2008-07-16 12:00:00");
+    entry.IsCopy = true;
+    entry.GuestName = guestName;
+    entry.OpratingTime = At("2008-07-15 14:00:00");
+    return entry;
+}
+
+// Every operator line reported while it lives.
+class TAlarmLines {
+public:
+    TAlarmLines() {
+        ResetOperatorAlarmsForTesting();
+        FId = SubscribeOperatorNotices([this](const std::string& line) {
+            std::lock_guard lock(FLock);
+            FLines.push_back(line.substr(20)); // without the time stamp
+        });
+    }
+    ~TAlarmLines() { UnsubscribeOperatorNotices(FId); }
+    int Count(const std::string& part) {
+        std::lock_guard lock(FLock);
+        return static_cast<int>(std::count_if(FLines.begin(), FLines.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(FLock);
+        return FLines;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> FLines;
+    int FId = 0;
+};
+
+// A second connection holding the write lock of the database, as a backup program does.
+class TWriteLock {
+public:
+    explicit TWriteLock(const std::string& db) {
+        if (sqlite3_open_v2(db.c_str(), &FDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(FDb, "begin exclusive", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot lock " + db);
+    }
+    ~TWriteLock() { Release(); }
+    void Release() {
+        if (FDb == nullptr)
+            return;
+        sqlite3_exec(FDb, "commit", nullptr, nullptr, nullptr);
+        sqlite3_close(FDb);
+        FDb = nullptr;
+    }
+
+private:
+    sqlite3* FDb = nullptr;
+};
+
+TEST(StoreSpoolFile, EntriesSurviveAReloadExactly) {
+    TTempDataFolder folder;
+    const std::string file = folder.File("StoreSpool.txt");
+    TSpoolEntry awkward = Record("R\t1\r\n%41", "张三\x01 end");
+    awkward.LastCheckInTime = At("2008-07-15 13:30:00") + 0.4 / 86400; // a fraction of a second
+    {
+        TStoreSpool spool(file);
+        EXPECT_TRUE(spool.Empty());
+        ASSERT_TRUE(spool.Append(Room(TSpoolOperation::SetLastCheckInTime, "000101", "2008-07-15 13:30:00")));
+        ASSERT_TRUE(spool.Append(awkward));
+        ASSERT_TRUE(spool.Append(Room(TSpoolOperation::AddRoom, "000102", "2008-07-15 13:31:00")));
+        EXPECT_TRUE(spool.OnDisk());
+        ASSERT_TRUE(spool.PopFront());
+    }
+    TStoreSpool spool(file);
+    ASSERT_EQ(spool.Size(), 2u);
+    const TSpoolEntry& record = spool.Front();
+    EXPECT_EQ(record.Operation, TSpoolOperation::AddIssueCardRecord);
+    EXPECT_EQ(record.RegisterId, "R\t1\r\n%41");
+    EXPECT_EQ(record.GuestName, "张三\x01 end");
+    EXPECT_EQ(record.CardNo, "81201080205");
+    EXPECT_EQ(SpoolTimeText(record.LastCheckInTime), "2008-07-15 13:30:00");
+    EXPECT_EQ(record.LastCheckInTime, At("2008-07-15 13:30:00")); // kept to the second, as the store keeps it
+    EXPECT_EQ(record.CheckOutTime, At("2008-07-16 12:00:00"));
+    EXPECT_TRUE(record.IsCopy);
+    EXPECT_FALSE(record.RowsBefore.has_value());
+    EXPECT_EQ(spool.LatestRoomTime("000102"), At("2008-07-15 13:31:00"));
+    EXPECT_FALSE(spool.LatestRoomTime("000101").has_value());
+    EXPECT_EQ(spool.DamagedLines(), 0u);
+
+    // Nothing left: the file goes.
+    ASSERT_TRUE(spool.PopFront());
+    ASSERT_TRUE(spool.PopFront());
+    EXPECT_FALSE(FileExists(file));
+}
+
+TEST(StoreSpoolFile, ALineCutByACrashOrDamagedIsDropped) {
+    TTempDataFolder folder;
+    const std::string file = folder.File("StoreSpool.txt");
+    {
+        TStoreSpool spool(file);
+        spool.Append(Room(TSpoolOperation::AddRoom, "000101", "2008-07-15 13:30:00"));
+        spool.Append(Room(TSpoolOperation::AddRoom, "000102", "2008-07-15 13:30:00"));
+        spool.Append(Room(TSpoolOperation::AddRoom, "000103", "2008-07-15 13:30:00"));
+    }
+    std::string text = ReadFileText(file);
+    // The second entry damaged in the middle, and the third cut short by a crash.
+    const std::size_t second = text.find("000102");
+    text[second + 2] = '9';
+    text.resize(text.size() - 5);
+    WriteFileText(file, text);
+    {
+        TStoreSpool spool(file);
+        ASSERT_EQ(spool.Size(), 1u);
+        EXPECT_EQ(spool.Front().RoomNo, "000101");
+        EXPECT_EQ(spool.DamagedLines(), 1u);
+        // The cut line is gone from the file, so the next entry starts a clean line.
+        ASSERT_TRUE(spool.Append(Room(TSpoolOperation::AddRoom, "000104", "2008-07-15 13:30:00")));
+    }
+    TStoreSpool spool(file);
+    ASSERT_EQ(spool.Size(), 2u);
+    EXPECT_EQ(spool.LatestRoomTime("000104"), At("2008-07-15 13:30:00"));
+}
+
+class StoreThroughSpool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
+        LogFile = FLog.get();
+        FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
+        TSysOptionValues values = FSettings->Values();
+        values.UseNativeDoorlockDb = true;
+        values.SaveDoorlockRecord = true;
+        values.DelayMinutes = 0;
+        FSettings->SetValues(values);
+        SystemSettings = FSettings.get();
+        SetClockForTesting([this] { return FNow; });
+    }
+    void TearDown() override {
+        StopDoorlockRecordManager();
+        SetClockForTesting({});
+        SystemSettings = nullptr;
+        LogFile = nullptr;
+    }
+
+    TCheckInRuleResult Issue(const std::string& roomNo, bool isCopy, const std::string& registerId) {
+        TCheckInRuleInput input;
+        input.RoomNo = roomNo;
+        input.IsCopy = isCopy;
+        input.FallbackCheckInTime = At("2008-07-15 12:00:00");
+        input.CheckOutTime = At("2008-07-16 12:00:00");
+        input.RegisterId = registerId;
+        input.GuestName = "张三";
+        return ApplyCheckInTimeRule(input, [](TDateTime, std::int64_t& cardNo) {
+            cardNo = 4711;
+            return true;
+        });
+    }
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        const std::string text = ReadFileText(FLog->FileName());
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find("\r\n", start);
+            lines.push_back(text.substr(start + 20, end - start - 20));
+            start = end + 2;
+        }
+        return lines;
+    }
+    std::string Db() const { return FFolder.File("Client.mdb"); }
+    std::string Spool() const { return FFolder.File("StoreSpool.txt"); }
+    TRows Rooms() const {
+        return QueryDb(Db(), "select RoomNo, LastCheckInTime from T_Room order by RoomNo");
+    }
+    TRows Records() const {
+        return QueryDb(Db(), "select RegisterId, LastCheckInTime, IsCopy from T_IssueCardRecord order by Id");
+    }
+
+    TTempDataFolder FFolder;
+    TDateTime FNow = At("2008-07-15 14:00:00");
+    std::unique_ptr<TLogFile> FLog;
+    std::unique_ptr<TSysOption> FSettings;
+};
+
+TEST_F(StoreThroughSpool, WritesHeldUpByAnotherProgramsLockAreSpooledAndReplayedInOrder) {
+    CreateClientDb(Db());
+    TAlarmLines alarms;
+    StartDoorlockRecordManager(FFolder.Path());
+    EXPECT_EQ(alarms.Count("房间记录库可写"), 1);
+    Issue("000101", false, "before"); // a room time stored before the outage
+
+    TWriteLock lock(Db());
+    FNow = At("2008-07-15 15:00:00");
+    Issue("000101", false, "new-1"); // its time and record wait in the spool
+    FNow = At("2008-07-15 15:10:00");
+    Issue("000102", false, "new-2");
+    FNow = At("2008-07-15 15:20:00");
+    const TCheckInRuleResult copy = Issue("000101", true, "copy-1");
+    // The copy carries the room's latest new-card time, which waits in the spool.
+    EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 15:00:00");
+    FNow = At("2008-07-15 15:30:00");
+    Issue("000101", false, "new-3");
+    EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 7u);
+    EXPECT_TRUE(FileExists(Spool()));
+    // Reads go on while the other program holds the write lock: nothing reached the store.
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 14:00:00"}}));
+    EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
+    EXPECT_EQ(alarms.Count("条记录等待写入房间记录库"), 1);
+    // Each operation that could not write logged its error once.
+    const std::vector<std::string> outage = LogLines();
+    EXPECT_EQ(
+        std::count_if(outage.begin(), outage.end(),
+                      [](const std::string& l) { return l.find("database is locked") != std::string::npos; }),
+        7);
+
+    lock.Release();
+    EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }));
+    EXPECT_FALSE(FileExists(Spool()));
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 15:30:00"}, {"000102", "2008-07-15 15:10:00"}}));
+    EXPECT_EQ(Records(), (TRows{{"before", "2008-07-15 14:00:00", "0"},
+                                {"new-1", "2008-07-15 15:00:00", "0"},
+                                {"new-2", "2008-07-15 15:10:00", "0"},
+                                {"copy-1", "2008-07-15 15:00:00", "1"},
+                                {"new-3", "2008-07-15 15:30:00", "0"}}));
+    EXPECT_EQ(alarms.Count("房间记录库恢复写入"), 1);
+    EXPECT_EQ(alarms.Count("暂存记录已全部写入房间记录库: 7 条"), 1);
+    // The store's own line for the room it created, written when the replay made it.
+    EXPECT_EQ(LogLines().back(), "新建房间000102");
+}
+
+TEST_F(StoreThroughSpool, AReplayCutShortByACrashStoresNothingTwice) {
+    struct TCase {
+        const char* Name;
+        int RowsBefore;    // equal records in the store when the cut replay began
+        int RowsAtRestart; // equal records found at the restart
+        int RowsAfter;
+    };
+    const TCase cases[] = {
+        {"committed before the crash", 0, 1, 1},
+        {"not committed", 0, 0, 1},
+        {"an equal record was there before and the replay committed", 1, 2, 2},
+        {"an equal record was there before, not committed", 1, 1, 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(Db());
+        std::filesystem::remove(Db() + "-wal");
+        std::filesystem::remove(Db() + "-shm");
+        CreateClientDb(Db());
+        const TSpoolEntry record = Record("R-crash", "张三");
+        {
+            TStoreSpool spool(Spool());
+            spool.Append(record);
+            spool.Append(Room(TSpoolOperation::SetLastCheckInTime, "000101", "2008-07-15 13:30:00"));
+            ASSERT_TRUE(spool.MarkReplaying(c.RowsBefore));
+        } // the process ends here
+        for (int i = 0; i < c.RowsAtRestart; ++i)
+            ExecDb(Db(),
+                   "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                   "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values('R-crash', "
+                   "'81201080205', '000101', 1, '2008-07-15 13:30:00', '2008-07-15 12:00:00', "
+                   "'2008-07-16 12:00:00', 1, '张三', '2008-07-15 14:00:00')");
+        StartDoorlockRecordManager(FFolder.Path());
+        EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 0u);
+        StopDoorlockRecordManager();
+        EXPECT_EQ(QueryDb(Db(), "select count(*) from T_IssueCardRecord"),
+                  (TRows{{std::to_string(c.RowsAfter)}}));
+        EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
+        EXPECT_FALSE(FileExists(Spool()));
+    }
+}
+
+TEST_F(StoreThroughSpool, AMissingOrBrokenStoreKeepsWritesUntilItIsBack) {
+    TAlarmLines alarms;
+    StartDoorlockRecordManager(FFolder.Path()); // no Client.mdb
+    EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
+    EXPECT_EQ(LogLines().size(), 1u); // the open error, as before
+    Issue("000101", false, "new-1");
+    const TCheckInRuleResult copy = Issue("000101", true, "copy-1");
+    EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 14:00:00");
+    EXPECT_FALSE(FileExists(Db()));
+
+    // A file without the tables is no better: still spooled.
+    ExecDb(Db(), "create table Other(x)");
+    EXPECT_FALSE(DoorlockRecordManager->ReplaySpool());
+    EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 3u);
+
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(Db() + suffix);
+    CreateClientDb(Db());
+    EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }));
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 14:00:00"}}));
+    EXPECT_EQ(Records(),
+              (TRows{{"new-1", "2008-07-15 14:00:00", "0"}, {"copy-1", "2008-07-15 14:00:00", "1"}}));
+    EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
+    EXPECT_EQ(alarms.Count("房间记录库恢复写入"), 1);
+}
+
+} // namespace

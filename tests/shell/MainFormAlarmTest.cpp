@@ -1,0 +1,63 @@
+// The main window's log view shows the operator alarms: those reported before the
+// window existed (start-up) and those reported from any thread afterwards, each
+// once, and not again on standard output (standard error has them already).
+
+#include "settings/SysOptionUnit.h"
+#include "shell/InterfaceKindUnit.h"
+#include "shell/MainFormUnit.h"
+#include "shell/OperatorAlarmUnit.h"
+#include "tests/support/TestSupport.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+TEST(MainFormAlarms, TheLogViewShowsEveryAlarmOnce) {
+    TTempDataFolder folder;
+    WriteFileText(folder.File("Option.ini"),
+                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreeTcpPort()) + "\r\n");
+    TSysOption settings(folder.File("Option.ini"));
+    settings.Load();
+    SystemSettings = &settings;
+    InterfaceKind = DoorlockKind;
+    ResetOperatorAlarmsForTesting();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+
+    RaiseOperatorAlarm("store", "房间记录库无法写入 (at start-up)");
+    std::string memoText;
+    {
+        TMainForm form;
+        auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("InfoMemo"));
+        ASSERT_NE(memo, nullptr);
+        std::thread worker([] {
+            RaiseOperatorAlarm("store", "房间记录库无法写入 (again)"); // already raised: nothing
+            ClearOperatorAlarm("store", "房间记录库恢复写入");
+        });
+        worker.join();
+        ASSERT_TRUE(WaitFor([&] {
+            QApplication::processEvents();
+            return memo->toPlainText().contains(QStringLiteral("房间记录库恢复写入"));
+        }));
+        memoText = memo->toPlainText().toStdString();
+    }
+    RaiseOperatorAlarm("log", "after the window"); // no window any more: no harm
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    SystemSettings = nullptr;
+
+    EXPECT_NE(memoText.find("门锁接口监听服务器已经启动..."), std::string::npos);
+    EXPECT_NE(memoText.find(" 房间记录库无法写入 (at start-up)\n"), std::string::npos) << memoText;
+    EXPECT_EQ(memoText.find("(again)"), std::string::npos);
+    EXPECT_NE(memoText.find(" 房间记录库恢复写入"), std::string::npos);
+    EXPECT_EQ(out.find("房间记录库"), std::string::npos) << out;
+}
+
+} // namespace
