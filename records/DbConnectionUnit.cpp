@@ -45,12 +45,11 @@ std::string PercentDecoded(std::string_view text) {
 // postgresql://[user[:password]@]host...[?name=value&...]
 std::string MaskUri(std::string_view uri, std::size_t authorityStart) {
     std::string masked(uri.substr(0, authorityStart));
-    std::size_t at = authorityStart;
-    // As libpq reads it: user info runs up to an '@' met before the first '/'.
-    while (at < uri.size() && uri[at] != '@' && uri[at] != '/')
-        ++at;
+    // User info runs up to an '@'; the last one before the parameters, so that a password
+    // with an unescaped '@' or '/' (which libpq would misread) is still hidden whole.
+    const std::size_t at = uri.substr(0, uri.find('?', authorityStart)).rfind('@');
     std::size_t rest = authorityStart;
-    if (at < uri.size() && uri[at] == '@') {
+    if (at != std::string_view::npos && at >= authorityStart) {
         const std::string_view userInfo = uri.substr(authorityStart, at - authorityStart);
         const std::size_t colon = userInfo.find(':');
         if (colon != std::string_view::npos && colon + 1 < userInfo.size()) {

@@ -29,8 +29,9 @@ if [ -z "$bindir" ]; then
     [ -x "$candidate/initdb" ] && bindir=$candidate
   done
 fi
-[ -n "$bindir" ] && [ -x "$bindir/initdb" ] ||
+if [ -z "$bindir" ] || [ ! -x "$bindir/initdb" ]; then
   die "PostgreSQL server binaries not found (Debian package postgresql; or set PG_BINDIR)"
+fi
 
 as_server_user() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -46,8 +47,8 @@ port_in_use() {
 }
 
 free_port() {
-  local port tries
-  for tries in $(seq 50); do
+  local port _
+  for _ in $(seq 50); do
     port=$((20000 + RANDOM % 40000))
     port_in_use "$port" || {
       echo "$port"
@@ -78,9 +79,9 @@ start() {
       >"$dir/initdb.log" 2>&1 || die "initdb failed: $(tail -5 "$dir/initdb.log")"
   fi
 
-  local fsync=off attempt port
+  local fsync=off port _
   [ "${PG_TEST_FSYNC:-off}" = on ] && fsync=on
-  for attempt in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     if [ -f "$dir/port" ]; then
       port=$(cat "$dir/port") # a halted server comes back where its clients look for it
     else
@@ -141,7 +142,9 @@ release() {
   rm -f "$file" "$file.dir"
 }
 
-[ $# -eq 2 ] && [ -n "$2" ] || die "usage: $(basename "$0") start|halt|stop DIR | ensure|release FILE"
+if [ $# -ne 2 ] || [ -z "$2" ]; then
+  die "usage: $(basename "$0") start|halt|stop DIR | ensure|release FILE"
+fi
 case $1 in
 start | halt | stop | ensure | release) "$1" "$2" ;;
 *) die "unknown command $1" ;;

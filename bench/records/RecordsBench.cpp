@@ -1,6 +1,8 @@
 // Times the check-in time rule with both store switches on, every statement durable.
-// Usage: records_bench [ROUNDS] [FOLDER]. FOLDER (default: the current folder) must be
-// on the disk to be measured; a scratch folder is made inside it and removed afterwards.
+// Usage: records_bench [ROUNDS] [FOLDER] [DB_CONNECTION]. FOLDER (default: the current
+// folder) must be on the disk to be measured; a scratch folder is made inside it and
+// removed afterwards. With DB_CONNECTION the rule runs on that PostgreSQL database (its
+// tables made by tools/make-client-db.sh), room lock included, instead of Client.mdb.
 
 #include "records/CardOperationLockUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
@@ -89,16 +91,22 @@ int main(int argc, char** argv) {
         settings.SetValues(values);
         SystemSettings = &settings;
 
-        CreateDb(folder + "Client.mdb");
-        StartDoorlockRecordManager(folder);
+        const std::string server = argc > 3 ? argv[3] : "";
+        if (server.empty())
+            CreateDb(folder + "Client.mdb");
+        StartDoorlockRecordManager(folder, TStoreConnection{server});
         Measure("warm-up (makes the room's row)", false, rounds / 10 + 1);
         Measure("new card (update + record)", false, rounds);
         Measure("copy (select + record)", true, rounds);
         StopDoorlockRecordManager();
-        // The warm-up's row insert is the only line a healthy run writes.
+        // The warm-up's row insert (and a server's connection) are the only lines a healthy run writes.
         std::ifstream logIn(log.FileName());
-        const std::string logText((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
-        if (std::count(logText.begin(), logText.end(), '\n') != 1) {
+        int errors = 0;
+        for (std::string line; std::getline(logIn, line);)
+            if (line.find("新建房间") == std::string::npos &&
+                line.find("Room record store connected") == std::string::npos)
+                ++errors;
+        if (errors != 0) {
             std::fprintf(stderr, "store errors, see %s\n", log.FileName().c_str());
             status = 1;
         }

@@ -3,7 +3,8 @@
 # IssueCard with both store switches on, encoder-sim at latency 0 for every desk, rooms
 # shared by all desks, one in three a new card. The server keeps fsync on, like
 # Client.mdb's synchronous=FULL. After each scenario the records stored are counted
-# against the requests answered with 200.
+# against the requests answered with 200. First, records_bench times the check-in time
+# rule in-process on both databases: the store's share of each request, room lock included.
 #
 #   bench/records/run-desks-bench.sh [BIN_DIR] [SECONDS] [DESKS] [CLIENTS] [ROOMS]
 #
@@ -16,7 +17,7 @@ seconds=${2:-5}
 desks=${3:-4}
 clients=${4:-8}
 rooms=${5:-20}
-for program in Korvane encoder-sim desks-load; do
+for program in Korvane encoder-sim desks-load records_bench; do
   [ -x "$bin/$program" ] || { echo "run-desks-bench: $bin/$program is missing; build first" >&2; exit 1; }
 done
 
@@ -80,7 +81,12 @@ check_records() { # LOAD_LINE STORED
   echo "  records: answered_ok=$answered stored=$2 lost=$((answered - $2))"
 }
 
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, ${seconds}s per scenario, $rooms rooms"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${seconds}s per scenario, $rooms rooms"
+echo "## the check-in time rule alone, Client.mdb then PostgreSQL"
+"$bin/records_bench" 2000 "$work"
+"$bin/records_bench" 2000 "$work" "$connection"
+psql -X -q -d "$connection" -c 'truncate T_Room, T_IssueCardRecord'
+echo "## IssueCard through Korvane"
 
 single_port=$(free_port)
 start_desk "$work/single" "$single_port"

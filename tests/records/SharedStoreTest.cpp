@@ -65,6 +65,7 @@ TEST(DbConnectionText, PasswordIsMaskedWhereverItIsWritten) {
         {"postgresql://desk:p%40ss@db/rooms", "postgresql://desk:****@db/rooms"},
         {"postgresql:///rooms?host=/run/postgresql", "postgresql:///rooms?host=/run/postgresql"},
         {"postgresql://desk:@db/rooms", "postgresql://desk:@db/rooms"},
+        {"postgresql://desk:s3@cr/et@db/rooms", "postgresql://desk:****@db/rooms"},
         {"host=db dbname=rooms user=desk password=s3cret", "host=db dbname=rooms user=desk password=****"},
         {"host=db password = 's3 c\\'ret' user=desk", "host=db password = **** user=desk"},
         {"password=s\\ 3cret host=db", "password=**** host=db"},
