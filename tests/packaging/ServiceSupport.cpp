@@ -188,7 +188,8 @@ void ExpectServiceRunWithReadiness(const std::string& programFolder) {
     TChildProcess sim;
     sim.Start(
         programFolder + "/encoder-sim",
-        {"--port", encoder + "COM1", "--card-file", encoder + "card.hex", "--events", encoder + "events.log"},
+        {"--port", encoder + "COM1", "--card-file", encoder + "card.hex", "--events", encoder + "events.log",
+         "--blank-card"},
         {}, data.File("encoder-sim.out"));
     ASSERT_TRUE(WaitFor([&] { return FileExists(encoder + "COM1"); }, 10000ms))
         << ReadFileText(data.File("encoder-sim.out"));

@@ -214,8 +214,9 @@ TEST(FrontDesksEndToEnd, DesksIssuingForSharedRoomsAtOnceStayConsistent) {
 }
 
 // The server stops while a desk serves: the requests meanwhile get the answer of the
-// store-error path (the same answer as a desk whose Client.mdb is missing), and once it
-// is back, the same Korvane stores again.
+// store-error path (the same answer as a desk whose Client.mdb is missing), their records
+// wait in the spool, and once the server is back the same Korvane stores them and the
+// later ones, in order.
 TEST(FrontDesksEndToEnd, ServerStoppedMidStreamAndStartedAgain) {
     TPgTestServer server;
     TPgTestDatabase db(server.AdminUri());
@@ -242,7 +243,7 @@ TEST(FrontDesksEndToEnd, ServerStoppedMidStreamAndStartedAgain) {
     EXPECT_EQ(desk.Process().Pid(), pid);
     EXPECT_TRUE(desk.Process().Running());
     EXPECT_EQ(db.Query("select RegisterId, RoomNo from T_IssueCardRecord order by Id"),
-              (TRows{{"R-1", "000101"}, {"R-3", "000102"}, {"R-4", "000102"}}));
+              (TRows{{"R-1", "000101"}, {"R-2", "000101"}, {"R-2", "000101"}, {"R-3", "000102"}, {"R-4", "000102"}}));
     EXPECT_EQ(CountOf(desk.Log(), "Room record store connected: "), 2);
     EXPECT_EQ(desk.Log().find(db.Password()), std::string::npos);
 }
