@@ -24,9 +24,10 @@ run_suite() {
 run_clang_tidy() {
     echo "== clang-tidy: the project's own sources"
     local folders="bench|carddemo|doorlock|encoder|member|platform|police|records|settings|shell|tests|tools"
+    # run-clang-tidy colours its output always; the log keeps only the findings.
     run-clang-tidy-14 -p build -j 2 -quiet "^$(pwd)/($folders)/" 2>&1 |
-        sed -e '/^clang-tidy-14 /d' -e '/ warnings\? generated\.$/d' -e '/^Suppressed [0-9]* warnings/d' \
-            -e '/^Use -header-filter=/d'
+        sed -e 's/\x1b\[[0-9;]*m//g' -e '/^clang-tidy-14 /d' -e '/ warnings\? generated\.$/d' \
+            -e '/^Suppressed [0-9]* warnings/d' -e '/^Use -header-filter=/d'
 }
 
 run_suite default
