@@ -25,7 +25,7 @@ constexpr std::size_t InitialBufferBytes = 1024;
 constexpr std::size_t BufferLimit = MaxRequestBytes + 1; // the longest request and its NUL
 // Bytes already received after the answer that are discarded before closing, so
 // that the close is an orderly one; anything beyond is cut off.
-constexpr std::size_t DrainLimit = 64 * 1024;
+constexpr std::size_t DrainLimit = std::size_t{64} * 1024;
 
 } // namespace
 

@@ -14,6 +14,7 @@ packages=(
   faketime fonts-noto-cjk
   libsystemd-dev systemd
   dpkg-dev lintian desktop-file-utils
+  clang-tidy-14 clang-format-15
 )
 
 missing=()

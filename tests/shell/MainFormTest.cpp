@@ -201,7 +201,8 @@ TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
     ASSERT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Error);
     EXPECT_NE(Boxes()[0].Text.find(std::to_string(FPorts[0])), std::string::npos) << Boxes()[0].Text;
-    EXPECT_EQ(Str(Control<QPlainTextEdit>(second, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
+    EXPECT_EQ(Str(Control<QPlainTextEdit>(second, "InfoMemo")->toPlainText()),
+              "门锁接口监听服务器已经启动...");
 }
 
 TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
@@ -226,8 +227,7 @@ TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
     }
     InterfaceKind = DoorlockKind;
     TMainForm form;
-    Trigger(form, "AboutAction",
-            {[](QWidget& dialog) { ClickButton(dialog, "btnOK"); }});
+    Trigger(form, "AboutAction", {[](QWidget& dialog) { ClickButton(dialog, "btnOK"); }});
     EXPECT_EQ(FSeen, std::vector<std::string>{"TAboutForm"});
 }
 
