@@ -16,6 +16,12 @@ struct TSysOptionValues {
     std::string Password; // administrator password in its stored form
     std::int32_t DelayMinutes = 0;
     std::int32_t DelayMinutes2 = 0;
+    // Network access of the listener; read from the file, never written by Save.
+    std::string ListenAddress; // empty: every local IPv4 address
+    std::string AllowedPeers;  // addresses and CIDR ranges; empty: anyone
+    std::int32_t MaxConnections = 0;        // 0: no limit
+    std::int32_t MaxConnectionsPerPeer = 0; // 0: no limit
+    std::int32_t RequestTimeoutSeconds = 0; // 0: no limit
 };
 
 class TSysOption {
@@ -26,7 +32,8 @@ public:
 
     void Load();
     // Password, the four ports into "SysOption", then the delays and switches into
-    // "DoorlockOption". Throws EIniWriteError.
+    // "DoorlockOption"; the network access keys stay as the file has them.
+    // Throws EIniWriteError.
     void Save() const;
 
     TSysOptionValues Values() const;

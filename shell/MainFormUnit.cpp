@@ -7,6 +7,7 @@
 #include "police/PoliceMessageHandlerUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
+#include "settings/IniFileUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/BaseDoorlockUnit.h"
@@ -14,6 +15,7 @@
 #include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/ListenerUnit.h"
+#include "shell/LogFileUnit.h"
 #include "shell/MessageDlgUnit.h"
 #include "ui_MainFormUnit.h"
 
@@ -25,6 +27,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -44,6 +47,7 @@ struct TKindEntry {
     std::int32_t TSysOptionValues::*PortNo;
     const char* StartLine;
     std::unique_ptr<TMessageHandler> (*CreateHandler)(TInfoView* infoMemo);
+    const char* OpenAccessRisk; // what any host can do while AllowedPeers is empty
 };
 
 template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfoView* infoMemo) {
@@ -52,11 +56,11 @@ template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfo
 
 const TKindEntry KindTable[] = {
     {DoorlockKind, "星桥Vumo门锁接口", &TSysOptionValues::DoorlockPortNo, "门锁接口监听服务器已经启动...",
-     &CreateHandlerOf<TDoorlockMessageHandler>},
+     &CreateHandlerOf<TDoorlockMessageHandler>, "issue room cards and erase cards"},
     {PoliceKind, "星桥Vumo公安接口", &TSysOptionValues::PolicePortNo, "公安接口监听服务器已经启动...",
-     &CreateHandlerOf<TPoliceMessageHandler>},
+     &CreateHandlerOf<TPoliceMessageHandler>, "read the current guest's identity, ID number included"},
     {MemberKind, "星桥Vumo会员卡接口", &TSysOptionValues::MemberPortNo, "会员卡接口监听服务器已经启动...",
-     &CreateHandlerOf<TMemberMessageHandler>},
+     &CreateHandlerOf<TMemberMessageHandler>, "write and read member cards"},
 };
 
 const TKindEntry* FindKind(std::int32_t kind) {
@@ -67,6 +71,34 @@ const TKindEntry* FindKind(std::int32_t kind) {
 }
 
 const char* const StopLine = "接口监听服务器已经停止。";
+
+// A count setting of the listener: 0 means no limit, a negative value is refused.
+std::size_t ListenerCount(const char* key, std::int32_t value) {
+    if (value < 0)
+        throw std::invalid_argument(std::string(key) + " in [SysOption] must be 0 (no limit) or more, not " +
+                                    std::to_string(value));
+    return static_cast<std::size_t>(value);
+}
+
+// The listener's network access from the settings. A value that cannot be used
+// throws std::invalid_argument, shown as a bind error is: the window opens, but
+// nothing listens.
+TListenerOptions ListenerOptionsOf(const TSysOptionValues& settings) {
+    TListenerOptions options;
+    options.ListenAddress = settings.ListenAddress;
+    // A value cut by the settings file could end in a different address.
+    if (settings.AllowedPeers.size() >= MaxIniValueBytes)
+        throw std::invalid_argument("AllowedPeers in [SysOption] is longer than the settings file keeps (" +
+                                    std::to_string(MaxIniValueBytes - 1) + " bytes); list CIDR ranges instead");
+    options.AllowedPeers = TPeerList::Parse(settings.AllowedPeers);
+    options.MaxConnections = ListenerCount("MaxConnections", settings.MaxConnections);
+    options.MaxConnectionsPerPeer = ListenerCount("MaxConnectionsPerPeer", settings.MaxConnectionsPerPeer);
+    options.RequestTimeout =
+        std::chrono::seconds(ListenerCount("RequestTimeoutSeconds", settings.RequestTimeoutSeconds));
+    // Refusals and accept errors go to the daily log, as new lines of their own.
+    options.Report = [](const std::string& line) { WriteLog(line); };
+    return options;
+}
 
 QString Text(const char* utf8) {
     return QString::fromUtf8(utf8);
@@ -91,11 +123,19 @@ void TerminationTick() {
 } // namespace
 
 void TInfoMemoView::AddLine(const std::string& line) {
+    AddLineMirrored(line, stdout);
+}
+
+void TInfoMemoView::AddWarning(const std::string& line) {
+    AddLineMirrored(line, stderr);
+}
+
+void TInfoMemoView::AddLineMirrored(const std::string& line, std::FILE* mirror) {
     QPlainTextEdit* memo = FMemo;
-    auto append = [memo, line] {
+    auto append = [memo, line, mirror] {
         memo->appendPlainText(QString::fromStdString(line));
-        std::fprintf(stdout, "%s\n", line.c_str());
-        std::fflush(stdout);
+        std::fprintf(mirror, "%s\n", line.c_str());
+        std::fflush(mirror);
     };
     if (QThread::currentThread() == memo->thread())
         append();
@@ -162,13 +202,22 @@ void TMainForm::FormCreate() {
     QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
 
-    const std::int32_t port = SystemSettings != nullptr ? SystemSettings->Values().*(kind->PortNo) : 0;
+    const TSysOptionValues settings = SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
+    const std::int32_t port = settings.*(kind->PortNo);
     FTCPServer = std::make_unique<TTcpServer>(
         [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
     FInfoView->AddLine(kind->StartLine);
     if (port <= 0 || port > 65535)
         throw std::out_of_range("Invalid listening port " + std::to_string(port));
-    FTCPServer->Start(static_cast<std::uint16_t>(port));
+    TListenerOptions options = ListenerOptionsOf(settings);
+    const bool openToAnyone = options.AllowedPeers.Empty();
+    FTCPServer->Start(static_cast<std::uint16_t>(port), std::move(options));
+    if (openToAnyone) {
+        FInfoView->AddWarning("Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
+                              "network can " +
+                              std::string(kind->OpenAccessRisk) + " through port " + std::to_string(port) +
+                              ". Add the PMS's address there.");
+    }
 }
 
 void TMainForm::FormDestroy() {

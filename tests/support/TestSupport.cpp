@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -140,6 +141,12 @@ TChildProcess::~TChildProcess() {
 
 void TChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, const std::string& outputFile) {
+    Start(program, args, TChildSetup{env, outputFile, {}, 0});
+}
+
+void TChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                          const TChildSetup& setup) {
+    const auto& [env, outputFile, errorFile, openFileLimit] = setup;
     std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
@@ -157,6 +164,16 @@ void TChildProcess::Start(const std::string& program, const std::vector<std::str
                 ::dup2(out, 1);
                 ::dup2(out, 2);
             }
+        }
+        if (!errorFile.empty()) {
+            const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (err >= 0)
+                ::dup2(err, 2);
+        }
+        if (openFileLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(126);
         }
         std::vector<char*> argv;
         for (std::string& arg : argvStrings)
@@ -243,7 +260,30 @@ std::vector<std::string> TEncoderSim::Events() const {
 }
 
 int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return ConnectTcp("127.0.0.1", port, {}, timeout);
+}
+
+int ConnectTcp(const std::string& address, int port, const std::string& from,
+               std::chrono::milliseconds timeout) {
+    sockaddr_storage to{};
+    sockaddr_storage local{};
+    const auto fill = [](const std::string& text, sockaddr_storage& storage, int p) -> socklen_t {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(p));
+            return sizeof(sockaddr_in6);
+        }
+        if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(p));
+            return sizeof(sockaddr_in);
+        }
+        throw std::invalid_argument("not an address: " + text);
+    };
+    const socklen_t length = fill(address, to, port);
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     timeval tv{};
@@ -251,12 +291,19 @@ int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
     tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!from.empty()) {
+        const socklen_t localLength = fill(from, local, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        const int saved = errno;
         ::close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
@@ -266,6 +313,10 @@ std::optional<std::string> Exchange(int port, const std::string& bytes, std::chr
     const int fd = ConnectLoopback(port, timeout);
     if (fd < 0)
         throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    return ExchangeOn(fd, bytes);
+}
+
+std::optional<std::string> ExchangeOn(int fd, const std::string& bytes) {
     // The server may close early (over-long request): a failed send is no error here.
     std::size_t sent = 0;
     while (sent < bytes.size()) {
