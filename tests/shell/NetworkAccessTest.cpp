@@ -467,6 +467,20 @@ TEST(NetworkAccess, RequestTimeoutClosesASlowSenderAndSparesAPromptOne) {
     EXPECT_EQ(CountOf(server.Log(), "收到消息"), 1);
 }
 
+// The Option.ini that Korvane's own tools write first lets this machine in and nobody else.
+TEST(NetworkAccess, FirstOptionIniStartsClosed) {
+    const std::string first = ReadFileText(SourceDir() + "/tools/first-Option.ini");
+    const std::string header = "[SysOption]\r\n";
+    ASSERT_EQ(first.rfind(header, 0), 0u) << first;
+    EXPECT_NE(first.find("\r\n; "), std::string::npos) << "a comment line";
+    EXPECT_NE(first.find("Add the PMS's address"), std::string::npos);
+    TServer server(first.substr(header.size()));
+    server.WaitListening();
+    EXPECT_EQ(server.Ask("127.0.0.2"), std::nullopt);
+    EXPECT_TRUE(server.Served("127.0.0.1"));
+    EXPECT_EQ(server.Errors().find(OpenWarning), std::string::npos);
+}
+
 TEST(NetworkAccess, PoliceAndMemberKindsRefuseForeignPeers) {
     const struct {
         TKindSetup Kind;
