@@ -17,8 +17,8 @@ struct TSysOptionValues {
     std::int32_t DelayMinutes = 0;
     std::int32_t DelayMinutes2 = 0;
     // Network access of the listener; read from the file, never written by Save.
-    std::string ListenAddress; // empty: every local IPv4 address
-    std::string AllowedPeers;  // addresses and CIDR ranges; empty: anyone
+    std::string ListenAddress;              // empty: every local IPv4 address
+    std::string AllowedPeers;               // addresses and CIDR ranges; empty: anyone
     std::int32_t MaxConnections = 0;        // 0: no limit
     std::int32_t MaxConnectionsPerPeer = 0; // 0: no limit
     std::int32_t RequestTimeoutSeconds = 0; // 0: no limit

@@ -290,7 +290,8 @@ void TTcpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, cons
         FOptions.Report("Refused a connection from " + IpAddressText(peer) + ": " + reason);
         break;
     case TRefusalLineLimiter::TVerdict::Overflow:
-        FOptions.Report("Refused connections from more than " + std::to_string(TRefusalLineLimiter::MaxPeers) +
+        FOptions.Report("Refused connections from more than " +
+                        std::to_string(TRefusalLineLimiter::MaxPeers) +
                         " addresses within a minute; not every refusal is logged");
         break;
     case TRefusalLineLimiter::TVerdict::Quiet:
@@ -300,7 +301,8 @@ void TTcpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, cons
 
 void TTcpServer::TImpl::ReportAcceptError(const std::error_code& error) {
     const auto now = std::chrono::steady_clock::now();
-    if (!FOptions.Report || (FLastAcceptErrorLine && now - *FLastAcceptErrorLine < TRefusalLineLimiter::Interval))
+    if (!FOptions.Report ||
+        (FLastAcceptErrorLine && now - *FLastAcceptErrorLine < TRefusalLineLimiter::Interval))
         return;
     FLastAcceptErrorLine = now;
     FOptions.Report("Accepting a connection failed: " + error.message());

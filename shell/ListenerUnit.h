@@ -33,7 +33,7 @@ using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>()>;
 struct TListenerOptions {
     // An IPv4 or IPv6 literal; empty: every local IPv4 address. "::" is dual stack.
     std::string ListenAddress;
-    TPeerList AllowedPeers; // empty: anyone
+    TPeerList AllowedPeers;                // empty: anyone
     std::size_t MaxConnections = 0;        // open connections in all; 0: no limit
     std::size_t MaxConnectionsPerPeer = 0; // open connections of one address; 0: no limit
     // A connection whose request is not complete in this time is closed; 0: no limit.

@@ -88,8 +88,10 @@ TListenerOptions ListenerOptionsOf(const TSysOptionValues& settings) {
     options.ListenAddress = settings.ListenAddress;
     // A value cut by the settings file could end in a different address.
     if (settings.AllowedPeers.size() >= MaxIniValueBytes)
-        throw std::invalid_argument("AllowedPeers in [SysOption] is longer than the settings file keeps (" +
-                                    std::to_string(MaxIniValueBytes - 1) + " bytes); list CIDR ranges instead");
+        throw std::invalid_argument("AllowedPeers in [SysOption] reaches the " +
+                                    std::to_string(MaxIniValueBytes) +
+                                    " bytes the settings file gives of a value and may have been cut; list "
+                                    "CIDR ranges instead");
     options.AllowedPeers = TPeerList::Parse(settings.AllowedPeers);
     options.MaxConnections = ListenerCount("MaxConnections", settings.MaxConnections);
     options.MaxConnectionsPerPeer = ListenerCount("MaxConnectionsPerPeer", settings.MaxConnectionsPerPeer);
@@ -202,7 +204,8 @@ void TMainForm::FormCreate() {
     QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
 
-    const TSysOptionValues settings = SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
+    const TSysOptionValues settings =
+        SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
     const std::int32_t port = settings.*(kind->PortNo);
     FTCPServer = std::make_unique<TTcpServer>(
         [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
@@ -213,10 +216,11 @@ void TMainForm::FormCreate() {
     const bool openToAnyone = options.AllowedPeers.Empty();
     FTCPServer->Start(static_cast<std::uint16_t>(port), std::move(options));
     if (openToAnyone) {
-        FInfoView->AddWarning("Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
-                              "network can " +
-                              std::string(kind->OpenAccessRisk) + " through port " + std::to_string(port) +
-                              ". Add the PMS's address there.");
+        FInfoView->AddWarning(
+            "Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
+            "network can " +
+            std::string(kind->OpenAccessRisk) + " through port " + std::to_string(port) +
+            ". Add the PMS's address there.");
     }
 }
 

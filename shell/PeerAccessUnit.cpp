@@ -64,11 +64,11 @@ TPeerList TPeerList::Parse(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view entry =
-            TrimView(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string_view entry = TrimView(
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (entry.empty())
-            throw std::invalid_argument("AllowedPeers has an empty entry (two commas, or a comma at an end): " +
-                                        Quoted(text));
+            throw std::invalid_argument(
+                "AllowedPeers has an empty entry (two commas, or a comma at an end): " + Quoted(text));
         const std::size_t slash = entry.find('/');
         const std::optional<TIpAddress> address = ParseIpAddress(entry.substr(0, slash));
         if (!address)
@@ -79,10 +79,12 @@ TPeerList TPeerList::Parse(std::string_view text) {
         std::int32_t bits = maxBits;
         if (slash != std::string_view::npos) {
             const std::string_view digits = entry.substr(slash + 1);
-            const bool decimal = !digits.empty() && digits.size() <= 3 &&
-                                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const bool decimal =
+                !digits.empty() && digits.size() <= 3 &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (!decimal || !TryParseDecimalInteger(digits, bits) || bits > maxBits)
-                throw std::invalid_argument("AllowedPeers entry " + Quoted(entry) + ": the prefix length of an " +
+                throw std::invalid_argument("AllowedPeers entry " + Quoted(entry) +
+                                            ": the prefix length of an " +
                                             (v4 ? "IPv4 range is 0 to 32" : "IPv6 range is 0 to 128"));
         }
         const int prefixBits = v4 ? MappedPrefixBits + bits : bits;

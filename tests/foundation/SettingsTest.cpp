@@ -192,12 +192,14 @@ TEST_F(SettingsTest, NetworkAccessKeysAreReadButNeverWritten) {
     for (const char* key : {"ListenAddress", "AllowedPeers", "MaxConnections", "RequestTimeoutSeconds"})
         EXPECT_EQ(fresh.find(key), std::string::npos) << key;
 
-    WriteFileText(FPath, "[sysoption]\r\nListenAddress= 192.168.10.5 \r\nAllowedPeers=127.0.0.1, 192.168.10.0/24\r\n"
-                         "MaxConnections=0x10\r\nMaxConnectionsPerPeer=2\r\nRequestTimeoutSeconds=30\r\n");
+    WriteFileText(FPath,
+                  "[sysoption]\r\nListenAddress= 192.168.10.5 \r\nAllowedPeers=127.0.0.1, 192.168.10.0/24\r\n"
+                  "MaxConnections=0x10\r\nMaxConnectionsPerPeer=2\r\nRequestTimeoutSeconds=30\r\n");
     TSysOption sys(FPath);
     sys.Load();
     const TSysOptionValues s = sys.Values();
-    EXPECT_EQ(std::tie(s.ListenAddress, s.AllowedPeers), std::make_tuple("192.168.10.5", "127.0.0.1, 192.168.10.0/24"));
+    EXPECT_EQ(std::tie(s.ListenAddress, s.AllowedPeers),
+              std::make_tuple("192.168.10.5", "127.0.0.1, 192.168.10.0/24"));
     EXPECT_EQ(std::tie(s.MaxConnections, s.MaxConnectionsPerPeer, s.RequestTimeoutSeconds),
               std::make_tuple(16, 2, 30));
     const std::string edited = "[sysoption]\r\nAllowedPeers=127.0.0.1\r\n";

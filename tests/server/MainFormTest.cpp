@@ -251,10 +251,11 @@ TEST_F(MainFormTest, WarnsOfAnOpenListenerAndRefusesAnUnreadablePeerList) {
     {
         TMainForm form;
         EXPECT_TRUE(form.ListenerActive());
-        EXPECT_EQ(Str(Child<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
-                  "门锁接口监听服务器已经启动...\nWarning: AllowedPeers in [SysOption] of Option.ini is empty, so "
-                  "any host on the network can issue room cards and erase cards through port " +
-                      std::to_string(FPorts[0]) + ". Add the PMS's address there.");
+        EXPECT_EQ(
+            Str(Child<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
+            "门锁接口监听服务器已经启动...\nWarning: AllowedPeers in [SysOption] of Option.ini is empty, so "
+            "any host on the network can issue room cards and erase cards through port " +
+                std::to_string(FPorts[0]) + ". Add the PMS's address there.");
     }
     EXPECT_TRUE(FBoxes.empty());
 

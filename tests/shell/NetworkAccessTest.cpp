@@ -110,7 +110,8 @@ const TKindSetup MemberKind{"KorvaneMember", "MemberPortNo"};
 class TServer {
 public:
     // sysOption: further lines of [SysOption], each ending with CR LF.
-    explicit TServer(const std::string& sysOption, const TKindSetup& kind = DoorlockKind, int openFileLimit = 0)
+    explicit TServer(const std::string& sysOption, const TKindSetup& kind = DoorlockKind,
+                     int openFileLimit = 0)
         : FPort(FreeTcpPort()) {
         WriteFileText(FFolder.File("Option.ini"),
                       "[SysOption]\r\n" + kind.PortKey + "=" + std::to_string(FPort) + "\r\n" + sysOption);
@@ -121,8 +122,11 @@ public:
         setup.OpenFileLimit = openFileLimit;
         FProcess.Start(BinDir() + "/" + kind.Program, {}, setup);
         // The start line stands before the listener starts or fails.
-        if (!WaitFor([this] { return Output().find("监听服务器已经启动") != std::string::npos || !FProcess.Running(); },
-                     20000ms))
+        if (!WaitFor(
+                [this] {
+                    return Output().find("监听服务器已经启动") != std::string::npos || !FProcess.Running();
+                },
+                20000ms))
             throw std::runtime_error(kind.Program + " did not start: " + Output() + Errors());
     }
     // Every server that listened ends with an orderly shutdown.
@@ -176,10 +180,13 @@ public:
     // or nothing when the server closed without one. A hang fails the test.
     std::optional<std::string> Ask(const std::string& from, const std::string& request = EraseRequest,
                                    const std::string& to = {}) const {
-        const std::string server = !to.empty() ? to : from.find(':') != std::string::npos ? "::1" : "127.0.0.1";
+        const std::string server = !to.empty()                           ? to
+                                   : from.find(':') != std::string::npos ? "::1"
+                                                                         : "127.0.0.1";
         const int fd = ConnectTcp(server, FPort, from, 5000ms);
         if (fd < 0)
-            throw std::runtime_error("cannot connect from " + from + " to " + server + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot connect from " + from + " to " + server + ": " +
+                                     std::strerror(errno));
         return ExchangeOn(fd, request + std::string(1, '\0'));
     }
     bool Served(const std::string& from) const { return Ask(from) == Erased; }
@@ -300,8 +307,11 @@ TEST(NetworkAccess, Ipv6AndMappedPeersOnADualStackListener) {
 }
 
 TEST(NetworkAccess, UnreadableSettingStopsTheListenerWithTheReason) {
+    std::string longList;
+    for (int i = 0; longList.size() < 2100; ++i)
+        longList += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ", ";
     const struct {
-        const char* SysOption;
+        std::string SysOption;
         const char* Reason;
     } cases[] = {
         {"AllowedPeers=127.0.0.1, 300.1.2.3\r\n", "AllowedPeers entry \"300.1.2.3\""},
@@ -309,9 +319,11 @@ TEST(NetworkAccess, UnreadableSettingStopsTheListenerWithTheReason) {
         {"AllowedPeers=10.0.0.0/33\r\n", "the prefix length of an IPv4 range is 0 to 32"},
         {"ListenAddress=localhost\r\n", "ListenAddress \"localhost\" is not an IPv4 or IPv6 address"},
         {"MaxConnectionsPerPeer=-1\r\n", "MaxConnectionsPerPeer in [SysOption] must be 0 (no limit) or more"},
+        // Cut by the settings file, the list could end in a different address.
+        {"AllowedPeers=" + longList + "127.0.0.1\r\n", "may have been cut"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.SysOption);
+        SCOPED_TRACE(c.Reason);
         TServer server(c.SysOption);
         EXPECT_NE(server.StartError(c.Reason).find(c.Reason), std::string::npos) << server.Errors();
         EXPECT_FALSE(Listening(server.Port()));
@@ -387,7 +399,8 @@ TEST(NetworkAccess, ConnectionLimitsRefuseAtOnceAndServeTheOthers) {
     EXPECT_TRUE(WaitFor([&] { return server.Served("127.0.0.2"); }));
 
     const std::string log = server.Log();
-    EXPECT_EQ(CountOf(log, Refused("127.0.0.2", "MaxConnectionsPerPeer (2) reached for this address")), 1) << log;
+    EXPECT_EQ(CountOf(log, Refused("127.0.0.2", "MaxConnectionsPerPeer (2) reached for this address")), 1)
+        << log;
     EXPECT_EQ(CountOf(log, Refused("127.0.0.4", "MaxConnections (3) reached")), 1) << log;
 }
 
@@ -395,7 +408,8 @@ TEST(NetworkAccess, ConnectionLimitsRefuseAtOnceAndServeTheOthers) {
 // connection through its reserve, logs the accept error once, does not spin, and
 // serves again once descriptors are free.
 TEST(NetworkAccess, DescriptorShortageRefusesWithoutSpinningAndRecovers) {
-    TServer server("AllowedPeers=127.0.0.1\r\nMaxConnections=0\r\nMaxConnectionsPerPeer=0\r\n", DoorlockKind, 40);
+    TServer server("AllowedPeers=127.0.0.1\r\nMaxConnections=0\r\nMaxConnectionsPerPeer=0\r\n", DoorlockKind,
+                   40);
     server.WaitListening();
     ASSERT_TRUE(server.Served("127.0.0.1"));
     server.WaitSettled();
@@ -421,8 +435,8 @@ TEST(NetworkAccess, DescriptorShortageRefusesWithoutSpinningAndRecovers) {
         std::this_thread::sleep_for(200ms);
     }
     const auto cpuUsed = CpuTime(server.Pid()) - cpuBefore;
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            wallBefore);
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallBefore);
     // A listener that spins takes a core; waiting and five refusals take a few per cent.
     EXPECT_LT(cpuUsed * 4, wall) << cpuUsed.count() << " ms of CPU in " << wall.count() << " ms: spinning";
 
@@ -504,6 +518,7 @@ TEST(NetworkAccess, PoliceAndMemberKindsRefuseForeignPeers) {
     // Open to anyone, the police kind says what is at stake.
     TServer open("", PoliceKind);
     open.WaitListening();
-    EXPECT_TRUE(WaitFor([&] { return open.Errors().find(OpenWarning) != std::string::npos; })) << open.Errors();
+    EXPECT_TRUE(WaitFor([&] { return open.Errors().find(OpenWarning) != std::string::npos; }))
+        << open.Errors();
     EXPECT_NE(open.Errors().find("guest's identity"), std::string::npos) << open.Errors();
 }
