@@ -3,6 +3,7 @@
 
 #include "carddemo/Unit1.h"
 #include "encoder/Icreader.h"
+#include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
@@ -54,9 +55,7 @@ QDateTime FixedNow() {
 }
 
 template <typename T> T* Find(QWidget& form, const char* name) {
-    T* widget = form.findChild<T*>(QString::fromUtf8(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
+    return Control<T>(form, name);
 }
 
 QString Text(QWidget& form, const char* name) {
@@ -76,24 +75,20 @@ QStringList NewLines(QWidget& form, const QStringList& before) {
     return MemoLines(form).mid(before.size());
 }
 
-// Closes the next modal box from a timer and keeps its text and icon.
-struct TBoxCloser {
+// A step that keeps the text and icon of the message box that came up and closes it.
+struct TBoxSeen {
     QString Text;
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
     bool Seen = false;
-    QTimer Timer;
-    TBoxCloser() {
-        Timer.setInterval(10);
-        QObject::connect(&Timer, &QTimer::timeout, &Timer, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+    TModalStep Close() {
+        return [this](QWidget& modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(&modal)) {
                 Text = box->text();
                 Icon = box->icon();
                 Seen = true;
-                Timer.stop();
-                box->close();
             }
-        });
-        Timer.start();
+            modal.close();
+        };
     }
 };
 
@@ -317,11 +312,14 @@ TEST(CardDemoForm, UndecodableCardStopsAtTheFailingFieldWithTheErrorBox) {
                      "2450"
                      "000000000000000000"
                      "2A");
-    TBoxCloser closer;
-    Click(demo.Form, "Button11");
-    ASSERT_TRUE(closer.Seen);
-    EXPECT_EQ(closer.Icon, QMessageBox::Critical);
-    EXPECT_FALSE(closer.Text.isEmpty());
+    TBoxSeen box;
+    {
+        TModalDriver driver({box.Close()});
+        Click(demo.Form, "Button11");
+    }
+    ASSERT_TRUE(box.Seen);
+    EXPECT_EQ(box.Icon, QMessageBox::Critical);
+    EXPECT_FALSE(box.Text.isEmpty());
 
     const std::pair<const char*, const char*> shown[] = {
         {"Edit11", "未挂失！"},

@@ -1,7 +1,7 @@
 #include "member/IniMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/MessageDlgUnit.h"
+#include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -259,11 +259,10 @@ TEST_F(IniMemberTest, TextWithALineBreakIsNotWritten) {
 }
 
 TEST_F(IniMemberTest, OptionsNameTheCardFile) {
-    QString shown;
-    SetMessageDlgHookForTesting([&](const QString& text, TMsgIcon, const QString&) { shown = text; });
+    TMessageBoxRecorder recorder;
     FDevice.ShowOptions();
-    SetMessageDlgHookForTesting({});
-    EXPECT_TRUE(shown.contains(QString::fromStdString(FFile))) << shown.toStdString();
+    ASSERT_EQ(recorder.Boxes().size(), 1u);
+    EXPECT_NE(recorder.Boxes()[0].Text.find(FFile), std::string::npos) << recorder.Boxes()[0].Text;
 }
 
 } // namespace

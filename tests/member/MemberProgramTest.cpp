@@ -1,7 +1,7 @@
 // KorvaneMember started headless, writing and reading cards as a PMS does.
 
 #include "settings/IniFileUnit.h"
-#include "tests/police/KindProgramFixture.h"
+#include "tests/support/KindProgramFixture.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,19 +1,20 @@
 #include "member/MemberTestFormUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "tests/support/GuiTestSupport.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
+
+using namespace testsupport;
 
 class TRecordingMember : public TBaseMember {
 public:
@@ -47,11 +48,7 @@ protected:
     void SetUp() override { MemberDevice = &FDevice; }
     void TearDown() override { MemberDevice = nullptr; }
 
-    template <typename T> T* Find(const char* name) {
-        T* widget = FForm.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
+    template <typename T> T* Find(const char* name) { return Control<T>(FForm, name); }
     void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
 
     TRecordingMember FDevice;
@@ -104,13 +101,13 @@ TEST_F(MemberTestFormTest, ADeviceErrorIsShownInTheErrorBox) {
         void Beep() override { throw std::runtime_error("no buzzer"); }
     } failing;
     MemberDevice = &failing;
-    std::vector<std::string> boxes;
-    SetMessageDlgHookForTesting([&](const QString& text, TMsgIcon icon, const QString&) {
-        boxes.push_back((icon == TMsgIcon::Error ? "error: " : "other: ") + text.toStdString());
-    });
+    TMessageBoxRecorder recorder;
     Click("beepBtn");
     Click("OpenPortBtn");
-    SetMessageDlgHookForTesting({});
+    std::vector<std::string> boxes;
+    for (const TRecordedBox& box : recorder.Boxes()) {
+        boxes.push_back((box.Icon == TMsgIcon::Error ? "error: " : "other: ") + box.Text);
+    }
     EXPECT_EQ(boxes, std::vector<std::string>{"error: no buzzer"});
     EXPECT_EQ(failing.Calls, std::vector<std::string>{"OpenPort"});
 }
@@ -118,14 +115,14 @@ TEST_F(MemberTestFormTest, ADeviceErrorIsShownInTheErrorBox) {
 TEST(ShowMemberTestFormTest, ShowsTheFixedSizeDialogModally) {
     QString caption;
     QSize size;
-    QTimer::singleShot(0, [&] {
-        QWidget* dialog = QApplication::activeModalWidget();
-        ASSERT_NE(dialog, nullptr);
-        caption = dialog->windowTitle();
-        size = dialog->size();
-        dialog->close();
-    });
-    ShowMemberTestForm();
+    {
+        TModalDriver driver({[&](QWidget& dialog) {
+            caption = dialog.windowTitle();
+            size = dialog.size();
+            dialog.close();
+        }});
+        ShowMemberTestForm();
+    }
     EXPECT_EQ(caption, QStringLiteral("测试"));
     EXPECT_EQ(size, QSize(441, 311));
 }

@@ -1,7 +1,7 @@
 #include "police/IniPoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/MessageDlgUnit.h"
+#include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -195,11 +195,11 @@ TEST_F(IniPoliceTest, HeldRecordSurvivesLaterReadsAndAChangedFile) {
 }
 
 TEST_F(IniPoliceTest, OptionsNameTheGuestFile) {
-    QString shown;
-    SetMessageDlgHookForTesting([&](const QString& text, TMsgIcon, const QString&) { shown = text; });
+    TMessageBoxRecorder recorder;
     FDevice.ShowOptions();
-    SetMessageDlgHookForTesting({});
-    EXPECT_TRUE(shown.contains(QString::fromStdString(FFolder.File("Guest.ini")))) << shown.toStdString();
+    ASSERT_EQ(recorder.Boxes().size(), 1u);
+    EXPECT_NE(recorder.Boxes()[0].Text.find(FFolder.File("Guest.ini")), std::string::npos)
+        << recorder.Boxes()[0].Text;
 }
 
 } // namespace

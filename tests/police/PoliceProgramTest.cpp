@@ -1,6 +1,6 @@
 // KorvanePolice started headless, asked as a PMS asks.
 
-#include "tests/police/KindProgramFixture.h"
+#include "tests/support/KindProgramFixture.h"
 
 #include <gtest/gtest.h>
 #include <memory>

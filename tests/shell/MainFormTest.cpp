@@ -9,6 +9,7 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAction>
@@ -21,7 +22,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTimer>
 #include <QToolBar>
 #include <deque>
 #include <functional>
@@ -39,49 +39,16 @@ std::string Str(const QString& text) {
     return text.toStdString();
 }
 
-// Drives the modal dialogs that come up while an action runs: each one is handed
-// to the next step in turn; every modal seen is recorded by its object name.
-class TModalDriver {
-public:
-    using TStep = std::function<void(QDialog&)>;
-    explicit TModalDriver(std::deque<TStep> steps) : FSteps(std::move(steps)) {
-        QObject::connect(&FTimer, &QTimer::timeout, &FTimer, [this] { Tick(); });
-        FTimer.start(5);
-    }
-    const std::vector<std::string>& Seen() const { return FSeen; }
-    bool Done() const { return FSteps.empty(); }
-
-private:
-    void Tick() {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || FSteps.empty())
-            return;
-        FSeen.push_back(Str(dialog->objectName()));
-        const TStep step = FSteps.front();
-        FSteps.pop_front();
-        step(*dialog);
-    }
-
-    std::deque<TStep> FSteps;
-    std::vector<std::string> FSeen;
-    QTimer FTimer;
-};
-
-void Cancel(QDialog& dialog) {
-    dialog.reject();
+void Cancel(QWidget& dialog) {
+    Reject(dialog);
 }
 
-TModalDriver::TStep TypePassword(const char* password) {
-    return [password](QDialog& dialog) {
-        dialog.findChild<QLineEdit*>(QStringLiteral("edtPswd"))->setText(QString::fromUtf8(password));
-        dialog.findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+TModalStep TypePassword(const char* password) {
+    return [password](QWidget& dialog) {
+        Control<QLineEdit>(dialog, "edtPswd")->setText(QString::fromUtf8(password));
+        ClickButton(dialog, "btnOK");
     };
 }
-
-struct TBox {
-    std::string Text;
-    TMsgIcon Icon;
-};
 
 class TDoorlockProbe : public TBaseDoorlock {
 public:
@@ -108,24 +75,14 @@ protected:
         FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
         FSettings->Load();
         SystemSettings = FSettings.get();
-        SetMessageDlgHookForTesting([this](const QString& text, TMsgIcon icon, const QString&) {
-            FBoxes.push_back({Str(text), icon});
-        });
         InterfaceKind = DoorlockKind;
     }
     ~MainFormTest() override {
-        SetMessageDlgHookForTesting({});
         SystemSettings = nullptr;
         DoorlockDevice = nullptr;
         PoliceDevice = nullptr;
         MemberDevice = nullptr;
         InterfaceKind = 0;
-    }
-
-    template <class T> T* Child(const QWidget& form, const char* name) {
-        T* child = form.findChild<T*>(QString::fromUtf8(name));
-        EXPECT_NE(child, nullptr) << name;
-        return child;
     }
 
     // Action texts in order, "-" for a separator.
@@ -136,17 +93,19 @@ protected:
         return texts;
     }
 
-    void Trigger(TMainForm& form, const char* action, std::deque<TModalDriver::TStep> steps) {
+    void Trigger(TMainForm& form, const char* action, std::deque<TModalStep> steps) {
         TModalDriver driver(std::move(steps));
-        Child<QAction>(form, action)->trigger();
+        Control<QAction>(form, action)->trigger();
         EXPECT_TRUE(driver.Done()) << action;
         FSeen = driver.Seen();
     }
 
+    const std::vector<TRecordedBox>& Boxes() const { return FBoxes.Boxes(); }
+
     TTempDataFolder FFolder;
     std::vector<int> FPorts;
     std::unique_ptr<TSysOption> FSettings;
-    std::vector<TBox> FBoxes;
+    TMessageBoxRecorder FBoxes;
     std::vector<std::string> FSeen;
 };
 
@@ -164,13 +123,13 @@ TEST_F(MainFormTest, HasTheMenusToolBarAndActionsOfTheDesign) {
                    {"AboutAction", "关于(&A)...", true},
                    {"TestAction", "测试(&T)", false}};
     for (const auto& expected : actions) {
-        const QAction* action = Child<QAction>(form, expected.Name);
+        const QAction* action = Control<QAction>(form, expected.Name);
         ASSERT_NE(action, nullptr);
         EXPECT_EQ(Str(action->text()), expected.Text);
         EXPECT_EQ(!action->icon().isNull(), expected.Picture) << expected.Name;
     }
 
-    const QMenuBar* menu = Child<QMenuBar>(form, "MainMenu");
+    const QMenuBar* menu = Control<QMenuBar>(form, "MainMenu");
     ASSERT_NE(menu, nullptr);
     const QList<QAction*> menus = menu->actions();
     ASSERT_EQ(Texts(menus), (std::vector<std::string>{"文件(&F)", "工具(&T)", "帮助(&H)"}));
@@ -179,15 +138,15 @@ TEST_F(MainFormTest, HasTheMenusToolBarAndActionsOfTheDesign) {
               (std::vector<std::string>{"选项(&O)...", "测试(&T)", "-", "更改管理员密码(&C)"}));
     EXPECT_EQ(Texts(menus[2]->menu()->actions()), (std::vector<std::string>{"关于(&A)..."}));
 
-    const QToolBar* toolBar = Child<QToolBar>(form, "ToolBar");
+    const QToolBar* toolBar = Control<QToolBar>(form, "ToolBar");
     ASSERT_NE(toolBar, nullptr);
     EXPECT_EQ(Texts(toolBar->actions()), (std::vector<std::string>{"选项(&O)...", "更改管理员密码(&C)", "-",
                                                                    "关于(&A)...", "-", "退出(&X)"}));
 
-    const QPlainTextEdit* infoMemo = Child<QPlainTextEdit>(form, "InfoMemo");
+    const QPlainTextEdit* infoMemo = Control<QPlainTextEdit>(form, "InfoMemo");
     ASSERT_NE(infoMemo, nullptr);
     EXPECT_TRUE(infoMemo->isReadOnly());
-    EXPECT_NE(Child<QStatusBar>(form, "StatusBar"), nullptr);
+    EXPECT_NE(Control<QStatusBar>(form, "StatusBar"), nullptr);
 }
 
 // Title, port, start line and handler of each kind; destroying the window stops the listener.
@@ -222,13 +181,13 @@ TEST_F(MainFormTest, ServesEachKindFromTheKindTable) {
             EXPECT_EQ(Str(QGuiApplication::applicationDisplayName()), kinds[i].Title);
             // Set as the name, so that Qt does not append it to every dialog's caption.
             EXPECT_EQ(Str(QCoreApplication::applicationName()), kinds[i].Title);
-            EXPECT_EQ(Str(Child<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), kinds[i].StartLine);
+            EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), kinds[i].StartLine);
             EXPECT_TRUE(form.ListenerActive());
             EXPECT_EQ(Exchange(port, kinds[i].Request + std::string(1, '\0')), kinds[i].Answer);
         }
         EXPECT_THROW(Exchange(port, "x"), std::runtime_error) << "nobody listens once the window is gone";
     }
-    EXPECT_TRUE(FBoxes.empty());
+    EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
@@ -236,10 +195,10 @@ TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
     ASSERT_TRUE(first.ListenerActive());
     TMainForm second;
     EXPECT_FALSE(second.ListenerActive());
-    ASSERT_EQ(FBoxes.size(), 1u);
-    EXPECT_EQ(FBoxes[0].Icon, TMsgIcon::Error);
-    EXPECT_NE(FBoxes[0].Text.find(std::to_string(FPorts[0])), std::string::npos) << FBoxes[0].Text;
-    EXPECT_EQ(Str(Child<QPlainTextEdit>(second, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_NE(Boxes()[0].Text.find(std::to_string(FPorts[0])), std::string::npos) << Boxes()[0].Text;
+    EXPECT_EQ(Str(Control<QPlainTextEdit>(second, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
 }
 
 // With AllowedPeers empty the log view warns (the fixture's list keeps it away
@@ -252,21 +211,21 @@ TEST_F(MainFormTest, WarnsOfAnOpenListenerAndRefusesAnUnreadablePeerList) {
         TMainForm form;
         EXPECT_TRUE(form.ListenerActive());
         EXPECT_EQ(
-            Str(Child<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
+            Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
             "门锁接口监听服务器已经启动...\nWarning: AllowedPeers in [SysOption] of Option.ini is empty, so "
             "any host on the network can issue room cards and erase cards through port " +
                 std::to_string(FPorts[0]) + ". Add the PMS's address there.");
     }
-    EXPECT_TRUE(FBoxes.empty());
+    EXPECT_TRUE(Boxes().empty());
 
     WriteFileText(FFolder.File("Option.ini"), options + "AllowedPeers=127.0.0.1, 10.0.0.0/33\r\n");
     FSettings->Load();
     TMainForm form;
     EXPECT_FALSE(form.ListenerActive());
-    ASSERT_EQ(FBoxes.size(), 1u);
-    EXPECT_EQ(FBoxes[0].Icon, TMsgIcon::Error);
-    EXPECT_NE(FBoxes[0].Text.find("\"10.0.0.0/33\""), std::string::npos) << FBoxes[0].Text;
-    EXPECT_EQ(Str(Child<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_NE(Boxes()[0].Text.find("\"10.0.0.0/33\""), std::string::npos) << Boxes()[0].Text;
+    EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
     EXPECT_THROW(Exchange(FPorts[0], "x"), std::runtime_error) << "nothing listens";
 }
 
@@ -282,18 +241,17 @@ TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
         InterfaceKind = kind.Kind;
         TAboutForm about;
         EXPECT_EQ(Str(about.windowTitle()), kind.Caption);
-        EXPECT_EQ(Str(Child<QLabel>(about, "lblAppTitle")->text()), kind.AppTitle);
+        EXPECT_EQ(Str(Control<QLabel>(about, "lblAppTitle")->text()), kind.AppTitle);
         for (const char* name : {"Image1", "lblVersion", "lblCopyright", "lblCompany"})
             EXPECT_NE(about.findChild<QWidget*>(QString::fromUtf8(name)), nullptr) << name;
-        const QPlainTextEdit* mmo = Child<QPlainTextEdit>(about, "mmo");
+        const QPlainTextEdit* mmo = Control<QPlainTextEdit>(about, "mmo");
         EXPECT_FALSE(mmo->isEnabled());
         EXPECT_TRUE(mmo->toPlainText().isEmpty());
-        EXPECT_EQ(Str(Child<QPushButton>(about, "btnOK")->text()), "确定(&O)");
+        EXPECT_EQ(Str(Control<QPushButton>(about, "btnOK")->text()), "确定(&O)");
     }
     InterfaceKind = DoorlockKind;
     TMainForm form;
-    Trigger(form, "AboutAction",
-            {[](QDialog& dialog) { dialog.findChild<QPushButton*>(QStringLiteral("btnOK"))->click(); }});
+    Trigger(form, "AboutAction", {[](QWidget& dialog) { ClickButton(dialog, "btnOK"); }});
     EXPECT_EQ(FSeen, std::vector<std::string>{"TAboutForm"});
 }
 
@@ -303,9 +261,10 @@ TEST_F(MainFormTest, ClosingNeedsTheAdministratorPassword) {
     QObject::connect(&form, &TMainForm::Closed, &form, [&] { closed = true; });
     form.show();
 
-    for (const auto& refuse : {TModalDriver::TStep(Cancel), TypePassword("KOSTEL")}) {
-        TModalDriver driver({refuse, Cancel});
-        Child<QAction>(form, "ExitAction")->trigger();
+    const std::deque<TModalStep> refusals[] = {{Cancel}, {TypePassword("KOSTEL"), Cancel}};
+    for (const auto& refusal : refusals) {
+        TModalDriver driver(refusal);
+        Control<QAction>(form, "ExitAction")->trigger();
         EXPECT_FALSE(closed);
         EXPECT_TRUE(form.isVisible());
         EXPECT_TRUE(form.ListenerActive());
@@ -356,8 +315,8 @@ TEST_F(MainFormTest, TestActionOpensTheKindsTestWithoutThePassword) {
         PoliceDevice = &device;
         TMainForm form;
         Trigger(form, "TestAction", {});
-        ASSERT_EQ(FBoxes.size(), 1u);
-        EXPECT_EQ(FBoxes[0].Icon, TMsgIcon::Information) << "no guest is said so";
+        ASSERT_EQ(Boxes().size(), 1u);
+        EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Information) << "no guest is said so";
 
         auto guest = std::make_shared<GuestRecord>();
         guest->RoomNo = "0101";
@@ -365,8 +324,8 @@ TEST_F(MainFormTest, TestActionOpensTheKindsTestWithoutThePassword) {
         guest->GenderID = "1";
         device.Guest = guest;
         Trigger(form, "TestAction", {});
-        ASSERT_EQ(FBoxes.size(), 2u);
-        EXPECT_EQ(FBoxes[1].Text,
+        ASSERT_EQ(Boxes().size(), 2u);
+        EXPECT_EQ(Boxes()[1].Text,
                   "<Guest><RoomNo>0101</RoomNo><EnterTime></EnterTime><IdCardTypeID>11</IdCardTypeID>"
                   "<IdCardNo></IdCardNo><Name>张三</Name><Nationality></Nationality>"
                   "<GenderID>1</GenderID><SalutationID>2</SalutationID><CountryCode></CountryCode>"
@@ -382,5 +341,5 @@ TEST_F(MainFormTest, TestActionOpensTheKindsTestWithoutThePassword) {
         Trigger(form, "TestAction", {});
         EXPECT_TRUE(FSeen.empty());
     }
-    EXPECT_EQ(FBoxes.size(), 2u);
+    EXPECT_EQ(Boxes().size(), 2u);
 }

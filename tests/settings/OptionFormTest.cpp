@@ -1,6 +1,6 @@
 #include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
-#include "tests/dialogs/DialogTestUtil.h"
+#include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
@@ -16,7 +16,6 @@
 namespace {
 
 using namespace testsupport;
-using namespace dialogtest;
 
 const std::string RestartMessage = "参数已经发生变化,请重新启动程序";
 
@@ -53,7 +52,7 @@ protected:
     TTempDataFolder FFolder;
     std::string FPath;
     std::unique_ptr<TOption> FSettings;
-    TRecordedBoxes FBoxes;
+    TMessageBoxRecorder FBoxes;
 };
 
 const std::string SampleIni = "[SysOption]\n"
@@ -259,13 +258,17 @@ TEST_F(OptionFormTest, ShowOptionFormRunsAnOwnerlessModalDialogAndFreesIt) {
     UseSettings(SampleIni);
     QPointer<QWidget> shown;
     bool ownerless = false;
-    WhenModal([&](QWidget* modal) {
-        shown = modal;
-        ownerless = modal->parentWidget() == nullptr;
-        EXPECT_NE(qobject_cast<TOptionForm*>(modal), nullptr);
-        QTest::mouseClick(Control<QPushButton>(*modal, "CancelBtn"), Qt::LeftButton);
-    });
-    ShowOptionForm();
+    bool optionForm = false;
+    {
+        TModalDriver driver({[&](QWidget& modal) {
+            shown = &modal;
+            ownerless = modal.parentWidget() == nullptr;
+            optionForm = qobject_cast<TOptionForm*>(&modal) != nullptr;
+            QTest::mouseClick(Control<QPushButton>(modal, "CancelBtn"), Qt::LeftButton);
+        }});
+        ShowOptionForm();
+    }
+    EXPECT_TRUE(optionForm);
     EXPECT_TRUE(ownerless);
     EXPECT_TRUE(shown.isNull()); // freed when it closed
 }

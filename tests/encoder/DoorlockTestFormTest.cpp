@@ -7,7 +7,7 @@
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
-#include "tests/dialogs/DialogTestUtil.h"
+#include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
@@ -27,7 +27,6 @@
 namespace {
 
 using namespace testsupport;
-using namespace dialogtest;
 
 // A card of building 8, floor 12, room 1, checked in 2008-02-05 14:30:00, 20 bytes.
 const char* const SampleCard = "30220601208AE780208C"
@@ -198,7 +197,7 @@ protected:
     TDoorlockRecordManager FStore;
     TKorvane FDevice;
     std::unique_ptr<TEncoderSim> FSim;
-    TRecordedBoxes FBoxes;
+    TMessageBoxRecorder FBoxes;
 };
 
 struct TWriteCase {
@@ -451,12 +450,14 @@ TEST_F(DoorlockTestFormTest, APortChangedInTheSettingsDialogServesTheNextOperati
 TEST_F(DoorlockTestFormTest, ShowDoorlockTestFormRunsAnOwnerlessModalDialogAndFreesIt) {
     QPointer<QWidget> shown;
     bool ownerless = false;
-    WhenModal([&](QWidget* modal) {
-        shown = modal;
-        ownerless = modal->parentWidget() == nullptr && qobject_cast<TDoorlockTestForm*>(modal) != nullptr;
-        modal->close();
-    });
-    ShowDoorlockTestForm();
+    {
+        TModalDriver driver({[&](QWidget& modal) {
+            shown = &modal;
+            ownerless = modal.parentWidget() == nullptr && qobject_cast<TDoorlockTestForm*>(&modal) != nullptr;
+            modal.close();
+        }});
+        ShowDoorlockTestForm();
+    }
     EXPECT_TRUE(ownerless);
     EXPECT_TRUE(shown.isNull());
 }

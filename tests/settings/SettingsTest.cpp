@@ -223,11 +223,16 @@ TEST_F(SettingsTest, ReadersNeverSeeAHalfReplacedValue) {
             option.SetValues(i % 2 ? a : b);
         done = true;
     });
+    // Counted while the writer runs, checked once it has ended: an assertion that
+    // left the test here would leave the thread running.
+    int torn = 0;
     while (!done) {
         const std::string port = option.Values().PortName;
-        ASSERT_TRUE(port == a.PortName || port == b.PortName);
+        if (port != a.PortName && port != b.PortName)
+            ++torn;
     }
     writer.join();
+    EXPECT_EQ(torn, 0);
 }
 
 } // namespace
