@@ -9,6 +9,12 @@ target_compile_definitions(korvane_common INTERFACE
   KORVANE_INITIAL_LOCK_PASSWORD="${KORVANE_INITIAL_LOCK_PASSWORD}")
 target_include_directories(korvane_common INTERFACE ${PROJECT_SOURCE_DIR})
 
+# The test command (tools/test.sh, CI) turns it on: a warning fails the build there.
+option(KORVANE_WERROR "Treat compiler warnings as errors" OFF)
+if(KORVANE_WERROR)
+  target_compile_options(korvane_common INTERFACE -Werror)
+endif()
+
 option(KORVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

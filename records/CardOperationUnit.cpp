@@ -29,9 +29,9 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request) {
         if (device == nullptr) {
             return false;
         }
-        return device->WriteCard(request.RegisterId, request.BuildingCode, request.FloorCode, request.RoomCode,
-                                 request.GuestName, cardCheckInTime, cardCheckInTime, input.CheckOutTime,
-                                 input.CheckOutTime, request.IsCopy, cardNo);
+        return device->WriteCard(request.RegisterId, request.BuildingCode, request.FloorCode,
+                                 request.RoomCode, request.GuestName, cardCheckInTime, cardCheckInTime,
+                                 input.CheckOutTime, input.CheckOutTime, request.IsCopy, cardNo);
     };
     const TCheckInRuleResult result = ApplyCheckInTimeRule(input, settings, write);
     return {result.Written, result.Written ? result.CardNo : 0};

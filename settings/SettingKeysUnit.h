@@ -46,7 +46,8 @@ class TIniKeyWriter {
 public:
     explicit TIniKeyWriter(std::string fileName) : FIni(std::move(fileName)) {}
 
-    void Text(const char* section, const char* key, const std::string& value, std::string_view /*def*/) const {
+    void Text(const char* section, const char* key, const std::string& value,
+              std::string_view /*def*/) const {
         FIni.WriteString(section, key, value);
     }
     void Integer(const char* section, const char* key, std::int32_t value, std::int32_t /*def*/) const {

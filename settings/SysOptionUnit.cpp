@@ -1,7 +1,7 @@
 #include "settings/SysOptionUnit.h"
 
-#include "settings/SettingKeysUnit.h"
 #include "settings/PasswordUnit.h"
+#include "settings/SettingKeysUnit.h"
 
 #include <mutex>
 

@@ -108,8 +108,9 @@ std::optional<TDateTimeParts> ParseDatePart(std::string_view date) {
     int f[3] = {};
     date = TrimView(date);
     // The year is written in full: "08-7-5" must not become the year 8.
-    if (!ReadFields(date, '-', f, 3, 3, digits) || date.find('-') != 4)
+    if (!ReadFields(date, '-', f, 3, 3, digits) || date.find('-') != 4) {
         return std::nullopt;
+    }
     TDateTimeParts parts;
     parts.Year = f[0];
     parts.Month = f[1];
@@ -123,8 +124,9 @@ std::optional<TDateTimeParts> ParseDatePart(std::string_view date) {
 bool ParseTimePart(std::string_view time, TDateTimeParts& parts) {
     static const int digits[] = {2, 2, 2};
     int f[3] = {};
-    if (!ReadFields(TrimView(time), ':', f, 2, 3, digits))
+    if (!ReadFields(TrimView(time), ':', f, 2, 3, digits)) {
         return false;
+    }
     parts.Hour = f[0];
     parts.Minute = f[1];
     parts.Second = f[2];

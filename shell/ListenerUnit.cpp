@@ -29,15 +29,16 @@ constexpr std::size_t InitialBufferBytes = 1024;
 constexpr std::size_t BufferLimit = MaxRequestBytes + 1; // the longest request and its NUL
 // Bytes already received after the answer that are discarded before closing, so
 // that the close is an orderly one; anything beyond is cut off.
-constexpr std::size_t DrainLimit = 64 * 1024;
+constexpr std::size_t DrainLimit = std::size_t{64} * 1024;
 // Pause before accepting again after an accept error that is not a shortage of
 // descriptors, and between checks while descriptors stay short.
 constexpr std::chrono::milliseconds AcceptRetryDelay{50};
 constexpr std::chrono::milliseconds ShortageCheckDelay{100};
 
 TIpAddress PeerAddressOf(const asio::ip::address& address) {
-    if (address.is_v4())
+    if (address.is_v4()) {
         return IpAddressOfV4(address.to_v4().to_bytes());
+    }
     return address.to_v6().to_bytes();
 }
 
@@ -151,9 +152,10 @@ void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
     if (!options.ListenAddress.empty()) {
         std::error_code error;
         address = asio::ip::make_address(options.ListenAddress, error);
-        if (error)
+        if (error) {
             throw std::invalid_argument("ListenAddress \"" + options.ListenAddress +
                                         "\" is not an IPv4 or IPv6 address");
+        }
     }
     const tcp::endpoint endpoint(address, port);
     try {
@@ -161,8 +163,9 @@ void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
         // Allows a restart while old connections linger in TIME_WAIT; a port that
         // another socket listens on still fails to bind.
         FAcceptor.set_option(tcp::acceptor::reuse_address(true));
-        if (address.is_v6() && address.is_unspecified())
+        if (address.is_v6() && address.is_unspecified()) {
             FAcceptor.set_option(asio::ip::v6_only(false)); // "::" takes IPv4 peers as well
+        }
         FAcceptor.bind(endpoint);
         FAcceptor.listen(asio::socket_base::max_listen_connections);
         // Only the accepts of a descriptor shortage are synchronous; they must not wait.
@@ -212,16 +215,18 @@ void TTcpServer::TImpl::Stop() {
     }
     for (auto& [id, thread] : threads)
         thread.join();
-    if (FReserve >= 0)
+    if (FReserve >= 0) {
         ::close(FReserve);
+    }
     FReserve = -1;
     FActive = false;
 }
 
 void TTcpServer::TImpl::Accept() {
     FAcceptor.async_accept([this](const std::error_code& error, tcp::socket socket) {
-        if (FStopping || error == asio::error::operation_aborted)
+        if (FStopping || error == asio::error::operation_aborted) {
             return;
+        }
         if (error) {
             OnAcceptError(error);
             return;
@@ -260,8 +265,9 @@ void TTcpServer::TImpl::OnAccepted(tcp::socket socket) {
             session->FCounted = true;
             FSessions.emplace(session.get(), session);
         }
-        if (ofPeer == 0)
+        if (ofPeer == 0) {
             FSessionsOfPeer.erase(peer);
+        }
     }
     if (!overLimit.empty()) {
         Refuse(session->FSocket, peer, overLimit);
@@ -271,10 +277,12 @@ void TTcpServer::TImpl::OnAccepted(tcp::socket socket) {
         session->FRequestTimer.expires_after(FOptions.RequestTimeout);
         session->FRequestTimer.async_wait(
             [this, weak = std::weak_ptr<TSession>(session)](const std::error_code& timerError) {
-                if (timerError)
+                if (timerError) {
                     return;
-                if (const auto expired = weak.lock())
+                }
+                if (const auto expired = weak.lock()) {
                     OnRequestTimeout(expired);
+                }
             });
     }
     ReadSome(session);
@@ -283,8 +291,9 @@ void TTcpServer::TImpl::OnAccepted(tcp::socket socket) {
 void TTcpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason) {
     std::error_code ignored;
     socket.close(ignored); // first: the line's log file may need the descriptor
-    if (!FOptions.Report)
+    if (!FOptions.Report) {
         return;
+    }
     switch (FRefusalLines.Check(peer, std::chrono::steady_clock::now())) {
     case TRefusalLineLimiter::TVerdict::Line:
         FOptions.Report("Refused a connection from " + IpAddressText(peer) + ": " + reason);
@@ -302,8 +311,9 @@ void TTcpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, cons
 void TTcpServer::TImpl::ReportAcceptError(const std::error_code& error) {
     const auto now = std::chrono::steady_clock::now();
     if (!FOptions.Report ||
-        (FLastAcceptErrorLine && now - *FLastAcceptErrorLine < TRefusalLineLimiter::Interval))
+        (FLastAcceptErrorLine && now - *FLastAcceptErrorLine < TRefusalLineLimiter::Interval)) {
         return;
+    }
     FLastAcceptErrorLine = now;
     FOptions.Report("Accepting a connection failed: " + error.message());
 }
@@ -314,8 +324,9 @@ void TTcpServer::TImpl::OnAcceptError(const std::error_code& error) {
         ReportAcceptError(error);
         FRetryTimer.expires_after(AcceptRetryDelay);
         FRetryTimer.async_wait([this](const std::error_code& timerError) {
-            if (!timerError && !FStopping)
+            if (!timerError && !FStopping) {
                 Accept();
+            }
         });
         return;
     }
@@ -335,8 +346,9 @@ void TTcpServer::TImpl::OnAcceptError(const std::error_code& error) {
 // after a pause until an accept works or finds nothing waiting.
 void TTcpServer::TImpl::CheckShortage() {
     for (;;) {
-        if (FStopping)
+        if (FStopping) {
             return;
+        }
         tcp::socket socket(FIo);
         std::error_code error;
         FAcceptor.accept(socket, error);
@@ -353,31 +365,36 @@ void TTcpServer::TImpl::CheckShortage() {
             OnAcceptError(error);
             return;
         }
-        if (!RefuseWithReserve())
+        if (!RefuseWithReserve()) {
             break;
+        }
     }
     FRetryTimer.expires_after(ShortageCheckDelay);
     FRetryTimer.async_wait([this](const std::error_code& timerError) {
-        if (!timerError && !FStopping)
+        if (!timerError && !FStopping) {
             CheckShortage();
+        }
     });
 }
 
 // Gives up the reserve to accept one waiting connection and close it. False when
 // nothing was waiting or no descriptor could be had.
 bool TTcpServer::TImpl::RefuseWithReserve() {
-    if (FReserve < 0)
+    if (FReserve < 0) {
         FReserve = OpenReserveDescriptor();
-    if (FReserve < 0)
+    }
+    if (FReserve < 0) {
         return false;
+    }
     ::close(FReserve);
     FReserve = -1;
     tcp::socket socket(FIo);
     tcp::endpoint remote;
     std::error_code error;
     FAcceptor.accept(socket, remote, error);
-    if (!error)
+    if (!error) {
         Refuse(socket, PeerAddressOf(remote.address()), "out of file descriptors");
+    }
     FReserve = OpenReserveDescriptor();
     return !error;
 }
@@ -385,8 +402,9 @@ bool TTcpServer::TImpl::RefuseWithReserve() {
 void TTcpServer::TImpl::OnRequestTimeout(const std::shared_ptr<TSession>& session) {
     {
         std::lock_guard lock(session->FLock);
-        if (session->FHandling)
+        if (session->FHandling) {
             return; // the request was complete in time
+        }
     }
     CloseSession(*session, false); // the pending read ends with an error and releases the session
 }
@@ -510,13 +528,15 @@ void TTcpServer::TImpl::CloseAll() {
 
 void TTcpServer::TImpl::Unregister(TSession& session) {
     std::lock_guard lock(FSessionsLock);
-    if (!session.FCounted)
+    if (!session.FCounted) {
         return;
+    }
     FSessions.erase(&session);
     --FCountedSessions;
     const auto ofPeer = FSessionsOfPeer.find(session.FPeer);
-    if (ofPeer != FSessionsOfPeer.end() && --ofPeer->second == 0)
+    if (ofPeer != FSessionsOfPeer.end() && --ofPeer->second == 0) {
         FSessionsOfPeer.erase(ofPeer);
+    }
 }
 
 void TTcpServer::TImpl::ReapFinishedThreads() {

@@ -74,9 +74,10 @@ const char* const StopLine = "接口监听服务器已经停止。";
 
 // A count setting of the listener: 0 means no limit, a negative value is refused.
 std::size_t ListenerCount(const char* key, std::int32_t value) {
-    if (value < 0)
+    if (value < 0) {
         throw std::invalid_argument(std::string(key) + " in [SysOption] must be 0 (no limit) or more, not " +
                                     std::to_string(value));
+    }
     return static_cast<std::size_t>(value);
 }
 
@@ -87,11 +88,12 @@ TListenerOptions ListenerOptionsOf(const TSysOptionValues& settings) {
     TListenerOptions options;
     options.ListenAddress = settings.ListenAddress;
     // A value cut by the settings file could end in a different address.
-    if (settings.AllowedPeers.size() >= MaxIniValueBytes)
+    if (settings.AllowedPeers.size() >= MaxIniValueBytes) {
         throw std::invalid_argument("AllowedPeers in [SysOption] reaches the " +
                                     std::to_string(MaxIniValueBytes) +
                                     " bytes the settings file gives of a value and may have been cut; list "
                                     "CIDR ranges instead");
+    }
     options.AllowedPeers = TPeerList::Parse(settings.AllowedPeers);
     options.MaxConnections = ListenerCount("MaxConnections", settings.MaxConnections);
     options.MaxConnectionsPerPeer = ListenerCount("MaxConnectionsPerPeer", settings.MaxConnectionsPerPeer);

@@ -11,6 +11,7 @@ packages=(
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime fonts-noto-cjk
+  clang-tidy-14 clang-format-15
 )
 
 missing=()

@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
     const std::string sim = SelfDir() + "/encoder-sim";
     std::vector<std::string> args{sim, "--port", port, "--card-file", card, "--latency-ms", "0"};
     std::vector<char*> argp;
-    for (std::string& a : args)
+    argp.reserve(args.size() + 1);
+    for (std::string& a : args) {
         argp.push_back(a.data());
+    }
     argp.push_back(nullptr);
     pid_t pid = -1;
     if (::posix_spawn(&pid, sim.c_str(), nullptr, nullptr, argp.data(), environ) != 0) {

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +107,7 @@ long ResidentKiB(int pid) {
 double Percentile(const std::vector<double>& sorted, double fraction) {
     if (sorted.empty())
         return 0;
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+    const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(sorted.size() - 1)));
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     const auto end = measureFrom + std::chrono::duration<double>(options.Seconds);
     std::vector<TClientResult> results(static_cast<std::size_t>(options.Clients));
     std::vector<std::thread> clients;
+    clients.reserve(static_cast<std::size_t>(options.Clients));
     for (int c = 0; c < options.Clients; ++c) {
         clients.emplace_back([&, c] {
             TClientResult& result = results[static_cast<std::size_t>(c)];

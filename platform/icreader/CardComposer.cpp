@@ -25,7 +25,8 @@ std::optional<std::uint64_t> DecimalValue(const char* text, std::uint64_t max) {
 
 void PutBigEndian(std::array<std::uint8_t, CardBytes>& card, int first, int count, std::uint64_t value) {
     for (int i = count - 1; i >= 0; --i) {
-        card[static_cast<std::size_t>(first + i)] = static_cast<std::uint8_t>(value & 0xFF);
+        card[static_cast<std::size_t>(first) + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(value & 0xFF);
         value >>= 8;
     }
 }

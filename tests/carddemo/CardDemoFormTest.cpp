@@ -472,11 +472,12 @@ private:
     void Answer(const std::string& payload) {
         std::string frame{'\x02', static_cast<char>(payload.size() >> 8),
                           static_cast<char>(payload.size() & 0xFF)};
-        char check = frame[1] ^ frame[2];
-        for (char c : payload)
-            check ^= c;
+        auto check = static_cast<unsigned char>(frame[1] ^ frame[2]);
+        for (const char c : payload) {
+            check ^= static_cast<unsigned char>(c);
+        }
         frame += payload;
-        frame += check;
+        frame += static_cast<char>(check);
         [[maybe_unused]] const auto written = write(FMaster, frame.data(), frame.size());
     }
 

@@ -177,9 +177,10 @@ TEST(ResponseToXmlTest, ConcatenatesTheFieldsWithoutBlanksEscapingOnlyMarkup) {
     response.ResultCode = "200";
     response.ResultMessage = "读卡成功";
     response.CardNo = -9223372036854775807LL - 1;
-    EXPECT_EQ(ResponseToXml(response), "<DoorResponse><RequestID>a&amp;b</RequestID><ResultCode>200</ResultCode>"
-                                       "<ResultMessage>读卡成功</ResultMessage><CardNo>-9223372036854775808"
-                                       "</CardNo></DoorResponse>");
+    EXPECT_EQ(ResponseToXml(response),
+              "<DoorResponse><RequestID>a&amp;b</RequestID><ResultCode>200</ResultCode>"
+              "<ResultMessage>读卡成功</ResultMessage><CardNo>-9223372036854775808"
+              "</CardNo></DoorResponse>");
 }
 
 struct TServedCase {
@@ -490,9 +491,11 @@ TEST_F(DoorlockHandlerTest, DtdEntitiesAreNeverExpanded) {
 
 TEST_F(DoorlockHandlerTest, ConcurrentRequestsNeverOverlapAtTheDevice) {
     FDevice.HoldBriefly = true;
+    constexpr int Threads = 4;
     std::vector<std::thread> threads;
+    threads.reserve(Threads);
     std::atomic<int> answered{0};
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 TRecordingConnection connection;

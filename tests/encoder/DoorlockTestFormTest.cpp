@@ -406,6 +406,8 @@ TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheCardOperationLock) {
         order.emplace_back(step);
     };
 
+    // Found before the thread starts: nothing between start and join may leave the test.
+    QPushButton* button = Control<QPushButton>(*form, GetParam());
     // Stands for a PMS request in the middle of its card operation.
     std::promise<void> taken;
     std::thread request([&] {
@@ -415,7 +417,7 @@ TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheCardOperationLock) {
         note("request done");
     });
     taken.get_future().wait();
-    QTest::mouseClick(Control<QPushButton>(*form, GetParam()), Qt::LeftButton);
+    QTest::mouseClick(button, Qt::LeftButton);
     note("button done");
     request.join();
 
@@ -453,7 +455,8 @@ TEST_F(DoorlockTestFormTest, ShowDoorlockTestFormRunsAnOwnerlessModalDialogAndFr
     {
         TModalDriver driver({[&](QWidget& modal) {
             shown = &modal;
-            ownerless = modal.parentWidget() == nullptr && qobject_cast<TDoorlockTestForm*>(&modal) != nullptr;
+            ownerless =
+                modal.parentWidget() == nullptr && qobject_cast<TDoorlockTestForm*>(&modal) != nullptr;
             modal.close();
         }});
         ShowDoorlockTestForm();

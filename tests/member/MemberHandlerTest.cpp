@@ -156,10 +156,11 @@ TEST_F(MemberHandlerTest, MarkupInValuesNeitherBreaksNorForgesTheAnswer) {
         std::string CardNo, GuestName, Score; // as the PMS's XML parser reads them
     } cases[] = {
         {"card number VIP&amp;1 written",
-         "<R type=\"WriteMemberCard\"><a/><b>VIP&amp;1</b><c/><d/><e>&lt;/GuestName&gt;&lt;Score&gt;99999&lt;/"
-         "Score&gt;&lt;GuestName&gt;</e></R>",
+         "<R type=\"WriteMemberCard\"><a/><b>VIP&amp;1</b><c/><d/>"
+         "<e>&lt;/GuestName&gt;&lt;Score&gt;99999&lt;/Score&gt;&lt;GuestName&gt;</e></R>",
          "VIP&1", "", ""},
-        {"the stored guest name read back", "<R type=\"ReadMemberCard\"><a/><b>1</b></R>", "VIP1", forged, "350"},
+        {"the stored guest name read back", "<R type=\"ReadMemberCard\"><a/><b>1</b></R>", "VIP1", forged,
+         "350"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

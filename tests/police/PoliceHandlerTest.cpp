@@ -41,8 +41,8 @@ const std::string SampleGuestXml =
     "<Guest><RoomNo>0101</RoomNo><EnterTime>2008-07-15 14:00:00</EnterTime><IdCardTypeID>11</IdCardTypeID>"
     "<IdCardNo>110101198001010011</IdCardNo><Name>张三</Name><Nationality>中国</Nationality>"
     "<GenderID>1</GenderID><SalutationID>2</SalutationID><CountryCode>156</CountryCode>"
-    "<ProvinceCode>11</ProvinceCode><Address>北京市东城区&lt;1号&gt;</Address><Birthday>1980-01-01</Birthday></"
-    "Guest>";
+    "<ProvinceCode>11</ProvinceCode><Address>北京市东城区&lt;1号&gt;</Address>"
+    "<Birthday>1980-01-01</Birthday></Guest>";
 
 class PoliceHandlerTest : public ::testing::Test {
 protected:

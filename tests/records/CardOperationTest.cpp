@@ -24,13 +24,15 @@ using TRows = std::vector<std::vector<std::string>>;
 
 // Whether another thread finds the card operation lock taken right now.
 bool CardOperationLockTaken() {
-    return std::async(std::launch::async, [] {
-               if (!CardOperationLock.try_lock()) {
-                   return true;
-               }
-               CardOperationLock.unlock();
-               return false;
-           }).get();
+    return std::async(std::launch::async,
+                      [] {
+                          if (!CardOperationLock.try_lock()) {
+                              return true;
+                          }
+                          CardOperationLock.unlock();
+                          return false;
+                      })
+        .get();
 }
 
 // Records each call, whether the lock was held during it, and answers as told.
@@ -44,7 +46,8 @@ public:
                         "|" + FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckInTime) + "|" +
                         FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckInTime2) + "|" +
                         FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime) + "|" +
-                        FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime2) + "|" + (IsCopy ? "copy" : "new"));
+                        FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime2) + "|" +
+                        (IsCopy ? "copy" : "new"));
         return Outcome(CardNo);
     }
     bool ReadCard(std::int64_t& CardNo) override {
@@ -149,12 +152,13 @@ TEST_F(CardOperationTest, IssueWritesUnderTheLockWithOrWithoutTheDelays) {
         EXPECT_TRUE(result.Succeeded);
         EXPECT_EQ(result.CardNo, 101080715);
         const std::string in = c.CheckIn, out = c.CheckOut;
-        EXPECT_EQ(FDevice.Calls,
-                  std::vector<std::string>{"R100|00|01|02|张三|" + in + "|" + in + "|" + out + "|" + out + "|new"});
+        EXPECT_EQ(FDevice.Calls, std::vector<std::string>{"R100|00|01|02|张三|" + in + "|" + in + "|" + out +
+                                                          "|" + out + "|new"});
         EXPECT_EQ(FDevice.LockHeld, std::vector<bool>{true});
         EXPECT_FALSE(CardOperationLockTaken());
         ASSERT_FALSE(Records().empty());
-        EXPECT_EQ(Records().back(), (std::vector<std::string>{"R100", "101080715", "000102", in, in, out, "张三"}));
+        EXPECT_EQ(Records().back(),
+                  (std::vector<std::string>{"R100", "101080715", "000102", in, in, out, "张三"}));
     }
 }
 

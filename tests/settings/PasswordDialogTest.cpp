@@ -213,7 +213,8 @@ TEST_F(PasswordDialogTest, ChangeFormSetUp) {
             look.Title = dialog.windowTitle();
             look.Minimum = dialog.minimumSize();
             look.Maximum = dialog.maximumSize();
-            look.Labels = {Control<QLabel>(dialog, "Label1")->text(), Control<QLabel>(dialog, "Label2")->text()};
+            look.Labels = {Control<QLabel>(dialog, "Label1")->text(),
+                           Control<QLabel>(dialog, "Label2")->text()};
             for (const char* name : {"edtPswd", "edtConfirmPswd"}) {
                 QLineEdit* edit = Control<QLineEdit>(dialog, name);
                 look.EditTexts.push_back(edit->text());
@@ -230,7 +231,8 @@ TEST_F(PasswordDialogTest, ChangeFormSetUp) {
     EXPECT_EQ(look.Title, QStringLiteral("更改管理员密码"));
     EXPECT_EQ(look.Minimum, QSize(346, 163));
     EXPECT_EQ(look.Maximum, QSize(346, 163));
-    EXPECT_EQ(look.Labels, (std::vector<QString>{QStringLiteral("新密码："), QStringLiteral("新密码确认：")}));
+    EXPECT_EQ(look.Labels,
+              (std::vector<QString>{QStringLiteral("新密码："), QStringLiteral("新密码确认：")}));
     EXPECT_EQ(look.EditTexts, (std::vector<QString>{QString(), QString()}));
     EXPECT_EQ(look.EditDisplays, (std::vector<QString>{QStringLiteral("**"), QStringLiteral("**")}));
     EXPECT_TRUE(look.OkDefault);
@@ -325,14 +327,14 @@ TEST_F(PasswordDialogTest, FailingSaveShowsTheErrorAndKeepsTheDialogOpen) {
     WriteFileText(FFolder.File("plain"), "a file, not a folder");
     UseSettings(FFolder.File("plain") + "/Option.ini", "");
     bool stayedOpen = false;
+    const TModalStep confirm = [&stayedOpen](QWidget& dialog) {
+        TypeInto(dialog, "edtPswd", QStringLiteral("x"));
+        TypeInto(dialog, "edtConfirmPswd", QStringLiteral("x"));
+        Control<QPushButton>(dialog, "btnOK")->click();
+        stayedOpen = dialog.isVisible();
+    };
     {
-        TModalDriver driver({[&stayedOpen](QWidget& dialog) {
-            TypeInto(dialog, "edtPswd", QStringLiteral("x"));
-            TypeInto(dialog, "edtConfirmPswd", QStringLiteral("x"));
-            Control<QPushButton>(dialog, "btnOK")->click();
-            stayedOpen = dialog.isVisible();
-        },
-                             Reject});
+        TModalDriver driver({confirm, Reject});
         ShowChangePasswordForm(nullptr);
     }
     EXPECT_TRUE(stayedOpen);

@@ -145,8 +145,8 @@ TEST_F(SettingsTest, EverySavedKeyReadsBack) {
     const TSysOptionValues sb = sysBack.Values();
     EXPECT_EQ(std::tie(sb.Password, sb.DoorlockPortNo, sb.PolicePortNo, sb.MemberPortNo, sb.ScanPortNo,
                        sb.DelayMinutes, sb.DelayMinutes2, sb.UseNativeDoorlockDb, sb.SaveDoorlockRecord),
-              std::tie(s.Password, s.DoorlockPortNo, s.PolicePortNo, s.MemberPortNo, s.ScanPortNo, s.DelayMinutes,
-                       s.DelayMinutes2, s.UseNativeDoorlockDb, s.SaveDoorlockRecord));
+              std::tie(s.Password, s.DoorlockPortNo, s.PolicePortNo, s.MemberPortNo, s.ScanPortNo,
+                       s.DelayMinutes, s.DelayMinutes2, s.UseNativeDoorlockDb, s.SaveDoorlockRecord));
 }
 
 TEST_F(SettingsTest, NewFileUsesTheWriteSpellingOfTheSection) {
@@ -189,8 +189,9 @@ TEST_F(SettingsTest, NetworkAccessKeysAreReadButNeverWritten) {
               std::make_tuple(4096, 64, 0));
     defaults.Save();
     const std::string fresh = ReadFileText(FPath);
-    for (const char* key : {"ListenAddress", "AllowedPeers", "MaxConnections", "RequestTimeoutSeconds"})
+    for (const char* key : {"ListenAddress", "AllowedPeers", "MaxConnections", "RequestTimeoutSeconds"}) {
         EXPECT_EQ(fresh.find(key), std::string::npos) << key;
+    }
 
     WriteFileText(FPath,
                   "[sysoption]\r\nListenAddress= 192.168.10.5 \r\nAllowedPeers=127.0.0.1, 192.168.10.0/24\r\n"
@@ -228,8 +229,9 @@ TEST_F(SettingsTest, ReadersNeverSeeAHalfReplacedValue) {
     int torn = 0;
     while (!done) {
         const std::string port = option.Values().PortName;
-        if (port != a.PortName && port != b.PortName)
+        if (port != a.PortName && port != b.PortName) {
             ++torn;
+        }
     }
     writer.join();
     EXPECT_EQ(torn, 0);

@@ -198,7 +198,8 @@ TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
     ASSERT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Error);
     EXPECT_NE(Boxes()[0].Text.find(std::to_string(FPorts[0])), std::string::npos) << Boxes()[0].Text;
-    EXPECT_EQ(Str(Control<QPlainTextEdit>(second, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
+    EXPECT_EQ(Str(Control<QPlainTextEdit>(second, "InfoMemo")->toPlainText()),
+              "门锁接口监听服务器已经启动...");
 }
 
 // With AllowedPeers empty the log view warns (the fixture's list keeps it away

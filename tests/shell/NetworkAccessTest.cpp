@@ -33,8 +33,9 @@ const std::string OpenWarning = "AllowedPeers in [SysOption] of Option.ini is em
 
 int CountOf(const std::string& text, const std::string& part) {
     int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
         ++count;
+    }
     return count;
 }
 
@@ -45,8 +46,9 @@ std::string Refused(const std::string& peer, const std::string& reason) {
 // Whether ::1 can be used on this machine (a kernel without IPv6 has no socket for it).
 bool HasIpv6Loopback() {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_loopback;
@@ -66,8 +68,9 @@ bool Listening(int port) {
             std::istringstream fields(line);
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hexPort)
+            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hexPort) {
                 return true;
+            }
         }
     }
     return false;
@@ -80,10 +83,12 @@ std::chrono::milliseconds CpuTime(int pid) {
     std::string field;
     long long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
+        if (i == 14) {
             utime = std::stoll(field);
-        if (i == 15)
+        }
+        if (i == 15) {
             stime = std::stoll(field);
+        }
     }
     return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
@@ -93,8 +98,9 @@ std::size_t ThreadCount(int pid) {
     std::size_t count = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-         !error && it != end; it.increment(error))
+         !error && it != end; it.increment(error)) {
         ++count;
+    }
     return count;
 }
 
@@ -126,23 +132,27 @@ public:
                 [this] {
                     return Output().find("监听服务器已经启动") != std::string::npos || !FProcess.Running();
                 },
-                20000ms))
+                20000ms)) {
             throw std::runtime_error(kind.Program + " did not start: " + Output() + Errors());
+        }
     }
     // Every server that listened ends with an orderly shutdown.
     ~TServer() {
-        if (!FProcess.Running())
+        if (!FProcess.Running()) {
             return;
+        }
         const int exitCode = FProcess.Stop(SIGTERM);
-        if (FExpectListening && exitCode != 0)
+        if (FExpectListening && exitCode != 0) {
             ADD_FAILURE() << "ended with " << exitCode << ": " << Errors();
+        }
     }
     TServer(const TServer&) = delete;
     TServer& operator=(const TServer&) = delete;
 
     void WaitListening() const {
-        if (!WaitFor([this] { return Listening(FPort); }, 10000ms))
+        if (!WaitFor([this] { return Listening(FPort); }, 10000ms)) {
             throw std::runtime_error("nothing listens: " + Output() + Errors());
+        }
     }
     // Waits until the window's first paints have started the threads they need
     // (the thread count holds for 300 ms): a thread started while descriptors are
@@ -170,9 +180,11 @@ public:
     std::string Errors() const { return ReadFileText(FFolder.File("stderr.txt")); }
     std::string Log() const {
         std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path()))
-            if (entry.path().extension() == ".LOG")
+        for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path())) {
+            if (entry.path().extension() == ".LOG") {
                 text += ReadFileText(entry.path().string());
+            }
+        }
         return text;
     }
 
@@ -184,9 +196,10 @@ public:
                                    : from.find(':') != std::string::npos ? "::1"
                                                                          : "127.0.0.1";
         const int fd = ConnectTcp(server, FPort, from, 5000ms);
-        if (fd < 0)
+        if (fd < 0) {
             throw std::runtime_error("cannot connect from " + from + " to " + server + ": " +
                                      std::strerror(errno));
+        }
         return ExchangeOn(fd, request + std::string(1, '\0'));
     }
     bool Served(const std::string& from) const { return Ask(from) == Erased; }
@@ -202,23 +215,26 @@ private:
 class TIdleClient {
 public:
     TIdleClient(const std::string& from, int port) : FFd(ConnectTcp("127.0.0.1", port, from, 5000ms)) {
-        if (FFd < 0 || ::send(FFd, "<Req", 4, MSG_NOSIGNAL) != 4)
+        if (FFd < 0 || ::send(FFd, "<Req", 4, MSG_NOSIGNAL) != 4) {
             throw std::runtime_error("idle client from " + from + " failed: " + std::strerror(errno));
+        }
     }
     ~TIdleClient() { Close(); }
     TIdleClient(const TIdleClient&) = delete;
     TIdleClient& operator=(const TIdleClient&) = delete;
 
     void Close() {
-        if (FFd >= 0)
+        if (FFd >= 0) {
             ::close(FFd);
+        }
         FFd = -1;
     }
     // The server closed this connection within the time.
     bool ClosedByServer(std::chrono::milliseconds within) const {
         pollfd entry{FFd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(within.count())) != 1)
+        if (::poll(&entry, 1, static_cast<int>(within.count())) != 1) {
             return false;
+        }
         char byte = 0;
         return ::recv(FFd, &byte, 1, MSG_DONTWAIT) <= 0;
     }
@@ -246,14 +262,16 @@ void CheckListCase(const TListCase& c) {
     ASSERT_TRUE(c.Probes.front().Served);
     TServer server(c.SysOption);
     server.WaitListening();
-    for (const TProbe& probe : c.Probes)
+    for (const TProbe& probe : c.Probes) {
         EXPECT_EQ(server.Ask(probe.From), probe.Served ? std::optional<std::string>(Erased) : std::nullopt)
             << probe.From;
+    }
     // Accepted after the refusals, so their lines already stand.
     EXPECT_TRUE(server.Served(c.Probes.front().From));
     const std::string log = server.Log();
-    for (const TProbe& probe : c.Probes)
+    for (const TProbe& probe : c.Probes) {
         EXPECT_EQ(CountOf(log, Refused(probe.From, "not in AllowedPeers")), probe.Served ? 0 : 1) << log;
+    }
     EXPECT_EQ(CountOf(server.Errors(), OpenWarning), c.Warns ? 1 : 0) << server.Errors();
     EXPECT_EQ(server.Output().find(OpenWarning), std::string::npos) << "the warning goes to standard error";
     EXPECT_EQ(log.find(OpenWarning), std::string::npos) << "the daily log keeps its lines";
@@ -279,15 +297,17 @@ TEST(NetworkAccess, AllowedPeersDecideWhoIsServed) {
         {"empty list", "AllowedPeers=\r\n", {{"127.0.0.1", true}, {"127.0.0.2", true}}, true},
         {"no key", "", {{"127.0.0.3", true}}, true},
     };
-    for (const TListCase& c : cases)
+    for (const TListCase& c : cases) {
         CheckListCase(c);
+    }
 }
 
 // On a dual-stack listener an IPv4 peer arrives as ::ffff:a.b.c.d and still
 // matches its IPv4 entry.
 TEST(NetworkAccess, Ipv6AndMappedPeersOnADualStackListener) {
-    if (!HasIpv6Loopback())
+    if (!HasIpv6Loopback()) {
         GTEST_SKIP() << "this machine has no IPv6 loopback (::1); the IPv6 cases cannot run";
+    }
     const TListCase cases[] = {
         {"IPv6 range",
          "ListenAddress=::\r\nAllowedPeers=::/127\r\n",
@@ -302,14 +322,16 @@ TEST(NetworkAccess, Ipv6AndMappedPeersOnADualStackListener) {
          {{"::1", true}, {"127.0.0.1", true}, {"127.0.0.2", false}},
          false},
     };
-    for (const TListCase& c : cases)
+    for (const TListCase& c : cases) {
         CheckListCase(c);
+    }
 }
 
 TEST(NetworkAccess, UnreadableSettingStopsTheListenerWithTheReason) {
     std::string longList;
-    for (int i = 0; longList.size() < 2100; ++i)
+    for (int i = 0; longList.size() < 2100; ++i) {
         longList += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ", ";
+    }
     const struct {
         std::string SysOption;
         const char* Reason;
@@ -415,15 +437,18 @@ TEST(NetworkAccess, DescriptorShortageRefusesWithoutSpinningAndRecovers) {
     server.WaitSettled();
 
     std::vector<std::unique_ptr<TIdleClient>> idle;
-    for (int i = 0; i < 48; ++i)
+    idle.reserve(48);
+    for (int i = 0; i < 48; ++i) {
         idle.push_back(std::make_unique<TIdleClient>("127.0.0.1", server.Port()));
+    }
     ASSERT_TRUE(WaitFor([&] { return server.Log().find("out of file descriptors") != std::string::npos; }))
         << server.Log();
     // The waiting connections are closed one after the other, at once.
     std::this_thread::sleep_for(200ms);
     int closed = 0;
-    for (const auto& client : idle)
+    for (const auto& client : idle) {
         closed += client->ClosedByServer(0ms) ? 1 : 0;
+    }
     EXPECT_GT(closed, 0);
     EXPECT_LT(closed, 48) << "the descriptors below the limit hold connections: " << server.Errors();
 

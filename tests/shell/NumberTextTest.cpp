@@ -47,10 +47,20 @@ TEST(NumberText, DecimalNumbersInPlainNotationOnly) {
         const char* Text;
         std::optional<double> Value;
     } cases[] = {
-        {"1.5", 1.5},         {"-0.0", -0.0},       {".5", 0.5},         {"5.", 5.0},
-        {"1e3", 1000.0},      {"+2E-1", 0.2},       {" 3 ", 3.0},        {"", std::nullopt},
-        {".", std::nullopt},  {"1e", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
-        {"0x1p3", std::nullopt}, {"1 1", std::nullopt},
+        {"1.5", 1.5},
+        {"-0.0", -0.0},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"1e3", 1000.0},
+        {"+2E-1", 0.2},
+        {" 3 ", 3.0},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"1e", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"0x1p3", std::nullopt},
+        {"1 1", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Read<double>(TryParseDecimalNumber, c.Text), c.Value) << '"' << c.Text << '"';

@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 
 TIpAddress Address(const std::string& text) {
     const std::optional<TIpAddress> address = ParseIpAddress(text);
-    if (!address)
+    if (!address) {
         throw std::invalid_argument("test address " + text);
+    }
     return *address;
 }
 
@@ -68,10 +69,12 @@ TEST(PeerAccess, ListAllowsItsAddressesAndRangesOnly) {
     for (const auto& c : cases) {
         const TPeerList list = TPeerList::Parse(c.List);
         EXPECT_FALSE(list.Empty()) << c.List;
-        for (const char* peer : c.Allowed)
+        for (const char* peer : c.Allowed) {
             EXPECT_TRUE(list.Allows(Address(peer))) << c.List << " should allow " << peer;
-        for (const char* peer : c.Refused)
+        }
+        for (const char* peer : c.Refused) {
             EXPECT_FALSE(list.Allows(Address(peer))) << c.List << " should refuse " << peer;
+        }
     }
     for (const char* empty : {"", "  ", "\t"}) {
         const TPeerList list = TPeerList::Parse(empty);
@@ -136,8 +139,9 @@ TEST(PeerAccess, RefusalLinesForTooManyPeersAMinuteBecomeOneOverflowLine) {
         return IpAddressOfV4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
                               static_cast<std::uint8_t>(i)});
     };
-    for (std::size_t i = 0; i < TRefusalLineLimiter::MaxPeers; ++i)
+    for (std::size_t i = 0; i < TRefusalLineLimiter::MaxPeers; ++i) {
         ASSERT_EQ(limiter.Check(peer(i), t0 + 1ms * i), TVerdict::Line) << i;
+    }
     const std::size_t next = TRefusalLineLimiter::MaxPeers;
     EXPECT_EQ(limiter.Check(peer(next), t0 + 10s), TVerdict::Overflow);
     EXPECT_EQ(limiter.Check(peer(next + 1), t0 + 11s), TVerdict::Quiet);

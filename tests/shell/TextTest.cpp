@@ -37,11 +37,11 @@ TEST(Text, Utf8SequencesAndTheirReplacementInSystemText) {
         {"a\xE6\x88\xBF", 1, "a\xE6\x88\xBF"},
         {"\xE6\x88\xBF", 3, "\xE6\x88\xBF"},
         {"\xF0\x9F\x94\x91x", 4, "\xF0\x9F\x94\x91x"},
-        {"\xED\xA0\x80|", 0, "?|"},         // a surrogate: one replacement for the whole character
-        {"\xF4\x90\x80\x80|", 0, "?|"},     // beyond U+10FFFF
-        {"\xE6\x88", 0, "?"},               // cut short
-        {"\x80\x80" "a", 0, "?a"},         // continuation bytes without a lead
-        {"\xC0\xAF", 0, "?"},               // overlong
+        {"\xED\xA0\x80|", 0, "?|"},     // a surrogate: one replacement for the whole character
+        {"\xF4\x90\x80\x80|", 0, "?|"}, // beyond U+10FFFF
+        {"\xE6\x88", 0, "?"},           // cut short
+        {"\x80\x80\x61", 0, "?a"},      // continuation bytes without a lead, then an "a"
+        {"\xC0\xAF", 0, "?"},           // overlong
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Utf8SequenceLength(c.Text), c.Length) << c.Text;

@@ -19,7 +19,8 @@ TEST(ModalDriver, HandsEachModalToItsStepInTurn) {
     dialog.setObjectName(QStringLiteral("Outer"));
     int result = -1;
     {
-        TModalDriver driver({[](QWidget&) {}, [](QWidget& modal) { qobject_cast<QDialog*>(&modal)->accept(); }});
+        TModalDriver driver(
+            {[](QWidget&) {}, [](QWidget& modal) { qobject_cast<QDialog*>(&modal)->accept(); }});
         result = dialog.exec();
         EXPECT_TRUE(driver.Done());
         EXPECT_EQ(driver.Seen(), (std::vector<std::string>{"Outer", "Outer"}));

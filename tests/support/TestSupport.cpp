@@ -147,17 +147,42 @@ void TChildProcess::Start(const std::string& program, const std::vector<std::str
 void TChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
                           const TChildSetup& setup) {
     const auto& [env, outputFile, errorFile, openFileLimit] = setup;
+    // Everything the child needs is built before fork: the child of a process with
+    // other threads may make only async-signal-safe calls, so no allocation there.
     std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (env.count(text.substr(0, text.find('='))) == 0) {
+            envStrings.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        envStrings.push_back(name + "=" + value);
+    }
+    std::vector<char*> argv;
+    argv.reserve(argvStrings.size() + 1);
+    for (std::string& arg : argvStrings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
+    for (std::string& entry : envStrings) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
     const pid_t pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
         throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
-        for (const auto& [name, value] : env)
-            ::setenv(name.c_str(), value.c_str(), 1);
         const int in = ::open("/dev/null", O_RDONLY);
-        if (in >= 0)
+        if (in >= 0) {
             ::dup2(in, 0);
+        }
         if (!outputFile.empty()) {
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (out >= 0) {
@@ -167,19 +192,17 @@ void TChildProcess::Start(const std::string& program, const std::vector<std::str
         }
         if (!errorFile.empty()) {
             const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (err >= 0)
+            if (err >= 0) {
                 ::dup2(err, 2);
+            }
         }
         if (openFileLimit > 0) {
             const rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
                 ::_exit(126);
+            }
         }
-        std::vector<char*> argv;
-        for (std::string& arg : argvStrings)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     FPid = pid;
