@@ -272,6 +272,9 @@ void CheckListCase(const TListCase& c) {
     for (const TProbe& probe : c.Probes) {
         EXPECT_EQ(CountOf(log, Refused(probe.From, "not in AllowedPeers")), probe.Served ? 0 : 1) << log;
     }
+    if (c.Warns) {
+        EXPECT_TRUE(WaitFor([&] { return CountOf(server.Errors(), OpenWarning) > 0; })) << server.Errors();
+    }
     EXPECT_EQ(CountOf(server.Errors(), OpenWarning), c.Warns ? 1 : 0) << server.Errors();
     EXPECT_EQ(server.Output().find(OpenWarning), std::string::npos) << "the warning goes to standard error";
     EXPECT_EQ(log.find(OpenWarning), std::string::npos) << "the daily log keeps its lines";
@@ -485,8 +488,8 @@ TEST(NetworkAccess, RequestTimeoutClosesASlowSenderAndSparesAPromptOne) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ExchangeOn(prompt, EraseRequest + std::string(1, '\0')), Erased);
 
-    // The slow one sends a byte every 100 ms and never completes its request.
-    const std::string request = EraseRequest;
+    // The slow one sends a byte every 100 ms, for up to 5 s, and never completes its request.
+    const std::string request = "<Request type=\"EraseCard\"" + std::string(23, ' ');
     bool closed = false;
     for (std::size_t i = 0; i < request.size() && !closed; ++i) {
         if (::send(slow, &request[i], 1, MSG_NOSIGNAL) != 1) {
