@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t MaxValueBytes = 2047;
+constexpr std::size_t MaxValueBytes = MaxIniValueBytes;
 
 struct TIniLines {
     std::vector<std::string> Lines; // without their line ends

@@ -5,10 +5,14 @@
 // missing section at the end of the file (spelled as in that write), creates a
 // missing file and leaves every other line as it was.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+// The most bytes of a value a read gives; a longer value is cut.
+inline constexpr std::size_t MaxIniValueBytes = 2047;
 
 // "Unable to write to <path>": a key could not be written.
 class EIniWriteError : public std::runtime_error {

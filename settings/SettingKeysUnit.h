@@ -3,7 +3,9 @@
 // table, a function over a key visitor; Load runs it with TIniKeyReader, Save
 // with TIniKeyWriter. The table's order is the order Save writes the keys in;
 // reads match section and key names without regard to letter case, so the
-// section's spelling in the table is the one a write adds to a file.
+// section's spelling in the table is the one a write adds to a file. A
+// load-only key is read by Load and never written by Save: a setting that is
+// edited in the file only, so a save never adds it nor undoes a hand edit.
 
 #include "settings/IniFileUnit.h"
 
@@ -27,6 +29,12 @@ public:
     }
     void Bool(const char* section, const char* key, bool& value, bool def) const {
         value = FIni.ReadBool(section, key, def);
+    }
+    void LoadOnlyText(const char* section, const char* key, std::string& value, std::string_view def) const {
+        Text(section, key, value, def);
+    }
+    void LoadOnlyInteger(const char* section, const char* key, std::int32_t& value, std::int32_t def) const {
+        Integer(section, key, value, def);
     }
 
 private:
@@ -52,6 +60,8 @@ public:
     void Bool(const char* section, const char* key, bool value, bool /*def*/) const {
         FIni.WriteBool(section, key, value);
     }
+    void LoadOnlyText(const char*, const char*, const std::string&, std::string_view) const {}
+    void LoadOnlyInteger(const char*, const char*, std::int32_t, std::int32_t) const {}
 
 private:
     TIniFile FIni;

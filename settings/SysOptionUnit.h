@@ -22,6 +22,12 @@ struct TSysOptionValues {
     std::int32_t DbConnectTimeout = 3;   // seconds, each connection attempt
     std::int32_t DbStatementTimeout = 5; // seconds, each statement
     std::int32_t RoomLockTimeout = 30;   // seconds another desk may hold a room before an issue fails
+    // Network access of the listener; read from the file, never written by Save.
+    std::string ListenAddress;              // empty: every local IPv4 address
+    std::string AllowedPeers;               // addresses and CIDR ranges; empty: anyone
+    std::int32_t MaxConnections = 0;        // 0: no limit
+    std::int32_t MaxConnectionsPerPeer = 0; // 0: no limit
+    std::int32_t RequestTimeoutSeconds = 0; // 0: no limit
 };
 
 class TSysOption {
@@ -32,8 +38,8 @@ public:
 
     void Load();
     // Password, the four ports into "SysOption", then the delays and switches into
-    // "DoorlockOption". Throws EIniWriteError. The store's connection settings have no
-    // dialog and are left in the file as written.
+    // "DoorlockOption". Throws EIniWriteError. The store's connection settings and the
+    // network access keys have no dialog and are left in the file as written.
     void Save() const;
 
     TSysOptionValues Values() const;

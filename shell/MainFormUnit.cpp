@@ -7,6 +7,7 @@
 #include "police/PoliceMessageHandlerUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
+#include "settings/IniFileUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/BaseDoorlockUnit.h"
@@ -14,9 +15,10 @@
 #include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/ListenerUnit.h"
+#include "shell/LogFileUnit.h"
 #include "shell/MessageDlgUnit.h"
-#include "shell/ServiceNotifyUnit.h"
 #include "shell/OperatorAlarmUnit.h"
+#include "shell/ServiceNotifyUnit.h"
 #include "ui_MainFormUnit.h"
 
 #include <QApplication>
@@ -27,6 +29,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -46,6 +49,7 @@ struct TKindEntry {
     std::int32_t TSysOptionValues::*PortNo;
     const char* StartLine;
     std::unique_ptr<TMessageHandler> (*CreateHandler)(TInfoView* infoMemo);
+    const char* OpenAccessRisk; // what any host can do while AllowedPeers is empty
 };
 
 template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfoView* infoMemo) {
@@ -54,21 +58,55 @@ template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfo
 
 const TKindEntry KindTable[] = {
     {DoorlockKind, "星桥Vumo门锁接口", &TSysOptionValues::DoorlockPortNo, "门锁接口监听服务器已经启动...",
-     &CreateHandlerOf<TDoorlockMessageHandler>},
+     &CreateHandlerOf<TDoorlockMessageHandler>, "issue room cards and erase cards"},
     {PoliceKind, "星桥Vumo公安接口", &TSysOptionValues::PolicePortNo, "公安接口监听服务器已经启动...",
-     &CreateHandlerOf<TPoliceMessageHandler>},
+     &CreateHandlerOf<TPoliceMessageHandler>, "read the current guest's identity, ID number included"},
     {MemberKind, "星桥Vumo会员卡接口", &TSysOptionValues::MemberPortNo, "会员卡接口监听服务器已经启动...",
-     &CreateHandlerOf<TMemberMessageHandler>},
+     &CreateHandlerOf<TMemberMessageHandler>, "write and read member cards"},
 };
 
 const TKindEntry* FindKind(std::int32_t kind) {
-    for (const TKindEntry& entry : KindTable)
-        if (entry.Kind == kind)
+    for (const TKindEntry& entry : KindTable) {
+        if (entry.Kind == kind) {
             return &entry;
+        }
+    }
     return nullptr;
 }
 
 const char* const StopLine = "接口监听服务器已经停止。";
+
+// A count setting of the listener: 0 means no limit, a negative value is refused.
+std::size_t ListenerCount(const char* key, std::int32_t value) {
+    if (value < 0) {
+        throw std::invalid_argument(std::string(key) + " in [SysOption] must be 0 (no limit) or more, not " +
+                                    std::to_string(value));
+    }
+    return static_cast<std::size_t>(value);
+}
+
+// The listener's network access from the settings. A value that cannot be used
+// throws std::invalid_argument, shown as a bind error is: the window opens, but
+// nothing listens.
+TListenerOptions ListenerOptionsOf(const TSysOptionValues& settings) {
+    TListenerOptions options;
+    options.ListenAddress = settings.ListenAddress;
+    // A value cut by the settings file could end in a different address.
+    if (settings.AllowedPeers.size() >= MaxIniValueBytes) {
+        throw std::invalid_argument("AllowedPeers in [SysOption] reaches the " +
+                                    std::to_string(MaxIniValueBytes) +
+                                    " bytes the settings file gives of a value and may have been cut; list "
+                                    "CIDR ranges instead");
+    }
+    options.AllowedPeers = TPeerList::Parse(settings.AllowedPeers);
+    options.MaxConnections = ListenerCount("MaxConnections", settings.MaxConnections);
+    options.MaxConnectionsPerPeer = ListenerCount("MaxConnectionsPerPeer", settings.MaxConnectionsPerPeer);
+    options.RequestTimeout =
+        std::chrono::seconds(ListenerCount("RequestTimeoutSeconds", settings.RequestTimeoutSeconds));
+    // Refusals and accept errors go to the daily log, as new lines of their own.
+    options.Report = [](const std::string& line) { WriteLog(line); };
+    return options;
+}
 
 QString Text(const char* utf8) {
     return QString::fromUtf8(utf8);
@@ -80,29 +118,40 @@ std::atomic<bool> Terminating{false};
 // nested exec() must return before the one around it can; the main window last.
 void TerminationTick() {
     if (QWidget* modal = QApplication::activeModalWidget()) {
-        if (auto* dialog = qobject_cast<QDialog*>(modal))
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
             dialog->reject();
-        else
+        } else {
             modal->close();
+        }
         return;
     }
-    if (MainForm != nullptr && MainForm->isVisible())
+    if (MainForm != nullptr && MainForm->isVisible()) {
         MainForm->close();
+    }
 }
 
 } // namespace
 
 void TInfoMemoView::AddLine(const std::string& line) {
+    AddLineMirrored(line, stdout);
+}
+
+void TInfoMemoView::AddWarning(const std::string& line) {
+    AddLineMirrored(line, stderr);
+}
+
+void TInfoMemoView::AddLineMirrored(const std::string& line, std::FILE* mirror) {
     QPlainTextEdit* memo = FMemo;
-    auto append = [memo, line] {
+    auto append = [memo, line, mirror] {
         memo->appendPlainText(QString::fromStdString(line));
-        std::fprintf(stdout, "%s\n", line.c_str());
-        std::fflush(stdout);
+        std::fprintf(mirror, "%s\n", line.c_str());
+        std::fflush(mirror);
     };
-    if (QThread::currentThread() == memo->thread())
+    if (QThread::currentThread() == memo->thread()) {
         append();
-    else
+    } else {
         QMetaObject::invokeMethod(memo, append, Qt::QueuedConnection);
+    }
 }
 
 std::string InterfaceTitle(std::int32_t kind) {
@@ -111,8 +160,9 @@ std::string InterfaceTitle(std::int32_t kind) {
 }
 
 void TerminateInterface() {
-    if (Terminating.exchange(true))
+    if (Terminating.exchange(true)) {
         return;
+    }
     // Keeps going until the process ends, so that a box shown during shutdown
     // is closed as well.
     auto* timer = new QTimer(qApp);
@@ -143,8 +193,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_uniqu
     connect(FUi->TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
     connect(FUi->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
 
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
+    }
 
     RunEventHandler(this, [this] { FormCreate(); });
 }
@@ -162,8 +213,9 @@ void TMainForm::FormCreate() {
     // The date and time texts of the whole system (DateTimeUnit) have fixed
     // formats that no regional setting changes, so there is nothing to apply here.
     const TKindEntry* kind = FindKind(InterfaceKind);
-    if (kind == nullptr)
+    if (kind == nullptr) {
         return;
+    }
     const QString title = Text(kind->Title);
     // The application's name, not a display name: Qt appends a display name to the
     // caption of every other window ("提示 — 星桥Vumo门锁接口"). The name still serves
@@ -171,18 +223,25 @@ void TMainForm::FormCreate() {
     QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
 
-    const std::int32_t port = SystemSettings != nullptr ? SystemSettings->Values().*(kind->PortNo) : 0;
+    const TSysOptionValues settings =
+        SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
+    const std::int32_t port = settings.*(kind->PortNo);
     FTCPServer = std::make_unique<TTcpServer>(
         [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
     FInfoView->AddLine(kind->StartLine);
+    bool openToAnyone = false;
     try {
-        if (port <= 0 || port > 65535)
+        if (port <= 0 || port > 65535) {
             throw std::out_of_range("Invalid listening port " + std::to_string(port));
-        FTCPServer->Start(static_cast<std::uint16_t>(port));
+        }
+        TListenerOptions options = ListenerOptionsOf(settings);
+        openToAnyone = options.AllowedPeers.Empty();
+        FTCPServer->Start(static_cast<std::uint16_t>(port), std::move(options));
     } catch (const std::exception& error) {
         NotifyServiceStatus(error.what());
-        if (!HeadlessDisplay())
+        if (!HeadlessDisplay()) {
             throw;
+        }
         // Nobody could click the box away: the text goes to standard error and the
         // start routine ends the run.
         EchoErrorDlg(error);
@@ -190,11 +249,19 @@ void TMainForm::FormCreate() {
         return;
     }
     NotifyServiceReady(FTCPServer->Port());
+    if (openToAnyone) {
+        FInfoView->AddWarning(
+            "Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
+            "network can " +
+            std::string(kind->OpenAccessRisk) + " through port " + std::to_string(port) +
+            ". Add the PMS's address there.");
+    }
 }
 
 void TMainForm::FormDestroy() {
-    if (FTCPServer == nullptr)
+    if (FTCPServer == nullptr) {
         return;
+    }
     FTCPServer->Stop();
     FTCPServer.reset();
     FInfoView->AddLine(StopLine);
@@ -202,8 +269,9 @@ void TMainForm::FormDestroy() {
 
 bool TMainForm::FormCloseQuery() {
     // Whoever may signal the process may also stop it.
-    if (TerminationRequested())
+    if (TerminationRequested()) {
         return true;
+    }
     return CheckAdminPassword(this);
 }
 
@@ -224,20 +292,24 @@ void TMainForm::ExitActionExecute() {
 
 void TMainForm::OptionActionExecute() {
     RunEventHandler(this, [this] {
-        if (!CheckAdminPassword(this))
+        if (!CheckAdminPassword(this)) {
             return;
+        }
         switch (InterfaceKind) {
         case DoorlockKind:
-            if (DoorlockDevice != nullptr)
+            if (DoorlockDevice != nullptr) {
                 DoorlockDevice->ShowOptions();
+            }
             break;
         case PoliceKind:
-            if (PoliceDevice != nullptr)
+            if (PoliceDevice != nullptr) {
                 PoliceDevice->ShowOptions();
+            }
             break;
         case MemberKind:
-            if (MemberDevice != nullptr)
+            if (MemberDevice != nullptr) {
                 MemberDevice->ShowOptions();
+            }
             break;
         default:
             break;
@@ -247,8 +319,9 @@ void TMainForm::OptionActionExecute() {
 
 void TMainForm::ChangePasswordActionExecute() {
     RunEventHandler(this, [this] {
-        if (CheckAdminPassword(this))
+        if (CheckAdminPassword(this)) {
             ShowChangePasswordForm(this);
+        }
     });
 }
 
@@ -256,21 +329,24 @@ void TMainForm::TestActionExecute() {
     RunEventHandler(this, [this] {
         switch (InterfaceKind) {
         case DoorlockKind:
-            if (DoorlockDevice != nullptr)
+            if (DoorlockDevice != nullptr) {
                 ShowDoorlockTestForm();
+            }
             break;
         case PoliceKind:
             if (PoliceDevice != nullptr) {
                 const std::shared_ptr<const GuestRecord> guest = PoliceDevice->GetGuest();
-                if (guest == nullptr)
+                if (guest == nullptr) {
                     ShowMessageDlg(this, Text("公安设备当前没有客人记录。"), TMsgIcon::Information);
-                else
+                } else {
                     ShowMessageDlg(this, QString::fromStdString(GuestToXml(*guest)), TMsgIcon::None);
+                }
             }
             break;
         case MemberKind:
-            if (MemberDevice != nullptr)
+            if (MemberDevice != nullptr) {
                 ShowMemberTestForm();
+            }
             break;
         default:
             break;

@@ -7,6 +7,7 @@
 
 #include <QMainWindow>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -18,13 +19,17 @@ class QPlainTextEdit;
 class TTcpServer;
 
 // The log view as handlers see it. Lines reach InfoMemo on the main thread
-// only, and are mirrored to standard output for headless operators.
+// only, and are mirrored to standard output for headless operators; a warning
+// is mirrored to standard error instead.
 class TInfoMemoView : public TInfoView {
 public:
     explicit TInfoMemoView(QPlainTextEdit* memo) : FMemo(memo) {}
     void AddLine(const std::string& line) override;
+    void AddWarning(const std::string& line);
 
 private:
+    void AddLineMirrored(const std::string& line, std::FILE* mirror);
+
     QPlainTextEdit* FMemo;
 };
 

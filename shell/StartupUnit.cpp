@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -179,6 +180,11 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         QApplication application(argc, argv);
         // The start routine decides when the program ends, not the last window.
         QApplication::setQuitOnLastWindowClosed(false);
+        // The paint engine fills in parallel on the global thread pool. A new pooled
+        // thread needs descriptors for its event loop, and Qt aborts when none is
+        // left; so the threads the first paints start stay, and a later paint while
+        // connections hold every descriptor starts none.
+        QThreadPool::globalInstance()->setExpiryTimeout(-1);
         WatchTerminationSignals(application);
         std::optional<std::string> failure;
         try {

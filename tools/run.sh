@@ -2,9 +2,10 @@
 # Builds Korvane and runs it against the simulated card encoder.
 #
 # Installs what is missing (tools/setup.sh), builds the default preset into
-# build/, creates the room database Client.mdb beside the program when it is
-# missing, starts encoder-sim on a pseudo-terminal in build/run/ and runs
-# build/bin/Korvane: a window when there is a display, headless otherwise.
+# build/, writes a first Option.ini and creates the room database Client.mdb
+# beside the program when they are missing, starts encoder-sim on a
+# pseudo-terminal in build/run/ and runs build/bin/Korvane: a window when there
+# is a display, headless otherwise.
 # Ctrl-C stops Korvane (orderly shutdown, no password) and then the simulator.
 set -euo pipefail
 
@@ -23,11 +24,17 @@ mkdir -p "$run" "$data"
 
 bash tools/make-client-db.sh "$data/Client.mdb"
 
-# A first run turns both store switches on, so that every card shows up in
+# A first run starts from tools/first-Option.ini (only this machine may send
+# requests) and turns both store switches on, so that every card shows up in
 # Client.mdb. An existing Option.ini is never touched.
 if [ ! -e "$data/Option.ini" ]; then
-  printf '[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n' >"$data/Option.ini"
-  echo "run: wrote $data/Option.ini with the room record store switched on"
+  {
+    cat tools/first-Option.ini
+    printf '[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n'
+  } >"$data/Option.ini.new"
+  mv -n "$data/Option.ini.new" "$data/Option.ini"
+  rm -f "$data/Option.ini.new"
+  echo "run: wrote $data/Option.ini: requests from 127.0.0.1 only (AllowedPeers), room record store switched on"
 fi
 
 # The encoder: Korvane's default port name COM1, looked up in ICREADER_PORT_DIR.

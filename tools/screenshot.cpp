@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     systemSettings.Load();
     TSysOptionValues system = systemSettings.Values();
     system.DoorlockPortNo = FreePort();
+    system.AllowedPeers = "127.0.0.1"; // an installation that lists its PMS: no warning in the picture
     systemSettings.SetValues(system);
     SystemSettings = &systemSettings;
     TKorvane device;

@@ -37,8 +37,10 @@ wait_listening() {
 korvane_port=$(free_port)
 echo_port=$(free_port)
 mkdir -p "$work/encoder"
-printf '[SysOption]\r\nDoorlockPortNo=%s\r\n[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n' "$korvane_port" \
-  >"$work/Option.ini"
+# Every load comes from this machine; the idle scenario holds more connections
+# than the default limits allow.
+printf '[SysOption]\r\nDoorlockPortNo=%s\r\nAllowedPeers=127.0.0.1\r\nMaxConnections=0\r\nMaxConnectionsPerPeer=0\r\n[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n' \
+  "$korvane_port" >"$work/Option.ini"
 bash "$root/tools/make-client-db.sh" "$work/Client.mdb"
 # Building 8, floor 12, room 1, checked in 2008-02-05.
 printf '30220601208AE780208C%044d' 0 >"$work/encoder/card.hex"

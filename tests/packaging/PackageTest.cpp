@@ -31,8 +31,9 @@ std::string PackageFile() {
     const std::string folder = KORVANE_PACKAGE_DIR;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("korvane_" + Version + "_", 0) == 0 && entry.path().extension() == ".deb")
+        if (name.rfind("korvane_" + Version + "_", 0) == 0 && entry.path().extension() == ".deb") {
             return entry.path().string();
+        }
     }
     throw std::runtime_error("no korvane_" + Version + "_*.deb in " + folder);
 }
@@ -43,16 +44,18 @@ TProgramRun Shell(const std::string& command, const TEnvironment& env = {}) {
 
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";
-    for (const char c : text)
+    for (const char c : text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
     return quoted + "'";
 }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
+    }
     return lines;
 }
 
@@ -67,8 +70,9 @@ public:
     TUnpackedPackage() {
         const std::string deb = Quoted(PackageFile());
         std::string pattern = (fs::temp_directory_path() / "korvane-root-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
+        if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
+        }
         FRoot = pattern;
         ::chmod(FRoot.c_str(), 0755);
         const TProgramRun unpacked = Shell("dpkg-deb -x " + deb + " " + Quoted(FRoot) + " && dpkg-deb -e " +
@@ -100,20 +104,23 @@ struct TOwner {
 
 std::optional<TOwner> OwnerOf(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    if (::stat(path.c_str(), &info) != 0) {
         return std::nullopt;
+    }
     return TOwner{info.st_uid, info.st_gid, info.st_mode & 07777u};
 }
 
 // Field 3 (uid) of a user's line in a passwd file, or -1.
 int UidIn(const std::string& passwd, const std::string& user) {
     for (const std::string& line : Lines(ReadFileText(passwd))) {
-        if (line.rfind(user + ":", 0) != 0)
+        if (line.rfind(user + ":", 0) != 0) {
             continue;
+        }
         std::vector<std::string> fields;
         std::istringstream in(line);
-        for (std::string field; std::getline(in, field, ':');)
+        for (std::string field; std::getline(in, field, ':');) {
             fields.push_back(field);
+        }
         return fields.size() > 2 ? std::stoi(fields[2]) : -1;
     }
     return -1;
@@ -136,10 +143,12 @@ TEST(Package, HoldsEveryProgramTheDriverTheSchemaAndTheUnitsWithComputedDepends)
         expected.push_back(std::string("./usr/lib/korvane/") + program);
         expected.push_back(std::string("./usr/bin/") + program + " -> ../lib/korvane/" + program);
     }
-    for (const char* unit : Units)
+    for (const char* unit : Units) {
         expected.push_back(std::string("./usr/lib/systemd/system/") + unit);
-    for (const std::string& path : expected)
+    }
+    for (const std::string& path : expected) {
         EXPECT_TRUE(Contains(listed.Out, " " + path + "\n")) << path << " missing in\n" << listed.Out;
+    }
     EXPECT_FALSE(Contains(listed.Out, "./usr/lib/korvane/korvane-screenshot")) << "a documentation tool only";
 
     const TProgramRun control = Shell("dpkg-deb -f " + Quoted(deb) + " Package Version Depends");
@@ -149,8 +158,9 @@ TEST(Package, HoldsEveryProgramTheDriverTheSchemaAndTheUnitsWithComputedDepends)
     // dpkg-shlibdeps found the runtime libraries; the others are what the scripts call.
     for (const char* dependency :
          {"libqt6widgets6", "libsystemd0", "libsodium23", "libsoci-core", "libpugixml1v5", "libsqlite3-0",
-          "libc6", "sqlite3", "qt6-qpa-plugins", "systemd-sysusers", "systemd-tmpfiles"})
+          "libc6", "sqlite3", "qt6-qpa-plugins", "systemd-sysusers", "systemd-tmpfiles"}) {
         EXPECT_TRUE(Contains(control.Out, dependency)) << dependency << " in " << control.Out;
+    }
     EXPECT_FALSE(Contains(control.Out, "-dev")) << control.Out;
 }
 
@@ -220,6 +230,8 @@ TEST(Package, DesktopEntriesAreValidAndStartWhatThePackageHolds) {
     EXPECT_EQ(launched.Out.rfind("Korvane " + Version, 0), 0u) << launched.Out;
     EXPECT_EQ(QueryDb(home.File(".local/share/korvane/Client.mdb"), "select count(*) from T_Room"),
               (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_TRUE(Contains(ReadFileText(home.File(".local/share/korvane/Option.ini")),
+                         "\r\nAllowedPeers=127.0.0.1\r\n"));
 }
 
 // systemd-analyze checks the units against the unpacked package as root
@@ -263,9 +275,11 @@ class TScratchSystem : public TUnpackedPackage {
 public:
     TScratchSystem() {
         fs::create_directories(Path("/etc"));
-        for (const char* file : {"passwd", "group", "shadow", "gshadow"})
-            if (FileExists(std::string("/etc/") + file))
+        for (const char* file : {"passwd", "group", "shadow", "gshadow"}) {
+            if (FileExists(std::string("/etc/") + file)) {
                 fs::copy_file(std::string("/etc/") + file, Path("/etc/") + file);
+            }
+        }
     }
     // A maintainer script with its arguments, as dpkg runs it for this root.
     TProgramRun Script(const std::string& name, const std::vector<std::string>& args) const {
@@ -281,8 +295,9 @@ public:
 // removal keeps the data and purging removes it. The machine's own /etc and
 // /var are never touched.
 TEST(Package, MaintainerScriptsKeepTheDataAcrossInstallsAndPurgeRemovesIt) {
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         GTEST_SKIP() << "creating users and handing out folders needs root";
+    }
     const std::string hostPasswd = ReadFileText("/etc/passwd");
     const std::string hostGroup = ReadFileText("/etc/group");
     const bool hostData = fs::exists("/var/lib/korvane");
@@ -296,8 +311,9 @@ TEST(Package, MaintainerScriptsKeepTheDataAcrossInstallsAndPurgeRemovesIt) {
     ASSERT_GT(uid, 0) << ReadFileText(system.Path("/etc/passwd"));
     EXPECT_LT(uid, 1000) << "a system user";
     bool inDialout = false;
-    for (const std::string& line : Lines(ReadFileText(system.Path("/etc/group"))))
+    for (const std::string& line : Lines(ReadFileText(system.Path("/etc/group")))) {
         inDialout = inDialout || (line.rfind("dialout:", 0) == 0 && Contains(line, "korvane"));
+    }
     EXPECT_TRUE(inDialout) << ReadFileText(system.Path("/etc/group"));
     for (const std::string& folder : {data, logs}) {
         const std::optional<TOwner> owner = OwnerOf(folder);
@@ -310,6 +326,11 @@ TEST(Package, MaintainerScriptsKeepTheDataAcrossInstallsAndPurgeRemovesIt) {
     EXPECT_EQ(db->Uid, static_cast<unsigned>(uid)) << "made by the service user";
     EXPECT_EQ(QueryDb(data + "Client.mdb", "select count(*) from T_Room"),
               (std::vector<std::vector<std::string>>{{"0"}}));
+    // Only this machine may send requests until the operator lists the PMS.
+    const std::optional<TOwner> firstIni = OwnerOf(data + "Option.ini");
+    ASSERT_TRUE(firstIni);
+    EXPECT_EQ(firstIni->Uid, static_cast<unsigned>(uid));
+    EXPECT_TRUE(Contains(ReadFileText(data + "Option.ini"), "\r\nAllowedPeers=127.0.0.1\r\n"));
 
     const std::string ini =
         "[SysOption]\r\nDoorlockPortNo=9123\r\n[DoorlockOption]\r\nPortName=/dev/ttyUSB0\r\n";
@@ -349,14 +370,16 @@ TEST(Package, MaintainerScriptsKeepTheDataAcrossInstallsAndPurgeRemovesIt) {
 // systemd-tmpfiles --clean removes daily logs older than 180 days and nothing in
 // the data folder, however old.
 TEST(Package, TmpfilesRuleRemovesOnlyOldLogs) {
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         GTEST_SKIP() << "the folders belong to the service user";
+    }
     TScratchSystem system;
     ASSERT_EQ(system.Script("postinst", {"configure", ""}).ExitCode, 0);
     const std::string data = system.Path("/var/lib/korvane/");
     const std::string logs = system.Path("/var/log/korvane/");
-    for (const std::string& file : {logs + "20250101.LOG", logs + "20261201.LOG", data + "Option.ini"})
+    for (const std::string& file : {logs + "20250101.LOG", logs + "20261201.LOG", data + "Option.ini"}) {
         WriteFileText(file, "x\r\n");
+    }
     // The rule judges a log by when it was last written.
     const TProgramRun aged =
         Shell("touch -d '200 days ago' " + Quoted(logs + "20250101.LOG") + " && touch -d '10 days ago' " +

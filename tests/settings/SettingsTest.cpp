@@ -178,6 +178,40 @@ TEST_F(SettingsTest, PlainPasswordWorksUntilChangedThenTheHashedFormIsStored) {
     EXPECT_TRUE(sys.CheckAdminPassword(""));
 }
 
+// The listener's network access keys are edited in the file only: Load reads
+// them, Save neither adds them nor undoes a hand edit made while the program runs.
+TEST_F(SettingsTest, NetworkAccessKeysAreReadButNeverWritten) {
+    TSysOption defaults(FPath);
+    defaults.Load();
+    const TSysOptionValues d = defaults.Values();
+    EXPECT_EQ(std::tie(d.ListenAddress, d.AllowedPeers), std::make_tuple("", ""));
+    EXPECT_EQ(std::tie(d.MaxConnections, d.MaxConnectionsPerPeer, d.RequestTimeoutSeconds),
+              std::make_tuple(4096, 64, 0));
+    defaults.Save();
+    const std::string fresh = ReadFileText(FPath);
+    for (const char* key : {"ListenAddress", "AllowedPeers", "MaxConnections", "RequestTimeoutSeconds"}) {
+        EXPECT_EQ(fresh.find(key), std::string::npos) << key;
+    }
+
+    WriteFileText(FPath,
+                  "[sysoption]\r\nListenAddress= 192.168.10.5 \r\nAllowedPeers=127.0.0.1, 192.168.10.0/24\r\n"
+                  "MaxConnections=0x10\r\nMaxConnectionsPerPeer=2\r\nRequestTimeoutSeconds=30\r\n");
+    TSysOption sys(FPath);
+    sys.Load();
+    const TSysOptionValues s = sys.Values();
+    EXPECT_EQ(std::tie(s.ListenAddress, s.AllowedPeers),
+              std::make_tuple("192.168.10.5", "127.0.0.1, 192.168.10.0/24"));
+    EXPECT_EQ(std::tie(s.MaxConnections, s.MaxConnectionsPerPeer, s.RequestTimeoutSeconds),
+              std::make_tuple(16, 2, 30));
+    const std::string edited = "[sysoption]\r\nAllowedPeers=127.0.0.1\r\n";
+    WriteFileText(FPath, edited);
+    sys.Save();
+    const std::string saved = ReadFileText(FPath);
+    EXPECT_EQ(saved.rfind(edited, 0), 0u) << saved;
+    EXPECT_EQ(saved.find("ListenAddress"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("MaxConnections"), std::string::npos) << saved;
+}
+
 TEST_F(SettingsTest, ReadersNeverSeeAHalfReplacedValue) {
     TOption option(FPath);
     TOptionValues a, b;

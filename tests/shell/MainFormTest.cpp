@@ -71,7 +71,7 @@ protected:
         WriteFileText(FFolder.File("Option.ini"),
                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPorts[0]) +
                           "\r\nPolicePortNo=" + std::to_string(FPorts[1]) +
-                          "\r\nMemberPortNo=" + std::to_string(FPorts[2]) + "\r\n");
+                          "\r\nMemberPortNo=" + std::to_string(FPorts[2]) + "\r\nAllowedPeers=127.0.0.1\r\n");
         FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
         FSettings->Load();
         SystemSettings = FSettings.get();
@@ -203,6 +203,34 @@ TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
     EXPECT_NE(Boxes()[0].Text.find(std::to_string(FPorts[0])), std::string::npos) << Boxes()[0].Text;
     EXPECT_EQ(Str(Control<QPlainTextEdit>(second, "InfoMemo")->toPlainText()),
               "门锁接口监听服务器已经启动...");
+}
+
+// With AllowedPeers empty the log view warns (the fixture's list keeps it away
+// elsewhere); a list that cannot be read is shown as the bind error is.
+TEST_F(MainFormTest, WarnsOfAnOpenListenerAndRefusesAnUnreadablePeerList) {
+    const std::string options = "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPorts[0]) + "\r\n";
+    WriteFileText(FFolder.File("Option.ini"), options);
+    FSettings->Load();
+    {
+        TMainForm form;
+        EXPECT_TRUE(form.ListenerActive());
+        EXPECT_EQ(
+            Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
+            "门锁接口监听服务器已经启动...\nWarning: AllowedPeers in [SysOption] of Option.ini is empty, so "
+            "any host on the network can issue room cards and erase cards through port " +
+                std::to_string(FPorts[0]) + ". Add the PMS's address there.");
+    }
+    EXPECT_TRUE(Boxes().empty());
+
+    WriteFileText(FFolder.File("Option.ini"), options + "AllowedPeers=127.0.0.1, 10.0.0.0/33\r\n");
+    FSettings->Load();
+    TMainForm form;
+    EXPECT_FALSE(form.ListenerActive());
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_NE(Boxes()[0].Text.find("\"10.0.0.0/33\""), std::string::npos) << Boxes()[0].Text;
+    EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
+    EXPECT_THROW(Exchange(FPorts[0], "x"), std::runtime_error) << "nothing listens";
 }
 
 TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,8 +57,9 @@ std::string SourceDir() {
 
 TTempDataFolder::TTempDataFolder() {
     std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
+    }
     FPath = pattern + "/";
     ::setenv("KORVANE_HOME", FPath.c_str(), 1);
 }
@@ -78,8 +80,9 @@ std::string ReadFileText(const std::string& path) {
 void WriteFileText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out)
+    if (!out) {
         throw std::runtime_error("cannot write " + path);
+    }
 }
 
 bool FileExists(const std::string& path) {
@@ -88,11 +91,13 @@ bool FileExists(const std::string& path) {
 }
 
 void CreateClientDb(const std::string& path) {
-    if (FileExists(path))
+    if (FileExists(path)) {
         return;
+    }
     const std::string schema = ReadFileText(SourceDir() + "/records/Client.sql");
-    if (schema.empty())
+    if (schema.empty()) {
         throw std::runtime_error("schema records/Client.sql not found");
+    }
     ExecDb(path, schema);
 }
 
@@ -109,8 +114,9 @@ void ExecDb(const std::string& path, const std::string& sql) {
 std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std::string& sql) {
     TDb db(path, SQLITE_OPEN_READONLY);
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db.Handle, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db.Handle, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
         throw std::runtime_error(sqlite3_errmsg(db.Handle));
+    }
     std::vector<std::vector<std::string>> rows;
     while (sqlite3_step(statement) == SQLITE_ROW) {
         std::vector<std::string> row;
@@ -127,8 +133,9 @@ std::vector<std::vector<std::string>> QueryDb(const std::string& path, const std
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
+        }
         std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -143,6 +150,12 @@ TChildProcess::~TChildProcess() {
 
 void TChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, const std::string& outputFile) {
+    Start(program, args, TChildSetup{env, outputFile, {}, 0});
+}
+
+void TChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                          const TChildSetup& setup) {
+    const auto& [env, outputFile, errorFile, openFileLimit] = setup;
     // Everything the child needs is built before fork: the child of a process with
     // other threads may make only async-signal-safe calls, so no allocation there.
     std::vector<std::string> argvStrings{program};
@@ -186,6 +199,18 @@ void TChildProcess::Start(const std::string& program, const std::vector<std::str
                 ::dup2(out, 2);
             }
         }
+        if (!errorFile.empty()) {
+            const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (err >= 0) {
+                ::dup2(err, 2);
+            }
+        }
+        if (openFileLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                ::_exit(126);
+            }
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -194,29 +219,35 @@ void TChildProcess::Start(const std::string& program, const std::vector<std::str
 }
 
 bool TChildProcess::Running() {
-    if (FPid <= 0)
+    if (FPid <= 0) {
         return false;
+    }
     int status = 0;
     const pid_t result = ::waitpid(FPid, &status, WNOHANG);
-    if (result == 0)
+    if (result == 0) {
         return true;
-    if (result == FPid)
+    }
+    if (result == FPid) {
         FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     FPid = -1;
     return false;
 }
 
 int TChildProcess::Wait(std::chrono::milliseconds timeout) {
-    if (FPid <= 0)
+    if (FPid <= 0) {
         return FExitCode;
-    if (!WaitFor([this] { return !Running(); }, timeout))
+    }
+    if (!WaitFor([this] { return !Running(); }, timeout)) {
         return -1;
+    }
     return FExitCode;
 }
 
 int TChildProcess::Stop(int signal, std::chrono::milliseconds timeout) {
-    if (FPid > 0)
+    if (FPid > 0) {
         ::kill(FPid, signal);
+    }
     return Wait(timeout);
 }
 
@@ -229,22 +260,25 @@ std::vector<std::string> CommandAsUnprivileged(const std::string& program,
                                      "--",
                                      program};
     // nobody's group is "nogroup" on Debian: take the user's own primary group.
-    if (const passwd* user = ::getpwnam(UnprivilegedUser))
+    if (const passwd* user = ::getpwnam(UnprivilegedUser)) {
         command[2] = "--regid=" + std::to_string(user->pw_gid);
+    }
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
 
 void GiveToUnprivileged(const std::string& path) {
     const passwd* user = ::getpwnam(UnprivilegedUser);
-    if (user == nullptr || ::chown(path.c_str(), user->pw_uid, user->pw_gid) != 0)
+    if (user == nullptr || ::chown(path.c_str(), user->pw_uid, user->pw_gid) != 0) {
         throw std::runtime_error("cannot hand " + path + " to " + UnprivilegedUser);
+    }
 }
 
 TSmallFileSystem::TSmallFileSystem(std::size_t bytes) {
     std::string pattern = (fs::temp_directory_path() / "korvane-tmpfs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
+    }
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (::mount("tmpfs", pattern.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         const std::string reason = std::strerror(errno);
@@ -262,13 +296,15 @@ TSmallFileSystem::~TSmallFileSystem() {
 
 void TSmallFileSystem::Fill() {
     const int fd = ::open((FPath + ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         throw std::runtime_error("cannot create the filler file");
+    }
     // Large pieces first, then ever smaller ones, until not one byte more fits.
     static const char zeros[65536] = {};
-    for (std::size_t piece = sizeof zeros; piece > 0; piece /= 2)
+    for (std::size_t piece = sizeof zeros; piece > 0; piece /= 2) {
         while (::write(fd, zeros, piece) > 0) {
         }
+    }
     ::close(fd);
 }
 
@@ -281,8 +317,9 @@ TEncoderSim::TEncoderSim(const std::string& folder, const std::string& portName,
     fs::create_directories(FFolder);
     FPortPath = FFolder + portName;
     std::vector<std::string> args{"--port", FPortPath, "--card-file", CardFile(), "--events", EventsFile()};
-    if (options.BlankCard)
+    if (options.BlankCard) {
         args.push_back("--blank-card");
+    }
     if (options.LatencyMs > 0) {
         args.push_back("--latency-ms");
         args.push_back(std::to_string(options.LatencyMs));
@@ -291,25 +328,30 @@ TEncoderSim::TEncoderSim(const std::string& folder, const std::string& portName,
         args.insert(args.end(), {"--stall-ms", std::to_string(options.StallMs), "--stall-after",
                                  std::to_string(options.StallAfter)});
     }
-    if (options.FailWrites)
+    if (options.FailWrites) {
         args.push_back("--fail-writes");
+    }
     std::string program = BinDir() + "/encoder-sim";
     if (options.Unprivileged) {
         // The user must pass through the caller's folder to reach its own.
         struct stat parent {};
-        if (::stat(folder.c_str(), &parent) == 0)
+        if (::stat(folder.c_str(), &parent) == 0) {
             ::chmod(folder.c_str(), (parent.st_mode & 07777) | 0711);
+        }
         GiveToUnprivileged(FFolder);
-        for (const std::string& file : {CardFile(), EventsFile()})
-            if (FileExists(file))
+        for (const std::string& file : {CardFile(), EventsFile()}) {
+            if (FileExists(file)) {
                 GiveToUnprivileged(file);
+            }
+        }
         args = CommandAsUnprivileged(program, args);
         program = args.front();
         args.erase(args.begin());
     }
     FProcess.Start(program, args, {}, FFolder + "encoder-sim.out");
-    if (!WaitFor([this] { return FileExists(FPortPath) || !FProcess.Running(); }) || !FileExists(FPortPath))
+    if (!WaitFor([this] { return FileExists(FPortPath) || !FProcess.Running(); }) || !FileExists(FPortPath)) {
         throw std::runtime_error("encoder-sim did not start: " + ReadFileText(FFolder + "encoder-sim.out"));
+    }
 }
 
 TEncoderSim::~TEncoderSim() {
@@ -333,34 +375,67 @@ void TEncoderSim::RemoveCard() {
 
 std::string TEncoderSim::Card() const {
     std::string text = ReadFileText(CardFile());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
+    }
     return text;
 }
 
 std::vector<std::string> TEncoderSim::Events() const {
     std::vector<std::string> lines;
     std::istringstream in(ReadFileText(EventsFile()));
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
+    }
     return lines;
 }
 
 int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    return ConnectTcp("127.0.0.1", port, {}, timeout);
+}
+
+int ConnectTcp(const std::string& address, int port, const std::string& from,
+               std::chrono::milliseconds timeout) {
+    sockaddr_storage to{};
+    sockaddr_storage local{};
+    const auto fill = [](const std::string& text, sockaddr_storage& storage, int p) -> socklen_t {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(p));
+            return sizeof(sockaddr_in6);
+        }
+        if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(p));
+            return sizeof(sockaddr_in);
+        }
+        throw std::invalid_argument("not an address: " + text);
+    };
+    const socklen_t length = fill(address, to, port);
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         return -1;
+    }
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!from.empty()) {
+        const socklen_t localLength = fill(from, local, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        const int saved = errno;
         ::close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
@@ -368,28 +443,36 @@ int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
 
 std::optional<std::string> Exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
     const int fd = ConnectLoopback(port, timeout);
-    if (fd < 0)
+    if (fd < 0) {
         throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    return ExchangeOn(fd, bytes);
+}
+
+std::optional<std::string> ExchangeOn(int fd, const std::string& bytes) {
     // The server may close early (over-long request): a failed send is no error here.
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         sent += static_cast<std::size_t>(n);
     }
     std::string answer;
     char buffer[4096];
     while (true) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             ::close(fd);
             throw std::runtime_error("no answer and no close within the time limit");
         }
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         answer.append(buffer, static_cast<std::size_t>(n));
         const std::size_t nul = answer.find('\0');
         if (nul != std::string::npos) {
@@ -403,14 +486,16 @@ std::optional<std::string> Exchange(int port, const std::string& bytes, std::chr
 
 void TRecordingConnection::Write(std::string_view bytes) {
     Writes.emplace_back(bytes);
-    if (PeerGone)
+    if (PeerGone) {
         throw std::system_error(std::make_error_code(std::errc::broken_pipe));
+    }
 }
 
 std::string TRecordingConnection::Bytes() const {
     std::string all;
-    for (const std::string& bytes : Writes)
+    for (const std::string& bytes : Writes) {
         all += bytes;
+    }
     return all;
 }
 

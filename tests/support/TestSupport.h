@@ -46,6 +46,14 @@ void ExecDb(const std::string& path, const std::string& sql);
 // Polls until the condition holds or the time is up.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
 
+// How a child starts, beyond its program and arguments.
+struct TChildSetup {
+    std::map<std::string, std::string> Env; // added to (or replacing in) this environment
+    std::string OutputFile;                 // standard output, and standard error unless ErrorFile is given
+    std::string ErrorFile;
+    int OpenFileLimit = 0; // when not 0, the soft and hard RLIMIT_NOFILE of the child
+};
+
 class TChildProcess {
 public:
     TChildProcess() = default;
@@ -57,6 +65,7 @@ public:
     // Standard output and error go to outputFile when given.
     void Start(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, const std::string& outputFile = {});
+    void Start(const std::string& program, const std::vector<std::string>& args, const TChildSetup& setup);
     bool Running();
     // Sends the signal and waits; returns the exit code (128 + signal when killed), -1 on time-out.
     int Stop(int signal, std::chrono::milliseconds timeout = 10000ms);
@@ -128,10 +137,17 @@ private:
 // A TCP connection to 127.0.0.1:port with send and receive time limits; -1 when refused.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout = 10000ms);
 
+// A TCP connection to address:port (IPv4 or IPv6 literal), from the local address
+// from when given, with send and receive time limits; -1 with errno set when it fails.
+int ConnectTcp(const std::string& address, int port, const std::string& from = {},
+               std::chrono::milliseconds timeout = 10000ms);
+
 // One PMS exchange: sends bytes (the caller adds the NUL), reads until NUL or close.
 // The answer without its NUL, or nothing when the server closed without one.
 std::optional<std::string> Exchange(int port, const std::string& bytes,
                                     std::chrono::milliseconds timeout = 10000ms);
+// The same on a connection the caller made; the connection is closed afterwards.
+std::optional<std::string> ExchangeOn(int fd, const std::string& bytes);
 // A connection that records every write attempt; with PeerGone set each write
 // then fails as it would on a socket whose peer has gone.
 class TRecordingConnection : public TConnection {
