@@ -1,5 +1,8 @@
 #include "shell/TextUnit.h"
 
+#include <cerrno>
+#include <iconv.h>
+
 bool IsValidUtf8(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
@@ -44,6 +47,55 @@ std::string DecodeWireText(std::string_view bytes) {
 
 std::string EncodeWireText(std::string_view systemText) {
     return std::string(systemText);
+}
+
+namespace {
+
+// The whole text decoded as GB18030, or nothing when any byte sequence is not GB18030.
+bool Gb18030ToUtf8(std::string_view bytes, std::string& text) {
+    const iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    text.assign(bytes.size() * 2 + 4, '\0'); // a GB18030 character never needs more than twice its bytes
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char* out = text.data();
+    std::size_t outLeft = text.size();
+    bool ok = ::iconv(cd, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0;
+    ok = ok && ::iconv(cd, nullptr, nullptr, &out, &outLeft) != static_cast<std::size_t>(-1);
+    ::iconv_close(cd);
+    text.resize(ok ? text.size() - outLeft : 0);
+    return ok;
+}
+
+std::size_t Utf8LengthOfLead(unsigned char lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+} // namespace
+
+std::string DeviceTextToSystem(std::string_view bytes, TTextRepair& repair) {
+    repair = TTextRepair::None;
+    if (IsValidUtf8(bytes))
+        return std::string(bytes);
+    std::string text;
+    if (Gb18030ToUtf8(bytes, text)) {
+        repair = TTextRepair::Gb18030;
+        return text;
+    }
+    repair = TTextRepair::Replaced;
+    text.clear();
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = Utf8LengthOfLead(static_cast<unsigned char>(bytes[i]));
+        if (IsValidUtf8(bytes.substr(i, length)) && i + length <= bytes.size()) {
+            text.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            text.append("\xEF\xBF\xBD"); // U+FFFD
+            ++i;
+        }
+    }
+    return text;
 }
 
 std::string Trim(std::string_view text) {
