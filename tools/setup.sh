@@ -11,6 +11,7 @@ packages=(
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime fonts-noto-cjk
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
