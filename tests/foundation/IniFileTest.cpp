@@ -2,8 +2,10 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -226,6 +228,28 @@ TEST_F(IniFileTest, AFileThatCannotBeReadIsRefusedAndLeftAsItWas) {
     });
     EXPECT_EQ(child.Wait(), 0);
     std::filesystem::permissions(FFolder.Path(), std::filesystem::perms(0700));
+    EXPECT_EQ(ReadFileText(FPath), original);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Option.ini"});
+}
+
+TEST_F(IniFileTest, AFailedWriteLeavesTheFileAsItWasAndNoTemporaryFile) {
+    const std::string original = "[S]\r\nK=1\r\n";
+    WriteFileText(FPath, original);
+    TChildProcess child;
+    child.Fork([&] {
+        // Files of this process may not grow past 64 bytes: the new content cannot be written.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 4;
+        try {
+            TIniFile(FPath).WriteString("S", "Long", std::string(200, 'x'));
+        } catch (const EIniWriteError&) {
+            return 0;
+        }
+        return 3;
+    });
+    EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(ReadFileText(FPath), original);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Option.ini"});
 }
