@@ -58,12 +58,6 @@ private:
     }
 };
 
-class TCollectingConnection : public TConnection {
-public:
-    void Write(std::string_view bytes) override { Writes.emplace_back(bytes); }
-    std::vector<std::string> Writes;
-};
-
 // Everything a request meets, made once: the store is a real Client.mdb.
 struct TWorld {
     TWorld() {
@@ -143,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ListenerRequest(bytes, requestBytes))
         return -1;
 
-    TCollectingConnection connection;
+    testsupport::TRecordingConnection connection;
     const int callsBefore = world.Device.Calls;
     try {
         TDoorlockMessageHandler handler(nullptr);

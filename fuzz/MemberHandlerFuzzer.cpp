@@ -17,12 +17,6 @@
 
 namespace {
 
-class TCollectingConnection : public TConnection {
-public:
-    void Write(std::string_view bytes) override { Writes.emplace_back(bytes); }
-    std::vector<std::string> Writes;
-};
-
 struct TWorld {
     TWorld() {
         LogFile = &Log;
@@ -104,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<TCard> before = ReadCard();
 
     const std::string request = DecodeWireText(requestView);
-    TCollectingConnection connection;
+    testsupport::TRecordingConnection connection;
     try {
         TMemberMessageHandler(nullptr).HandleMessage(connection, request);
     } catch (const std::exception&) {

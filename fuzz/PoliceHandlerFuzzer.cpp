@@ -16,12 +16,6 @@
 
 namespace {
 
-class TCollectingConnection : public TConnection {
-public:
-    void Write(std::string_view bytes) override { Writes.emplace_back(bytes); }
-    std::vector<std::string> Writes;
-};
-
 struct TWorld {
     TWorld() {
         LogFile = &Log;
@@ -95,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         testsupport::WriteFileText(world.Folder.File("Guest.ini"), guestFile);
 
-    TCollectingConnection connection;
+    testsupport::TRecordingConnection connection;
     try {
         TPoliceMessageHandler(nullptr).HandleMessage(connection, DecodeWireText(request));
     } catch (const std::exception&) {
