@@ -14,6 +14,7 @@ packages=(
   faketime fonts-noto-cjk
   libsystemd-dev systemd
   dpkg-dev lintian desktop-file-utils
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

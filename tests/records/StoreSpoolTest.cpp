@@ -194,7 +194,7 @@ protected:
         input.CheckOutTime = At("2008-07-16 12:00:00");
         input.RegisterId = registerId;
         input.GuestName = "张三";
-        return ApplyCheckInTimeRule(input, [](TDateTime, std::int64_t& cardNo) {
+        return ApplyCheckInTimeRule(input, FSettings->Values(), [](TDateTime, std::int64_t& cardNo) {
             cardNo = 4711;
             return true;
         });
