@@ -20,3 +20,10 @@ if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The fuzz harnesses (fuzz/) need clang's libFuzzer; every library gets its coverage
+# instrumentation, the harnesses link the fuzzer's main. Use with KORVANE_SANITIZE.
+option(KORVANE_FUZZ "Build the libFuzzer harnesses in fuzz/ (clang)" OFF)
+if(KORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -57,13 +57,19 @@ int CardRoom(std::string_view cardText) {
     return CardByte(cardText, 3) & 0x7F;
 }
 
-TCardTime CardCheckIn(std::string_view cardText) {
+TCardTime CardCheckInDate(std::string_view cardText) {
     TCardTime t;
     const int b4 = CardByte(cardText, 4);
     t.Year = (b4 & 0xFC) >> 2;
     const int b5 = CardByte(cardText, 5);
     t.Month = (b4 & 0x03) * 4 + ((b5 & 0xC0) >> 6);
     t.Day = (b5 & 0x3E) >> 1;
+    return t;
+}
+
+TCardTime CardCheckIn(std::string_view cardText) {
+    TCardTime t = CardCheckInDate(cardText);
+    const int b5 = CardByte(cardText, 5);
     const int b6 = CardByte(cardText, 6);
     t.Hour = (b5 & 0x01) * 16 + ((b6 & 0xF0) >> 4);
     const int b7 = CardByte(cardText, 7);
@@ -124,7 +130,7 @@ std::int64_t ReadCardNo(std::string_view cardText) {
     const int building = CardBuilding(cardText);
     const int floor = CardFloor(cardText);
     const int room = CardRoom(cardText);
-    const TCardTime checkIn = CardCheckIn(cardText);
+    const TCardTime checkIn = CardCheckInDate(cardText);
     return DigitsToCardNo(std::to_string(building) + std::to_string(floor) + std::to_string(room) +
                           TwoDigits(checkIn.Year) + TwoDigits(checkIn.Month) + TwoDigits(checkIn.Day));
 }

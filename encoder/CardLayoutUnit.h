@@ -27,7 +27,8 @@ struct TCardTime {
     int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0; // Year: last two digits
 };
 TCardTime CardCheckIn(std::string_view cardText);
-TCardTime CardCheckOut(std::string_view cardText); // date only
+TCardTime CardCheckInDate(std::string_view cardText); // bytes 4-5 only: hour, minute, second stay 0
+TCardTime CardCheckOut(std::string_view cardText);    // date only
 int CardIssueCount(std::string_view cardText);
 
 // "0" before a one-digit number.
@@ -38,5 +39,6 @@ std::int64_t DigitsToCardNo(std::string_view digits);
 // Issue side: the texts as passed, then the check-in date as yymmdd.
 std::int64_t IssuedCardNo(std::string_view building, std::string_view floor, std::string_view room, int year,
                           int month, int day);
-// Read side: building, floor, room without leading zeros, then yymmdd of the check-in.
+// Read side: building, floor, room without leading zeros, then yymmdd of the check-in;
+// only bytes 1-5 are decoded.
 std::int64_t ReadCardNo(std::string_view cardText);

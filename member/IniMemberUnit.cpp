@@ -92,11 +92,11 @@ bool TIniMember::ReadCard(bool /*Flag*/, const char*& CardNo, const char*& Passw
     }
     const TIniFile ini(FFileName);
     TReadTexts& texts = ReadTexts;
-    texts.CardNo = ini.ReadString(CardSection, "CardNo", "");
-    texts.Password = ini.ReadString(CardSection, "Password", "");
-    texts.ExpireDate = ini.ReadString(CardSection, "ExpireDate", "");
-    texts.GuestName = ini.ReadString(CardSection, "GuestName", "");
-    texts.Score = ini.ReadString(CardSection, "Score", "");
+    texts.CardNo = ReadDeviceString(ini, CardSection, "CardNo");
+    texts.Password = ReadDeviceString(ini, CardSection, "Password");
+    texts.ExpireDate = ReadDeviceString(ini, CardSection, "ExpireDate");
+    texts.GuestName = ReadDeviceString(ini, CardSection, "GuestName");
+    texts.Score = ReadDeviceString(ini, CardSection, "Score");
     CardNo = texts.CardNo.c_str();
     Password = texts.Password.c_str();
     ExpireDate = texts.ExpireDate.c_str();

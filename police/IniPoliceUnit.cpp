@@ -2,6 +2,7 @@
 
 #include "settings/IniFileUnit.h"
 #include "shell/DataFolderUnit.h"
+#include "shell/LogFileUnit.h"
 #include "shell/MessageDlgUnit.h"
 
 #include <filesystem>
@@ -31,19 +32,25 @@ std::shared_ptr<const GuestRecord> TIniPolice::GetGuest() {
         return nullptr;
     }
     const TIniFile ini(FFileName);
+    // Without these the guest text cannot be built and the request goes unanswered: say why.
+    if (!ini.SectionExists(GuestSection))
+        WriteLog(FFileName + ": no readable [Guest] section");
+    else if (!ini.ValueExists(GuestSection, "GenderID"))
+        WriteLog(FFileName + ": [Guest] has no GenderID");
     auto guest = std::make_shared<GuestRecord>();
-    guest->RoomNo = ini.ReadString(GuestSection, "RoomNo", "");
-    guest->EnterTime = ini.ReadString(GuestSection, "EnterTime", "");
-    guest->LeaveTime = ini.ReadString(GuestSection, "LeaveTime", "");
-    guest->IdCardNo = ini.ReadString(GuestSection, "IdCardNo", "");
-    guest->Name = ini.ReadString(GuestSection, "Name", "");
-    guest->Nationality = ini.ReadString(GuestSection, "Nationality", "");
-    guest->GenderID = ini.ReadString(GuestSection, "GenderID", "");
-    guest->Nation = ini.ReadString(GuestSection, "Nation", "");
-    guest->CountryCode = ini.ReadString(GuestSection, "CountryCode", "");
-    guest->ProvinceCode = ini.ReadString(GuestSection, "ProvinceCode", "");
-    guest->Address = ini.ReadString(GuestSection, "Address", "");
-    guest->Birthday = ini.ReadString(GuestSection, "Birthday", "");
+    const auto read = [&](const char* key) { return ReadDeviceString(ini, GuestSection, key); };
+    guest->RoomNo = read("RoomNo");
+    guest->EnterTime = read("EnterTime");
+    guest->LeaveTime = read("LeaveTime");
+    guest->IdCardNo = read("IdCardNo");
+    guest->Name = read("Name");
+    guest->Nationality = read("Nationality");
+    guest->GenderID = read("GenderID");
+    guest->Nation = read("Nation");
+    guest->CountryCode = read("CountryCode");
+    guest->ProvinceCode = read("ProvinceCode");
+    guest->Address = read("Address");
+    guest->Birthday = read("Birthday");
 
     const std::lock_guard lock(FLock);
     FGuest = std::move(guest);

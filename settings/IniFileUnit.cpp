@@ -1,12 +1,15 @@
 #include "settings/IniFileUnit.h"
 
 #include "shell/FileWriteUnit.h"
+#include "shell/LogFileUnit.h"
 #include "shell/NumberTextUnit.h"
 #include "shell/TextUnit.h"
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -14,40 +17,70 @@
 namespace {
 
 constexpr std::size_t MaxValueBytes = MaxIniValueBytes;
+constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
 
 struct TIniLines {
-    std::vector<std::string> Lines; // without their line ends
-    std::vector<std::string> Ends;  // each line's own end, so untouched lines stay byte for byte
-    std::string LineEnd = "\n";     // for added lines
+    bool Bom = false;                  // a leading UTF-8 byte-order mark, written back as it was
+    std::vector<std::string> Lines;    // without their line ends
+    std::vector<std::string> Ends;     // each line's own end, so untouched lines stay byte for byte
+    std::string_view LineEnd = "\r\n"; // for added lines
 };
 
-std::string ReadWholeFile(const std::string& fileName, bool& exists) {
-    std::ifstream in(fileName, std::ios::binary);
-    exists = static_cast<bool>(in);
-    if (!in)
-        return {};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+enum class TReadResult { Read, Missing, Failed };
+
+// The whole file; Missing only when it does not exist, Failed for any other
+// reason it cannot be read (no permission, not a regular file, an I/O error).
+TReadResult ReadWholeFile(const std::string& fileName, std::string& content) {
+    content.clear();
+    // Non-blocking, so that a FIFO in the file's place cannot hang the caller.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? TReadResult::Missing : TReadResult::Failed;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[8192];
+    while (ok) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!ok)
+        content.clear();
+    return ok ? TReadResult::Read : TReadResult::Failed;
 }
 
-TIniLines SplitLines(const std::string& text) {
+TIniLines SplitLines(std::string_view text) {
     TIniLines result;
-    if (text.find("\r\n") != std::string::npos)
-        result.LineEnd = "\r\n";
+    if (text.substr(0, Utf8Bom.size()) == Utf8Bom) {
+        result.Bom = true;
+        text.remove_prefix(Utf8Bom.size());
+    }
+    bool anyEnd = false;
+    bool anyCrLf = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) {
-            result.Lines.push_back(text.substr(pos));
+            result.Lines.emplace_back(text.substr(pos));
             result.Ends.emplace_back();
             break;
         }
         std::size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
-        result.Lines.push_back(text.substr(pos, stop - pos));
-        result.Ends.push_back(text.substr(stop, end + 1 - stop));
+        result.Lines.emplace_back(text.substr(pos, stop - pos));
+        result.Ends.emplace_back(text.substr(stop, end + 1 - stop));
+        anyEnd = true;
+        anyCrLf = anyCrLf || stop != end;
         pos = end + 1;
     }
+    // Added lines end with CR LF as Windows writes them, unless every line of the file ends with LF alone.
+    if (anyEnd && !anyCrLf)
+        result.LineEnd = "\n";
     return result;
 }
 
@@ -69,15 +102,25 @@ bool KeyOfLine(const std::string& line, std::string_view key, std::string* value
         return false;
     if (!SameTextAscii(Trim(std::string_view(line).substr(0, eq)), Trim(key)))
         return false;
-    if (value != nullptr)
-        *value = Trim(std::string_view(line).substr(eq + 1));
+    if (value != nullptr) {
+        // A value ends at a NUL, as the C string a private-profile reader hands out does.
+        std::string_view text = std::string_view(line).substr(eq + 1);
+        text = text.substr(0, text.find('\0'));
+        *value = Trim(text);
+    }
     return true;
+}
+
+// A line that holds a key: neither blank nor a comment.
+bool IsKeyLine(const std::string& line) {
+    const std::string trimmed = Trim(line);
+    return !trimmed.empty() && trimmed.front() != ';';
 }
 
 struct TKeyPlace {
     int SectionLine = -1; // header line of the first matching section
     int KeyLine = -1;
-    int LastContentLine = -1; // last non-blank line of that section
+    int LastKeyLine = -1; // last key line of that section, or its header; a new key goes after it
 };
 
 TKeyPlace FindKey(const TIniLines& ini, std::string_view section, std::string_view key, std::string* value) {
@@ -90,27 +133,42 @@ TKeyPlace FindKey(const TIniLines& ini, std::string_view section, std::string_vi
                 break;
             if (place.SectionLine < 0 && SameTextAscii(name, Trim(section))) {
                 inSection = true;
-                place.SectionLine = place.LastContentLine = i;
+                place.SectionLine = place.LastKeyLine = i;
             }
             continue;
         }
         if (!inSection)
             continue;
-        if (!Trim(ini.Lines[i]).empty())
-            place.LastContentLine = i;
+        if (IsKeyLine(ini.Lines[i]))
+            place.LastKeyLine = i;
         if (place.KeyLine < 0 && KeyOfLine(ini.Lines[i], key, value))
             place.KeyLine = i;
     }
     return place;
 }
 
-// Cuts at most MaxValueBytes without splitting a UTF-8 character.
+TIniLines ReadLines(const std::string& fileName) {
+    std::string content;
+    ReadWholeFile(fileName, content); // a missing or unreadable file reads as empty
+    return SplitLines(content);
+}
+
+// Cuts at most MaxValueBytes. A UTF-8 character cut in two goes whole: the cut
+// backs off to its lead byte, at most three bytes, so that bytes that are not
+// UTF-8 are cut right at the limit.
 std::string LimitValue(std::string value) {
     if (value.size() <= MaxValueBytes)
         return value;
     std::size_t cut = MaxValueBytes;
-    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
-        --cut;
+    for (std::size_t back = 1; back <= 3; ++back) {
+        const auto c = static_cast<unsigned char>(value[MaxValueBytes - back]);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (length > back)
+            cut = MaxValueBytes - back;
+        break;
+    }
     value.resize(cut);
     return value;
 }
@@ -119,29 +177,106 @@ bool WriteAllAndSync(int fd, const std::string& content) {
     return WriteAll(fd, content) && ::fsync(fd) == 0;
 }
 
+// The file a path names after following its symbolic links, so that a linked
+// file is updated where it lives and the link stays a link. A dangling link
+// names the file to create; a loop is left to fail at open.
+std::string ResolveLinks(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size())
+            break;
+        target.resize(static_cast<std::size_t>(length));
+        const std::size_t slash = path.rfind('/');
+        path =
+            target.front() == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+    return path;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An exclusive advisory lock on the file's folder for one read-modify-write.
+// flock on a descriptor of its own serialises threads of this process as well
+// as other programs, and the folder outlives every rename of the file in it.
+// Where the folder cannot be opened or locked the write goes on unlocked.
+class TFolderLock {
+public:
+    explicit TFolderLock(const std::string& folder)
+        : FFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (FFd >= 0)
+            while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~TFolderLock() {
+        if (FFd >= 0)
+            ::close(FFd); // releases the lock
+    }
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+    // Makes a rename in the folder durable. A failure changes nothing for the
+    // caller: the file already holds the new content.
+    void Sync() const {
+        if (FFd >= 0)
+            ::fsync(FFd);
+    }
+
+private:
+    int FFd;
+};
+
+// A new file beside fileName with a name no other writer uses, created with
+// mode (less the umask); -1 when the folder takes no new file.
+int CreateTemporaryFile(const std::string& fileName, mode_t mode, std::string& temp) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = fileName + ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 // Replaces the file as a whole through a temporary file, so a crash never leaves
 // half a settings file. Where the folder takes no new file but the file itself is
 // writable, the file is rewritten in place, as the private-profile functions do.
-bool ReplaceFile(const std::string& fileName, const std::string& content, bool exists) {
-    mode_t mode = 0644;
+bool ReplaceFile(const std::string& fileName, const std::string& content, bool exists,
+                 const TFolderLock& folder) {
+    struct stat st {};
     if (exists) {
-        struct stat st {};
-        if (::stat(fileName.c_str(), &st) == 0)
-            mode = st.st_mode & 07777;
-        if (::access(fileName.c_str(), W_OK) != 0)
+        if (::stat(fileName.c_str(), &st) != 0 || ::access(fileName.c_str(), W_OK) != 0)
             return false;
     }
-    const std::string temp = fileName + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    std::string temp;
+    int fd = CreateTemporaryFile(fileName, exists ? st.st_mode & 07777 : 0644, temp);
     if (fd >= 0) {
-        bool ok = WriteAllAndSync(fd, content);
+        bool ok = true;
+        if (exists) {
+            // The replacement keeps the file's mode and, where allowed, its owner.
+            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+                (void)!::fchown(fd, st.st_uid, st.st_gid);
+            ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        }
+        ok = ok && WriteAllAndSync(fd, content);
         ok = ::close(fd) == 0 && ok;
-        if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0)
+        if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0) {
+            folder.Sync();
             return true;
+        }
         ::unlink(temp.c_str());
         return false;
     }
-    if (!exists)
+    if (!exists || (errno != EACCES && errno != EPERM))
         return false;
     fd = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
@@ -157,12 +292,18 @@ EIniWriteError::EIniWriteError(const std::string& fileName)
     : std::runtime_error("Unable to write to " + fileName) {}
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
-    bool exists = false;
-    const TIniLines ini = SplitLines(ReadWholeFile(FFileName, exists));
     std::string value;
-    if (FindKey(ini, section, key, &value).KeyLine < 0)
+    if (FindKey(ReadLines(FFileName), section, key, &value).KeyLine < 0)
         return std::string(def);
     return LimitValue(std::move(value));
+}
+
+bool TIniFile::SectionExists(std::string_view section) const {
+    return FindKey(ReadLines(FFileName), section, {}, nullptr).SectionLine >= 0;
+}
+
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+    return FindKey(ReadLines(FFileName), section, key, nullptr).KeyLine >= 0;
 }
 
 std::int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, std::int32_t def) const {
@@ -175,8 +316,14 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) const {
-    bool exists = false;
-    TIniLines ini = SplitLines(ReadWholeFile(FFileName, exists));
+    const std::string target = ResolveLinks(FFileName);
+    const TFolderLock folder(FolderOf(target));
+    std::string original;
+    const TReadResult read = ReadWholeFile(target, original);
+    // Only a file that does not exist may be created: one that cannot be read would lose every other key.
+    if (read == TReadResult::Failed)
+        throw EIniWriteError(FFileName);
+    TIniLines ini = SplitLines(original);
     const TKeyPlace place = FindKey(ini, section, key, nullptr);
     // Only a value is replaced: a key already in the file keeps its spelling there.
     std::string line =
@@ -187,26 +334,28 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     if (place.KeyLine >= 0) {
         ini.Lines[place.KeyLine] = std::move(line);
     } else if (place.SectionLine >= 0) {
-        const int at = place.LastContentLine + 1;
-        std::string end = ini.LineEnd;
+        const int at = place.LastKeyLine + 1;
+        std::string end(ini.LineEnd);
         if (ini.Ends[at - 1].empty()) // the file's last line, without an end: the new line becomes last
             std::swap(end, ini.Ends[at - 1]);
         ini.Lines.insert(ini.Lines.begin() + at, std::move(line));
         ini.Ends.insert(ini.Ends.begin() + at, std::move(end));
     } else {
         if (!ini.Ends.empty() && ini.Ends.back().empty())
-            ini.Ends.back() = ini.LineEnd;
+            ini.Ends.back() = std::string(ini.LineEnd);
         std::string header = "[";
         header.append(Trim(section)).append("]");
         ini.Lines.push_back(std::move(header));
-        ini.Ends.push_back(ini.LineEnd);
+        ini.Ends.emplace_back(ini.LineEnd);
         ini.Lines.push_back(std::move(line));
-        ini.Ends.push_back(ini.LineEnd);
+        ini.Ends.emplace_back(ini.LineEnd);
     }
     std::string content;
+    if (ini.Bom)
+        content.append(Utf8Bom);
     for (std::size_t i = 0; i < ini.Lines.size(); ++i)
         content.append(ini.Lines[i]).append(ini.Ends[i]);
-    if (!ReplaceFile(FFileName, content, exists))
+    if (!ReplaceFile(target, content, read == TReadResult::Read, folder))
         throw EIniWriteError(FFileName);
 }
 
@@ -216,4 +365,16 @@ void TIniFile::WriteInteger(std::string_view section, std::string_view key, std:
 
 void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) const {
     WriteString(section, key, value ? "1" : "0");
+}
+
+std::string ReadDeviceString(const TIniFile& ini, std::string_view section, std::string_view key) {
+    TTextRepair repair = TTextRepair::None;
+    std::string text = DeviceTextToSystem(ini.ReadString(section, key, ""), repair);
+    if (repair != TTextRepair::None) {
+        std::string line =
+            ini.FileName() + " [" + std::string(section) + "] " + std::string(key) + ": not UTF-8, ";
+        line += repair == TTextRepair::Gb18030 ? "read as GB18030" : "invalid bytes replaced by U+FFFD";
+        WriteLog(line);
+    }
+    return text;
 }

@@ -133,6 +133,18 @@ bool ParseTimePart(std::string_view time, TDateTimeParts& parts) {
     return IsValidDateTimeParts(parts);
 }
 
+// "Y-M-D H:M[:S]", the first blank parting date and time; the date alone when the time is not required.
+std::optional<TDateTime> ParseJoinedDateTime(std::string_view text, bool timeRequired) {
+    text = TrimView(text);
+    const std::size_t blank = text.find(' ');
+    std::optional<TDateTimeParts> parts = ParseDatePart(text.substr(0, blank));
+    if (!parts)
+        return std::nullopt;
+    if (blank == std::string_view::npos ? timeRequired : !ParseTimePart(text.substr(blank + 1), *parts))
+        return std::nullopt;
+    return EncodeDateTime(*parts);
+}
+
 } // namespace
 
 bool IsValidDateTimeParts(const TDateTimeParts& p) {
@@ -237,18 +249,12 @@ std::string FormatDateTime(std::string_view pattern, TDateTime value) {
 }
 
 std::optional<TDateTime> ParseDateAndTime(std::string_view date, std::string_view time) {
-    std::optional<TDateTimeParts> parts = ParseDatePart(date);
-    if (!parts || !ParseTimePart(time, *parts))
-        return std::nullopt;
-    return EncodeDateTime(*parts);
+    std::string joined(date);
+    joined += ' ';
+    joined += time;
+    return ParseJoinedDateTime(joined, true);
 }
 
 std::optional<TDateTime> ParseDateTime(std::string_view text) {
-    text = TrimView(text);
-    const std::size_t blank = text.find(' ');
-    if (blank == std::string_view::npos) {
-        std::optional<TDateTimeParts> parts = ParseDatePart(text);
-        return parts ? std::optional<TDateTime>(EncodeDateTime(*parts)) : std::nullopt;
-    }
-    return ParseDateAndTime(text.substr(0, blank), text.substr(blank + 1));
+    return ParseJoinedDateTime(text, false);
 }

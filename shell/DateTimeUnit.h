@@ -43,8 +43,10 @@ int DaysBetween(TDateTime a, TDateTime b);
 // "yyyy-mm-dd hh:nn:ss" gives 2008-07-15 09:05:07.
 std::string FormatDateTime(std::string_view pattern, TDateTime value);
 
-// Reads "YYYY-M-D" and "H:M[:S]": a four-digit year, one- or two-digit month, day, hour
-// and minute, optional seconds, every field range-checked. Anything else yields nothing.
+// Joins the date text, one blank and the time text and reads the result as one date-time
+// "YYYY-M-D H:M[:S]": a four-digit year, one- or two-digit month, day, hour and minute,
+// optional seconds, every field range-checked; so the whole date-time may also stand in
+// either text with the other empty. Anything else yields nothing.
 std::optional<TDateTime> ParseDateAndTime(std::string_view date, std::string_view time);
-// Reads "Y-M-D H:M[:S]" (one blank between date and time), the same rules as above.
+// Reads "Y-M-D H:M[:S]" (one blank between date and time) or the date alone, the same rules as above.
 std::optional<TDateTime> ParseDateTime(std::string_view text);

@@ -1,5 +1,8 @@
 #include "shell/TextUnit.h"
 
+#include <cerrno>
+#include <iconv.h>
+
 std::size_t Utf8SequenceLength(std::string_view text) {
     if (text.empty()) {
         return 0;
@@ -59,6 +62,51 @@ std::string DecodeWireText(std::string_view bytes) {
 
 std::string EncodeWireText(std::string_view systemText) {
     return std::string(systemText);
+}
+
+namespace {
+
+// The whole text decoded as GB18030, or nothing when any byte sequence is not GB18030.
+bool Gb18030ToUtf8(std::string_view bytes, std::string& text) {
+    const iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    text.assign(bytes.size() * 2 + 4, '\0'); // a GB18030 character never needs more than twice its bytes
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char* out = text.data();
+    std::size_t outLeft = text.size();
+    bool ok = ::iconv(cd, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0;
+    ok = ok && ::iconv(cd, nullptr, nullptr, &out, &outLeft) != static_cast<std::size_t>(-1);
+    ::iconv_close(cd);
+    text.resize(ok ? text.size() - outLeft : 0);
+    return ok;
+}
+
+} // namespace
+
+std::string DeviceTextToSystem(std::string_view bytes, TTextRepair& repair) {
+    repair = TTextRepair::None;
+    if (IsValidUtf8(bytes))
+        return std::string(bytes);
+    std::string text;
+    if (Gb18030ToUtf8(bytes, text)) {
+        repair = TTextRepair::Gb18030;
+        return text;
+    }
+    repair = TTextRepair::Replaced;
+    text.clear();
+    while (!bytes.empty()) {
+        const std::size_t length = Utf8SequenceLength(bytes);
+        if (length == 0) {
+            text.append("\xEF\xBF\xBD"); // U+FFFD for each byte that starts no character
+            bytes.remove_prefix(1);
+        } else {
+            text.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        }
+    }
+    return text;
 }
 
 std::string UnicodeToSystemText(std::string_view text) {

@@ -20,6 +20,15 @@ std::string EncodeWireText(std::string_view systemText);
 // a character the code page lacks would.
 std::string UnicodeToSystemText(std::string_view text);
 
+// How a device's text was made into system text.
+enum class TTextRepair {
+    None,    // it was valid UTF-8 and stays byte for byte
+    Gb18030, // it was GB18030 (GBK, as Windows tools in a Chinese locale save it), now UTF-8
+    Replaced // each byte that is not part of a UTF-8 character became U+FFFD
+};
+// Text a stand-in device hands out (its file was written by anyone) as system text.
+std::string DeviceTextToSystem(std::string_view bytes, TTextRepair& repair);
+
 // Blanks and control characters (bytes up to 0x20) removed at both ends.
 std::string Trim(std::string_view text);
 std::string_view TrimView(std::string_view text); // the same, as a view into text

@@ -15,6 +15,7 @@ packages=(
   libsystemd-dev systemd
   dpkg-dev lintian desktop-file-utils
   clang-tidy-14 clang-format-15
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the Release build (warnings are errors)
 # and clang-tidy over the project's own sources, then the AddressSanitizer/
-# UndefinedBehaviorSanitizer build (skip it with KORVANE_SKIP_SANITIZERS=1).
+# UndefinedBehaviorSanitizer build (skip it with KORVANE_SKIP_SANITIZERS=1),
+# then the fuzz smoke test, each libFuzzer harness for KORVANE_FUZZ_SECONDS (20) seconds
+# (skip it with KORVANE_SKIP_FUZZ=1; fuzz/README.md).
 # One private PostgreSQL server serves both suites and is stopped at the end, also when
 # a suite fails; when it cannot start, the tests that need it fail.
 set -euo pipefail
@@ -20,8 +22,9 @@ fi
 
 run_suite() {
     local preset=$1
+    shift
     echo "== $preset: configure and build"
-    cmake --preset "$preset" -DKORVANE_WERROR=ON >/dev/null
+    cmake --preset "$preset" -DKORVANE_WERROR=ON "$@" >/dev/null
     cmake --build --preset "$preset"
     if [ "$preset" = default ]; then
         run_clang_tidy
@@ -34,7 +37,7 @@ run_suite() {
 # the generated ones in build/), two at a time; any finding fails the run.
 run_clang_tidy() {
     echo "== clang-tidy: the project's own sources"
-    local folders="bench|carddemo|doorlock|encoder|member|platform|police|records|settings|shell|tests|tools"
+    local folders="bench|carddemo|doorlock|encoder|fuzz|member|platform|police|records|settings|shell|tests|tools"
     # run-clang-tidy colours its output always; the log keeps only the findings.
     run-clang-tidy-14 -p build -j 2 -quiet "^$(pwd)/($folders)/" 2>&1 |
         sed -e 's/\x1b\[[0-9;]*m//g' -e '/^clang-tidy-14 /d' -e '/ warnings\? generated\.$/d' \
@@ -44,4 +47,7 @@ run_clang_tidy() {
 run_suite default
 if [ "${KORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
     run_suite debug-asan
+fi
+if [ "${KORVANE_SKIP_FUZZ:-0}" != 1 ]; then
+    run_suite fuzz -DKORVANE_FUZZ_SECONDS="${KORVANE_FUZZ_SECONDS:-20}"
 fi

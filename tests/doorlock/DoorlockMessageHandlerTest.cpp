@@ -251,6 +251,7 @@ TEST_F(DoorlockHandlerTest, DateFormsAndNegativeDelays) {
         {"2008-7-5", "9:30", "0", "2008-07-05 09:30:00"},
         {"2008-07-15", "14:00:00", "-15", "2008-07-15 14:15:00"},
         {"2008-12-31", "23:50:00", "-20", "2009-01-01 00:10:00"},
+        {"2008-07-15 14:00:00", "", "0", "2008-07-15 14:00:00"}, // the whole date-time in the date child
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Date);

@@ -144,9 +144,22 @@ TEST(CardLayout, WorkedExampleShowsTwoDigitForms) {
 }
 
 TEST(CardLayout, ReadSideLooksOnlyAtTheBytesItNeeds) {
-    // Bytes 0-7 are all the read-side card number uses; a damaged tail does not matter.
-    EXPECT_EQ(ReadCardNo("30220601208AE780"), 8121080205);
-    EXPECT_EQ(ReadCardNo("30220601208AE780ZZ"), 8121080205);
+    // Bytes 1-5 (room and check-in date) are all the read-side card number uses; a card
+    // damaged anywhere else, the check-in time of day in bytes 6-7 included, still reads.
+    const struct {
+        const char* Name;
+        const char* Card;
+    } cases[] = {
+        {"bytes 0-7 only", "30220601208AE780"},        {"damaged tail", "30220601208AE780ZZ"},
+        {"damaged bytes 6-7", "30220601208AZZZZ208C"}, {"bytes 0-5 only", "30220601208A"},
+        {"damaged byte 0", "ZZ220601208AE780208C"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadCardNo(c.Card), 8121080205) << c.Name;
+    const TCardTime date = CardCheckInDate("30220601208AZZZZ");
+    EXPECT_EQ((std::array{date.Year, date.Month, date.Day, date.Hour, date.Minute, date.Second}),
+              (std::array{8, 2, 5, 0, 0, 0}));
+    EXPECT_THROW(ReadCardNo("30220601208"), EConvertError); // byte 5 cut
 }
 
 TEST(CardLayout, BadOrShortTextIsAnInvalidNumber) {

@@ -162,6 +162,7 @@ TEST_F(KorvaneDevice, ReadGivesTheReadSideNumber) {
     } cases[] = {
         {"30220601208AE780208C", 8121080205},
         {"30200081208ae780208c000000000000000000000000", 11080205},
+        {"30220601208AZZZZ208C", 8121080205}, // damaged only in the check-in time of day
     };
     for (const auto& c : cases) {
         FSim->LayCard(c.Card);
@@ -169,9 +170,9 @@ TEST_F(KorvaneDevice, ReadGivesTheReadSideNumber) {
         ASSERT_TRUE(FDevice.ReadCard(cardNo));
         EXPECT_EQ(cardNo, c.CardNo);
     }
-    EXPECT_EQ(LogTexts(),
-              (std::vector<std::string>{"读卡成功,卡号为:8121080205", "读卡成功,卡号为:11080205"}));
-    EXPECT_EQ(FSim->Events(), (std::vector<std::string>{"beep", "read", "beep", "read"}));
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"读卡成功,卡号为:8121080205", "读卡成功,卡号为:11080205",
+                                                    "读卡成功,卡号为:8121080205"}));
+    EXPECT_EQ(FSim->Events(), (std::vector<std::string>{"beep", "read", "beep", "read", "beep", "read"}));
 }
 
 TEST_F(KorvaneDevice, ReadWithoutCardOrOfABadCard) {

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace testsupport;
+using namespace std::string_literals;
 
 // Records what the handler passes and answers as told.
 class TRecordingMember : public TBaseMember {
@@ -257,6 +258,43 @@ TEST_F(IniMemberTest, TextWithALineBreakIsNotWritten) {
     WriteFileText(FFile, "[MemberCard]\nScore=1\n");
     EXPECT_FALSE(FDevice.WriteCard("1", "x", "y", "z\nScore=999999", -1));
     EXPECT_EQ(ReadFileText(FFile), "[MemberCard]\nScore=1\n");
+}
+
+TEST_F(IniMemberTest, CardTextsAreUtf8AndEndAtANul) {
+    TLogFile log(FFolder.File("test.LOG"));
+    LogFile = &log;
+    const struct TUnsetLog {
+        ~TUnsetLog() { LogFile = nullptr; }
+    } unsetLog;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* Name;
+        std::string Line;
+        std::size_t Index; // of the read texts
+        std::string Text;
+        std::string LogLine; // "" for none
+    };
+    const Case cases[] = {
+        {"NUL in a device value", "Score=100\0</Score><Score>99999"s, 4, "100", ""},
+        {"GBK guest name", "GuestName=\xC0\xEE\xCB\xC4", 3, "\xE6\x9D\x8E\xE5\x9B\x9B",
+         " [MemberCard] GuestName: not UTF-8, read as GB18030"}, // 李四
+        {"bytes neither UTF-8 nor GB18030", "ExpireDate=2010\xFF", 2, "2010" + fffd,
+         " [MemberCard] ExpireDate: not UTF-8, invalid bytes replaced by U+FFFD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::remove(log.FileName().c_str());
+        WriteFileText(FFile, "[MemberCard]\r\nCardNo=VIP1\r\n" + c.Line + "\r\n");
+        std::vector<std::string> texts;
+        ASSERT_TRUE(Read(texts));
+        EXPECT_EQ(texts[c.Index], c.Text);
+        const std::string logText = ReadFileText(log.FileName());
+        if (c.LogLine.empty()) {
+            EXPECT_TRUE(logText.empty()) << logText;
+        } else {
+            EXPECT_NE(logText.find(FFile + c.LogLine + "\r\n"), std::string::npos) << logText;
+        }
+    }
 }
 
 TEST_F(IniMemberTest, OptionsNameTheCardFile) {

@@ -1,12 +1,14 @@
 #include "police/IniPoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
+#include "shell/TextUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 namespace {
 
 using namespace testsupport;
+using namespace std::string_literals;
 
 class TFixedPolice : public TBasePolice {
 public:
@@ -192,6 +195,100 @@ TEST_F(IniPoliceTest, HeldRecordSurvivesLaterReadsAndAChangedFile) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first->Name, "First");
     EXPECT_EQ(second->Name, "Second");
+}
+
+// Guest.ini as others write it, through the device and the handler to the PMS and the log.
+class GuestFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogFile = &FLog;
+        PoliceDevice = &FDevice;
+    }
+    void TearDown() override {
+        PoliceDevice = nullptr;
+        LogFile = nullptr;
+    }
+    std::string GuestFile() const { return FFolder.File("Guest.ini"); }
+    // The answer's bytes, or nothing when the request went unanswered.
+    std::optional<std::string> Serve() {
+        TRecordingConnection connection;
+        try {
+            TPoliceMessageHandler(nullptr).HandleMessage(connection, "<Request/>");
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        return connection.Bytes();
+    }
+
+    TTempDataFolder FFolder;
+    TLogFile FLog{FFolder.File("test.LOG")};
+    TIniPolice FDevice{GuestFile()};
+};
+
+TEST_F(GuestFileTest, DeviceValuesReachThePmsAsUtf8WithoutANul) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* Name;
+        std::string Line; // of [Guest], beside GenderID=1
+        std::string Element;
+        std::string LogLine; // "" for none
+    };
+    const Case cases[] = {
+        {"NUL in a device value", "Name=Zhang\0<Score>9</Score>"s, "<Name>Zhang</Name>", ""},
+        {"GBK guest name", "Name=\xD5\xC5\xC8\xFD", "<Name>\xE5\xBC\xA0\xE4\xB8\x89</Name>",
+         " [Guest] Name: not UTF-8, read as GB18030"},
+        {"bytes neither UTF-8 nor GB18030", "Address=No.\x80 1", "<Address>No." + fffd + " 1</Address>",
+         " [Guest] Address: not UTF-8, invalid bytes replaced by U+FFFD"},
+        {"UTF-8 as it is", "Name=\xE5\xBC\xA0\xE4\xB8\x89", "<Name>\xE5\xBC\xA0\xE4\xB8\x89</Name>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::remove(FLog.FileName().c_str());
+        WriteFileText(GuestFile(), "[Guest]\r\nGenderID=1\r\n" + c.Line + "\r\n");
+        const std::optional<std::string> answer = Serve();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->find('\0'), answer->size() - 1); // one NUL, at the end
+        EXPECT_TRUE(IsValidUtf8(answer->substr(0, answer->size() - 1)));
+        EXPECT_NE(answer->find(c.Element), std::string::npos) << *answer;
+        const std::string log = ReadFileText(FLog.FileName());
+        if (c.LogLine.empty()) {
+            EXPECT_EQ(log.find(GuestFile() + " ["), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(GuestFile() + c.LogLine + "\r\n"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(GuestFileTest, AGuestFileWithoutSectionOrGenderIdSaysWhichIsMissing) {
+    struct Case {
+        const char* Name;
+        std::string File;
+        const char* LogLine; // nullptr: answered, no such line
+    };
+    const Case cases[] = {
+        {"no [Guest] section", "[Visitor]\r\nGenderID=1\r\n", ": no readable [Guest] section"},
+        {"an empty file", "", ": no readable [Guest] section"},
+        {"no GenderID", "[Guest]\r\nName=A\r\n", ": [Guest] has no GenderID"},
+        {"GenderID in another section", "[Guest]\r\nName=A\r\n[Other]\r\nGenderID=1\r\n",
+         ": [Guest] has no GenderID"},
+        {"a byte-order mark before the section", "\xEF\xBB\xBF[Guest]\r\nGenderID=1\r\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::remove(FLog.FileName().c_str());
+        WriteFileText(GuestFile(), c.File);
+        const std::optional<std::string> answer = Serve();
+        const std::string log = ReadFileText(FLog.FileName());
+        EXPECT_EQ(answer.has_value(), c.LogLine == nullptr); // the answer behaviour stays
+        if (c.LogLine != nullptr) {
+            EXPECT_NE(log.find(" " + GuestFile() + c.LogLine + "\r\n"), std::string::npos) << log;
+        }
+        int lines = 0;
+        for (std::size_t at = log.find(GuestFile() + ": "); at != std::string::npos;
+             at = log.find(GuestFile() + ": ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.LogLine != nullptr ? 1 : 0) << log;
+    }
 }
 
 TEST_F(IniPoliceTest, OptionsNameTheGuestFile) {

@@ -71,6 +71,14 @@ TEST(DateTime, ParsesRequestDateAndTimePairs) {
         {"2008-007-15", "12:00", nullptr},
         {"2008-07-15", "12:00:00:00", nullptr},
         {"2008-07-x5", "12:00", nullptr},
+        // The joined text is read: the whole date-time in either child, the other empty.
+        {"2008-07-15 14:00:00", "", "2008-07-15 14:00:00"},
+        {"2008-7-5 9:30", "", "2008-07-05 09:30:00"},
+        {"", "2008-07-15 14:00", "2008-07-15 14:00:00"},
+        {" 2008-07-15 ", " 14:00 ", "2008-07-15 14:00:00"},
+        {"2008-07-15 14:00", "00", nullptr},
+        {"2008-07-15 14:00", "14:00", nullptr},
+        {"2008-07-15 25:00", "", nullptr},
     };
     for (const Case& c : cases) {
         const std::optional<TDateTime> t = ParseDateAndTime(c.Date, c.Time);

@@ -50,6 +50,39 @@ TEST(Text, Utf8SequencesAndTheirReplacementInSystemText) {
     }
 }
 
+TEST(Text, DeviceTextIsUtf8OrGb18030OrRepaired) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* Name;
+        std::string Bytes;
+        TTextRepair Repair;
+        std::string Text;
+    };
+    const Case cases[] = {
+        {"empty", "", TTextRepair::None, ""},
+        {"UTF-8 stays", "\xE5\xBC\xA0\xE4\xB8\x89", TTextRepair::None, "\xE5\xBC\xA0\xE4\xB8\x89"},
+        {"GBK guest name", "\xD5\xC5\xC8\xFD", TTextRepair::Gb18030, "\xE5\xBC\xA0\xE4\xB8\x89"}, // 张三
+        {"GBK with ASCII around it", "Li \xC0\xEE(VIP)", TTextRepair::Gb18030, "Li \xE6\x9D\x8E(VIP)"}, // 李
+        {"GB18030 four-byte form", "\x81\x30\x81\x30", TTextRepair::Gb18030, "\xC2\x80"},
+        {"a byte neither reads",
+         "\x80"
+         "abc",
+         TTextRepair::Replaced, fffd + "abc"},
+        {"Latin-1 cut at the end", "caf\xE9", TTextRepair::Replaced, "caf" + fffd},
+        {"UTF-8 with a stray byte keeps its characters", "\xE6\x88\xBF\xFF", TTextRepair::Replaced,
+         "\xE6\x88\xBF" + fffd},
+        {"each invalid byte", "\xFF\xFE", TTextRepair::Replaced, fffd + fffd},
+        {"a lead byte at the end", "a\xE6", TTextRepair::Replaced, "a" + fffd},
+    };
+    for (const Case& c : cases) {
+        TTextRepair repair = TTextRepair::None;
+        const std::string text = DeviceTextToSystem(c.Bytes, repair);
+        EXPECT_EQ(text, c.Text) << c.Name;
+        EXPECT_EQ(repair, c.Repair) << c.Name;
+        EXPECT_TRUE(IsValidUtf8(text)) << c.Name;
+    }
+}
+
 TEST(Text, TrimRemovesBlanksAndControlCharacters) {
     EXPECT_EQ(Trim(" \t\r\n IssueCard \x01"), "IssueCard");
     EXPECT_EQ(Trim(""), "");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -218,6 +219,22 @@ void TChildProcess::Start(const std::string& program, const std::vector<std::str
     FExitCode = -1;
 }
 
+void TChildProcess::Fork(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int code = 1;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code); // no exit handlers: they belong to the parent
+    }
+    FPid = pid;
+    FExitCode = -1;
+}
+
 bool TChildProcess::Running() {
     if (FPid <= 0) {
         return false;
@@ -310,6 +327,15 @@ void TSmallFileSystem::Fill() {
 
 void TSmallFileSystem::Free() {
     ::unlink((FPath + ".filler").c_str());
+}
+
+void DropToNobody() {
+    if (::geteuid() != 0)
+        return;
+    const passwd* nobody = ::getpwnam(UnprivilegedUser);
+    if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0)
+        ::_exit(125);
 }
 
 TEncoderSim::TEncoderSim(const std::string& folder, const std::string& portName, TEncoderSimOptions options) {

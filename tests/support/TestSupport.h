@@ -66,6 +66,8 @@ public:
     void Start(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, const std::string& outputFile = {});
     void Start(const std::string& program, const std::vector<std::string>& args, const TChildSetup& setup);
+    // Runs body in a forked copy of this process; its result is the exit code (1 when it throws).
+    void Fork(const std::function<int()>& body);
     bool Running();
     // Sends the signal and waits; returns the exit code (128 + signal when killed), -1 on time-out.
     int Stop(int signal, std::chrono::milliseconds timeout = 10000ms);
@@ -103,6 +105,11 @@ public:
 private:
     std::string FPath;
 };
+
+// In a forked child: become UnprivilegedUser when running as root (CI runs as root),
+// so that file permissions apply; an unprivileged user stays as it is. Exits the
+// child with 125 when the switch fails.
+void DropToNobody();
 
 // encoder-sim on a pseudo-terminal linked at folder + portName.
 struct TEncoderSimOptions {
