@@ -1,3 +1,3 @@
 #include "records/CardOperationLockUnit.h"
 
-std::mutex CardOperationLock;
+TCardOperationMutex CardOperationLock;

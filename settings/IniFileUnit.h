@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // "Unable to write to <path>": a key could not be written.
 class EIniWriteError : public std::runtime_error {
@@ -27,6 +29,11 @@ public:
     std::int32_t ReadInteger(std::string_view section, std::string_view key, std::int32_t def) const;
     // Read as an integer: non-zero is true; anything not an integer gives the default.
     bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+
+    // Every key of the section (its first header, as the reads above), in file order:
+    // key and value with blanks at both ends removed, the value cut as ReadString cuts
+    // it. Lines without "=" and comment lines (";" first) are no keys.
+    std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
 
     // Throw EIniWriteError when the file cannot be written.
     void WriteString(std::string_view section, std::string_view key, std::string_view value) const;

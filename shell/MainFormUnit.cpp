@@ -15,6 +15,7 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/ListenerUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "shell/SideServiceUnit.h"
 #include "ui_MainFormUnit.h"
 
 #include <QApplication>
@@ -124,7 +125,8 @@ bool TerminationRequested() {
     return Terminating;
 }
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_unique<Ui::TMainForm>()) {
+TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
+    : QMainWindow(parent), FUi(std::make_unique<Ui::TMainForm>()), FServices(std::move(services)) {
     InitShellResources();
     FUi->setupUi(this);
     FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo);
@@ -166,12 +168,21 @@ void TMainForm::FormCreate() {
     FTCPServer = std::make_unique<TTcpServer>(
         [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
     FInfoView->AddLine(kind->StartLine);
+    // The services run whether or not the listener can start.
+    FServicesStarted = true;
+    for (TSideService* service : FServices)
+        service->Start(FInfoView.get());
     if (port <= 0 || port > 65535)
         throw std::out_of_range("Invalid listening port " + std::to_string(port));
     FTCPServer->Start(static_cast<std::uint16_t>(port));
 }
 
 void TMainForm::FormDestroy() {
+    if (FServicesStarted) {
+        for (TSideService* service : FServices)
+            service->Stop();
+        FServicesStarted = false;
+    }
     if (FTCPServer == nullptr)
         return;
     FTCPServer->Stop();

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class TMainForm;
 }
 class QCloseEvent;
 class QPlainTextEdit;
+class TSideService;
 class TTcpServer;
 
 // The log view as handlers see it. Lines reach InfoMemo on the main thread
@@ -32,7 +34,8 @@ class TMainForm : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit TMainForm(QWidget* parent = nullptr);
+    // services run beside the listener (started after it, stopped before it); not owned.
+    explicit TMainForm(QWidget* parent = nullptr, std::vector<TSideService*> services = {});
     ~TMainForm() override;
 
     TInfoView* InfoView() const { return FInfoView.get(); }
@@ -59,6 +62,8 @@ private:
     std::unique_ptr<Ui::TMainForm> FUi;
     std::unique_ptr<TInfoMemoView> FInfoView;
     std::unique_ptr<TTcpServer> FTCPServer;
+    std::vector<TSideService*> FServices;
+    bool FServicesStarted = false;
 };
 
 // The one main window while it exists; owned by the start routine.
