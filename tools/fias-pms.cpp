@@ -7,8 +7,10 @@
 //
 // Script: one record per line as it goes on the wire without STX and ETX
 // (KR|RN2781|KTN|...|), "wait N" (seconds, may have a fraction: go on reading
-// meanwhile), "drop" (close the link and wait for the next one); blank lines
-// and lines starting with "#" are skipped. Records are sent without waiting for
+// meanwhile), "drop" (close the link and wait for the next one), "raw BYTES"
+// (sent as they stand, without STX and ETX added; \xNN is a byte, \\ a
+// backslash: for malformed records); blank lines and lines starting with "#"
+// are skipped. Records are sent without waiting for
 // answers; after LE the link must close, and a new one is awaited when lines
 // remain. A link Korvane closes is awaited again. At the end, every KR, KD and
 // KZ sent on a link still open must have its KA.
@@ -22,6 +24,7 @@
 #include "shell/DateTimeUnit.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -128,6 +131,32 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The bytes of a raw line: \xNN a byte, \\ a backslash; nothing when an escape is bad.
+std::optional<std::string> RawBytes(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes.push_back(text[i]);
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            bytes.push_back('\\');
+            ++i;
+            continue;
+        }
+        if (i + 3 >= text.size() || text[i + 1] != 'x' || !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 3])))
+            return std::nullopt;
+        bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+        i += 3;
+    }
+    return bytes;
+}
+
+bool IsRaw(const std::string& line) {
+    return line.rfind("raw ", 0) == 0;
+}
+
 bool IsKeyRequest(const std::string& type) {
     return type == "KR" || type == "KD" || type == "KZ";
 }
@@ -178,8 +207,8 @@ public:
         }
         // A bad line fails the run before anything is sent.
         for (const std::string& line : lines)
-            if (!IsWait(line) && line != "drop" && !ParseFiasRecord(line).Record)
-                throw EFailure("bad script line (" + ParseFiasRecord(line).Error + "): " + line);
+            if (IsRaw(line) ? !RawBytes(line.substr(4)) : !IsWait(line) && line != "drop" && !ParseFiasRecord(line).Record)
+                throw EFailure("bad script line: " + line);
         for (std::size_t i = 0; i < lines.size(); ++i)
             RunLine(lines[i], i + 1 < lines.size());
         AwaitAnswers();
@@ -235,7 +264,13 @@ private:
     }
 
     void Send(const TFiasRecord& record) {
-        const std::string bytes = FrameFiasRecord(record);
+        SendBytes(FrameFiasRecord(record));
+        Say("> " + FiasRecordText(record));
+        if (IsKeyRequest(record.Type))
+            ++FOutstanding;
+    }
+
+    void SendBytes(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(FFd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -243,9 +278,6 @@ private:
                 throw EFailure(std::string("cannot send: ") + std::strerror(errno));
             sent += static_cast<std::size_t>(n);
         }
-        Say("> " + FiasRecordText(record));
-        if (IsKeyRequest(record.Type))
-            ++FOutstanding;
     }
 
     // Reads until the deadline or until something arrives; each record is printed and checked.
@@ -332,6 +364,11 @@ private:
             if (!seconds)
                 throw EFailure("bad script line: " + line);
             Wait(TClock::now() + std::chrono::milliseconds(static_cast<long long>(*seconds * 1000)));
+            return;
+        }
+        if (IsRaw(line)) {
+            SendBytes(*RawBytes(line.substr(4)));
+            Say("> raw " + FiasLogText(*RawBytes(line.substr(4))));
             return;
         }
         if (line == "drop") {
