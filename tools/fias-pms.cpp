@@ -7,7 +7,8 @@
 //
 // Script: one record per line as it goes on the wire without STX and ETX
 // (KR|RN2781|KTN|...|), "wait N" (seconds, may have a fraction: go on reading
-// meanwhile), "drop" (close the link and wait for the next one), "raw BYTES"
+// meanwhile), "answers" (wait until every request sent has its KA), "drop"
+// (close the link and wait for the next one), "raw BYTES"
 // (sent as they stand, without STX and ETX added; \xNN is a byte, \\ a
 // backslash: for malformed records); blank lines and lines starting with "#"
 // are skipped. Records are sent without waiting for
@@ -207,7 +208,8 @@ public:
         }
         // A bad line fails the run before anything is sent.
         for (const std::string& line : lines)
-            if (IsRaw(line) ? !RawBytes(line.substr(4)) : !IsWait(line) && line != "drop" && !ParseFiasRecord(line).Record)
+            if (IsRaw(line) ? !RawBytes(line.substr(4))
+                            : !IsWait(line) && line != "drop" && line != "answers" && !ParseFiasRecord(line).Record)
                 throw EFailure("bad script line: " + line);
         for (std::size_t i = 0; i < lines.size(); ++i)
             RunLine(lines[i], i + 1 < lines.size());
@@ -369,6 +371,10 @@ private:
         if (IsRaw(line)) {
             SendBytes(*RawBytes(line.substr(4)));
             Say("> raw " + FiasLogText(*RawBytes(line.substr(4))));
+            return;
+        }
+        if (line == "answers") {
+            AwaitAnswers();
             return;
         }
         if (line == "drop") {
