@@ -132,8 +132,8 @@ std::vector<TFiasFrame> TFiasFrameReader::Feed(std::string_view bytes) {
 
 void TFiasFrameReader::DropJunk(std::vector<TFiasFrame>& frames) {
     // Line ends or blanks a PMS puts between records are no fault.
-    const bool blank =
-        std::all_of(FBuffer.begin(), FBuffer.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    const bool blank = std::all_of(FBuffer.begin(), FBuffer.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) <= ' '; });
     if (!blank)
         frames.push_back({false, std::move(FBuffer), "bytes outside a record"});
     FBuffer.clear();

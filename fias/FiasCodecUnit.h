@@ -61,9 +61,9 @@ public:
 private:
     void DropJunk(std::vector<TFiasFrame>& frames);
 
-    std::string FBuffer;     // the record begun, or bytes outside records
-    bool FInRecord = false;  // after an STX
-    bool FSkipping = false;  // after an over-long record, until the next STX
+    std::string FBuffer;    // the record begun, or bytes outside records
+    bool FInRecord = false; // after an STX
+    bool FSkipping = false; // after an over-long record, until the next STX
 };
 
 // Bytes for one log line: control bytes and bytes that are not UTF-8 as \xNN.

@@ -29,8 +29,8 @@ void TFiasInterface::Start(TInfoView* infoView) {
     if (FLink != nullptr)
         return;
     if (FSettings.Host.empty() || FSettings.Port <= 0 || FSettings.Port > 65535) {
-        tell("FIAS接口未启动: [FiasOption] Host=" + FSettings.Host + ", Port=" + std::to_string(FSettings.Port) +
-             " name no FIAS server");
+        tell("FIAS接口未启动: [FiasOption] Host=" + FSettings.Host +
+             ", Port=" + std::to_string(FSettings.Port) + " name no FIAS server");
         return;
     }
     std::vector<std::string> problems;
@@ -52,7 +52,8 @@ void TFiasInterface::Start(TInfoView* infoView) {
     // handler: both exist before the link starts, and the handler stops first.
     FHandler = std::make_unique<TFiasMessageHandler>(
         FSettings, FDoorlockPortName, FCreateDevice,
-        [this](const TFiasRecord& answer, std::uint64_t linkId) { return FLink->Send(answer, linkId); }, problems);
+        [this](const TFiasRecord& answer, std::uint64_t linkId) { return FLink->Send(answer, linkId); },
+        problems);
     for (const std::string& problem : problems)
         tell("FIAS设置: " + problem);
 

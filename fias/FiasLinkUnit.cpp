@@ -24,7 +24,8 @@ constexpr std::chrono::seconds FlushTimeout{2};
 
 std::string Seconds(std::chrono::milliseconds time) {
     const auto ms = time.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+    return ms % 1000 == 0 ? std::to_string(ms / 1000)
+                          : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
 }
 
 } // namespace
@@ -99,27 +100,28 @@ private:
                     if (!timerError && attempt == FAttempt && FLinkId == 0)
                         FSocket.close(); // the connect ends with an error
                 });
-                asio::async_connect(FSocket, endpoints,
-                                    [this, attempt](const std::error_code& connectError, const tcp::endpoint&) {
-                                        if (FStopping || attempt != FAttempt)
-                                            return;
-                                        FConnectTimer.cancel();
-                                        if (connectError)
-                                            ConnectFailed(connectError == asio::error::operation_aborted
-                                                              ? "no answer within " +
-                                                                    std::to_string(ConnectTimeout.count()) + " s"
-                                                              : connectError.message());
-                                        else
-                                            Connected();
-                                    });
+                asio::async_connect(
+                    FSocket, endpoints,
+                    [this, attempt](const std::error_code& connectError, const tcp::endpoint&) {
+                        if (FStopping || attempt != FAttempt)
+                            return;
+                        FConnectTimer.cancel();
+                        if (connectError)
+                            ConnectFailed(connectError == asio::error::operation_aborted
+                                              ? "no answer within " + std::to_string(ConnectTimeout.count()) +
+                                                    " s"
+                                              : connectError.message());
+                        else
+                            Connected();
+                    });
             });
     }
 
     void ConnectFailed(const std::string& reason) {
         std::error_code ignored;
         FSocket.close(ignored);
-        const std::string line = "FIAS无法连接 " + FPeer + ": " + reason + ", " +
-                                 std::to_string(FPause.count()) + "秒后重试";
+        const std::string line =
+            "FIAS无法连接 " + FPeer + ": " + reason + ", " + std::to_string(FPause.count()) + "秒后重试";
         WriteLog(line);
         // Once per run of failures in the window; the daily log has each one.
         if (!FFailureShown && FEvents.Info)
@@ -160,25 +162,23 @@ private:
 
     void Read() {
         const std::uint64_t linkId = FLinkId;
-        FSocket.async_read_some(asio::buffer(FReadBuffer),
-                                [this, linkId](const std::error_code& error, std::size_t count) {
-                                    if (linkId != FLinkId || FStopping)
-                                        return;
-                                    if (error) {
-                                        Lost(error == asio::error::eof ? std::string("closed by the PMS")
-                                                                       : error.message());
-                                        return;
-                                    }
-                                    FLastReceived = TClock::now();
-                                    FAliveSent = false;
-                                    for (const TFiasFrame& frame :
-                                         FReader.Feed(std::string_view(FReadBuffer.data(), count))) {
-                                        OnFrame(frame);
-                                        if (linkId != FLinkId)
-                                            return; // LE closed the link: the rest is not read
-                                    }
-                                    Read();
-                                });
+        FSocket.async_read_some(
+            asio::buffer(FReadBuffer), [this, linkId](const std::error_code& error, std::size_t count) {
+                if (linkId != FLinkId || FStopping)
+                    return;
+                if (error) {
+                    Lost(error == asio::error::eof ? std::string("closed by the PMS") : error.message());
+                    return;
+                }
+                FLastReceived = TClock::now();
+                FAliveSent = false;
+                for (const TFiasFrame& frame : FReader.Feed(std::string_view(FReadBuffer.data(), count))) {
+                    OnFrame(frame);
+                    if (linkId != FLinkId)
+                        return; // LE closed the link: the rest is not read
+                }
+                Read();
+            });
     }
 
     void OnFrame(const TFiasFrame& frame) {

@@ -6,8 +6,8 @@
 #include "shell/TextUnit.h"
 
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -73,9 +73,7 @@ public:
     TEncoderQueue(const TEncoderQueue&) = delete;
     TEncoderQueue& operator=(const TEncoderQueue&) = delete;
 
-    TCardEncoder Target() {
-        return FOwnEncoder ? TCardEncoder{FDevice.get(), &FLock} : DoorlockEncoder();
-    }
+    TCardEncoder Target() { return FOwnEncoder ? TCardEncoder{FDevice.get(), &FLock} : DoorlockEncoder(); }
 
     // False once the queue has stopped: the job is not taken.
     bool Push(TJob& job) {
@@ -151,7 +149,8 @@ const std::vector<std::pair<std::string, std::string>>& TFiasMessageHandler::Rec
     return fields;
 }
 
-TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings, const std::string& doorlockPortName,
+TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
+                                         const std::string& doorlockPortName,
                                          const TFiasDeviceFactory& createDevice, TFiasAnswerSink answer,
                                          std::vector<std::string>& problems)
     : FAnswer(std::move(answer)), FRoomMap(settings.RoomMap, settings.DefaultBuilding, problems) {
@@ -171,7 +170,8 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings, cons
 
     const auto run = [this](TEncoderQueue& encoder, TJob& job) { Run(encoder, job); };
     FQueues.push_back(std::make_unique<TEncoderQueue>(nullptr, false, run));
-    std::vector<std::pair<std::string, TEncoderQueue*>> ports{{Trim(doorlockPortName), FQueues.front().get()}};
+    std::vector<std::pair<std::string, TEncoderQueue*>> ports{
+        {Trim(doorlockPortName), FQueues.front().get()}};
     for (const auto& [kc, portName] : settings.Encoders) {
         const std::string port = Trim(portName);
         if (port.empty()) {
@@ -183,7 +183,8 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings, cons
             if (known == port)
                 queue = knownQueue;
         if (queue == nullptr) {
-            FQueues.push_back(std::make_unique<TEncoderQueue>(createDevice ? createDevice(port) : nullptr, true, run));
+            FQueues.push_back(
+                std::make_unique<TEncoderQueue>(createDevice ? createDevice(port) : nullptr, true, run));
             queue = FQueues.back().get();
             ports.emplace_back(port, queue);
         }
@@ -211,7 +212,7 @@ void TFiasMessageHandler::LinkLost(std::uint64_t linkId) {
 }
 
 TFiasMessageHandler::TEncoderQueue* TFiasMessageHandler::EncoderOf(const TFiasRecord& record,
-                                                                  std::string& refusal) const {
+                                                                   std::string& refusal) const {
     if (!FEncoderLines)
         return FQueues.front().get();
     const std::string* kc = record.Find("KC");
@@ -265,8 +266,8 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
             refusal = "GD: departure " + record.Value("GD") + " before arrival " + record.Value("GA");
         else if (record.Find("DT") && !(departureTime = ParseFiasTime(Trim(record.Value("DT")))))
             refusal = "DT: unreadable time " + record.Value("DT");
-        else if (record.Find("K#") &&
-                 (!TryParseDecimalInteger(record.Value("K#"), keyCount) || keyCount < 1 || keyCount > MaxKeyCount))
+        else if (record.Find("K#") && (!TryParseDecimalInteger(record.Value("K#"), keyCount) ||
+                                       keyCount < 1 || keyCount > MaxKeyCount))
             refusal = "K#: key count " + record.Value("K#") + " not 1 to " + std::to_string(MaxKeyCount);
         if (refusal.empty()) {
             TIssueCardRequest& issue = job.Issue;
@@ -301,8 +302,8 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
 void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
     WriteLog("执行操作->");
     const TFiasRecord& request = job.Request;
-    const std::string busy = EncoderName(request) + " busy for more than " +
-                             std::to_string(FBusySeconds.count()) + " s";
+    const std::string busy =
+        EncoderName(request) + " busy for more than " + std::to_string(FBusySeconds.count()) + " s";
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.Deadline - TClock::now());
     if (left.count() <= 0) {
         // Waited its whole time behind earlier requests of this encoder.
@@ -323,14 +324,16 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
             WriteLog("房间(" + request.Value("RN") + (result.Succeeded ? ")发卡成功" : ")发卡失败"));
             const int count = job.Issue.CardCount;
             if (result.Succeeded)
-                answer = KeyAnswer(request, "OK",
-                                   (count > 1 ? std::to_string(count) + " keys written" : std::string("key written")) +
-                                       ", card no " + std::to_string(result.CardNo));
+                answer = KeyAnswer(
+                    request, "OK",
+                    (count > 1 ? std::to_string(count) + " keys written" : std::string("key written")) +
+                        ", card no " + std::to_string(result.CardNo));
             else if (count > 1)
-                answer = KeyAnswer(request, "NG",
-                                   "key " + std::to_string(result.CardsWritten + 1) + " of " + std::to_string(count) +
-                                       ": card write failed on " + EncoderName(request) + " (" +
-                                       std::to_string(result.CardsWritten) + " written)");
+                answer =
+                    KeyAnswer(request, "NG",
+                              "key " + std::to_string(result.CardsWritten + 1) + " of " +
+                                  std::to_string(count) + ": card write failed on " + EncoderName(request) +
+                                  " (" + std::to_string(result.CardsWritten) + " written)");
             else
                 answer = KeyAnswer(request, "NG", "card write failed on " + EncoderName(request));
             break;
@@ -342,8 +345,9 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
                 break;
             }
             WriteLog(result.Succeeded ? "注销卡成功" : "注销卡失败");
-            answer = result.Succeeded ? KeyAnswer(request, "OK", "key erased")
-                                      : KeyAnswer(request, "NG", "card erase failed on " + EncoderName(request));
+            answer = result.Succeeded
+                         ? KeyAnswer(request, "OK", "key erased")
+                         : KeyAnswer(request, "NG", "card erase failed on " + EncoderName(request));
             break;
         }
         case TJob::TKind::Read: {

@@ -60,8 +60,8 @@ private:
     TFiasRoomMap FRoomMap;
     std::chrono::milliseconds FBusyWait;
     std::chrono::seconds FBusySeconds;
-    double FCheckOutTime; // fraction of a day
-    bool FEncoderLines = false; // [FiasEncoders] has lines: KC must name one
+    double FCheckOutTime;                                // fraction of a day
+    bool FEncoderLines = false;                          // [FiasEncoders] has lines: KC must name one
     std::vector<std::unique_ptr<TEncoderQueue>> FQueues; // [0] the door lock kind's own encoder
     std::vector<std::pair<std::string, TEncoderQueue*>> FEncoders; // KC -> its queue
 };

@@ -10,7 +10,8 @@ namespace {
 constexpr int MaxCardCode = 127;
 
 bool AllDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The number of a code of digits; -1 beyond what a card holds.
@@ -28,7 +29,8 @@ int CodeValue(std::string_view digits) {
 std::string TwoOrMoreDigits(std::string_view digits) {
     while (digits.size() > 2 && digits.front() == '0')
         digits.remove_prefix(1);
-    return digits.size() >= 2 ? std::string(digits) : std::string(2 - digits.size(), '0') + std::string(digits);
+    return digits.size() >= 2 ? std::string(digits)
+                              : std::string(2 - digits.size(), '0') + std::string(digits);
 }
 
 } // namespace
@@ -38,7 +40,8 @@ TFiasRoomMap::TFiasRoomMap(const std::vector<std::pair<std::string, std::string>
     for (const auto& [room, value] : lines) {
         const std::string codes = Trim(value);
         if (codes.size() != 6 || !AllDigits(codes)) {
-            problems.push_back("[FiasRoomMap] " + room + "=" + value + ": not BBFFRR (six digits); line ignored");
+            problems.push_back("[FiasRoomMap] " + room + "=" + value +
+                               ": not BBFFRR (six digits); line ignored");
             continue;
         }
         FLines.push_back({Trim(room), {codes.substr(0, 2), codes.substr(2, 2), codes.substr(4, 2)}});
@@ -47,8 +50,9 @@ TFiasRoomMap::TFiasRoomMap(const std::vector<std::pair<std::string, std::string>
     if (AllDigits(building) && CodeValue(building) >= 0)
         FDefaultBuilding = TwoOrMoreDigits(building);
     else
-        problems.push_back("[FiasOption] DefaultBuilding=" + std::string(defaultBuilding) +
-                           ": not a building code (0 to 127); rooms without a [FiasRoomMap] line are unknown");
+        problems.push_back(
+            "[FiasOption] DefaultBuilding=" + std::string(defaultBuilding) +
+            ": not a building code (0 to 127); rooms without a [FiasRoomMap] line are unknown");
 }
 
 std::optional<TFiasRoomCodes> TFiasRoomMap::Codes(std::string_view room) const {
@@ -61,7 +65,8 @@ std::optional<TFiasRoomCodes> TFiasRoomMap::Codes(std::string_view room) const {
     const std::string_view floor = text.substr(0, text.size() - 2);
     if (CodeValue(floor) < 0)
         return std::nullopt;
-    return TFiasRoomCodes{*FDefaultBuilding, TwoOrMoreDigits(floor), std::string(text.substr(text.size() - 2))};
+    return TFiasRoomCodes{*FDefaultBuilding, TwoOrMoreDigits(floor),
+                          std::string(text.substr(text.size() - 2))};
 }
 
 std::string TFiasRoomMap::Room(int building, int floor, int room) const {

@@ -19,8 +19,8 @@ class TFiasRoomMap {
 public:
     // Lines whose value is not six digits, and a default building that is not a
     // building code (digits, at most 127), are left out; each adds a line to problems.
-    TFiasRoomMap(const std::vector<std::pair<std::string, std::string>>& lines, std::string_view defaultBuilding,
-                 std::vector<std::string>& problems);
+    TFiasRoomMap(const std::vector<std::pair<std::string, std::string>>& lines,
+                 std::string_view defaultBuilding, std::vector<std::string>& problems);
 
     // Room texts match without regard to letter case or blanks at both ends.
     std::optional<TFiasRoomCodes> Codes(std::string_view room) const;

@@ -10,12 +10,12 @@
 
 struct TFiasOptionValues {
     bool Enabled = false;
-    std::string Host;             // the PMS's FIAS server
-    std::int32_t Port = 0;        // its port
+    std::string Host;              // the PMS's FIAS server
+    std::int32_t Port = 0;         // its port
     std::int32_t AliveSeconds = 0; // quiet this long: send LA; twice as long: the link is lost
     std::int32_t BusySeconds = 0;  // a key request waits this long for its encoder, then BY
-    std::string CheckOutTime;     // "hh:mm[:ss]" when a KR has no DT
-    std::string DefaultBuilding;  // building code of a room without a [FiasRoomMap] line
+    std::string CheckOutTime;      // "hh:mm[:ss]" when a KR has no DT
+    std::string DefaultBuilding;   // building code of a room without a [FiasRoomMap] line
     // Lines of the two sections as written (key, value), in file order.
     std::vector<std::pair<std::string, std::string>> RoomMap;
     std::vector<std::pair<std::string, std::string>> Encoders;

@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
         // Each further FIAS encoder is an encoder device on a port of its own.
         const std::unique_ptr<TSideService> fias =
             DoorlockSettings != nullptr
-                ? CreateFiasInterface(DoorlockSettings->FileName(), DoorlockSettings->Values().PortName,
-                                      [](const std::string& portName) { return std::make_unique<TKorvane>(portName); })
+                ? CreateFiasInterface(
+                      DoorlockSettings->FileName(), DoorlockSettings->Values().PortName,
+                      [](const std::string& portName) { return std::make_unique<TKorvane>(portName); })
                 : nullptr;
         std::vector<TSideService*> services;
         if (fias != nullptr)

@@ -75,13 +75,12 @@ struct TArguments {
 };
 
 void Usage(std::FILE* out) {
-    std::fprintf(out,
-                 "Usage: fias-pms --port P [--bind ADDRESS] [--script FILE] [--timeout SECONDS]\n"
-                 "A FIAS PMS: listens on ADDRESS:P (default 127.0.0.1), sends LS to the lock system\n"
-                 "that connects, checks its link description, sends the script's records and\n"
-                 "prints every record. --timeout limits each wait for a connection, the link\n"
-                 "description and the answers (default 30 s).\n"
-                 "Exit status: 0 done, 1 protocol error, 2 other error.\n");
+    std::fprintf(out, "Usage: fias-pms --port P [--bind ADDRESS] [--script FILE] [--timeout SECONDS]\n"
+                      "A FIAS PMS: listens on ADDRESS:P (default 127.0.0.1), sends LS to the lock system\n"
+                      "that connects, checks its link description, sends the script's records and\n"
+                      "prints every record. --timeout limits each wait for a connection, the link\n"
+                      "description and the answers (default 30 s).\n"
+                      "Exit status: 0 done, 1 protocol error, 2 other error.\n");
 }
 
 std::optional<double> Number(const std::string& text) {
@@ -145,7 +144,8 @@ std::optional<std::string> RawBytes(const std::string& text) {
             ++i;
             continue;
         }
-        if (i + 3 >= text.size() || text[i + 1] != 'x' || !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
+        if (i + 3 >= text.size() || text[i + 1] != 'x' ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
             !std::isxdigit(static_cast<unsigned char>(text[i + 3])))
             return std::nullopt;
         bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
@@ -208,8 +208,9 @@ public:
         }
         // A bad line fails the run before anything is sent.
         for (const std::string& line : lines)
-            if (IsRaw(line) ? !RawBytes(line.substr(4))
-                            : !IsWait(line) && line != "drop" && line != "answers" && !ParseFiasRecord(line).Record)
+            if (IsRaw(line)
+                    ? !RawBytes(line.substr(4))
+                    : !IsWait(line) && line != "drop" && line != "answers" && !ParseFiasRecord(line).Record)
                 throw EFailure("bad script line: " + line);
         for (std::size_t i = 0; i < lines.size(); ++i)
             RunLine(lines[i], i + 1 < lines.size());
@@ -238,8 +239,8 @@ private:
             throw EFailure("--bind takes an IPv4 address");
         if (FListenFd < 0 || ::bind(FListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(FListenFd, 4) != 0)
-            throw EFailure("cannot listen on " + FArguments.Bind + ":" + std::to_string(FArguments.Port) + ": " +
-                           std::strerror(errno));
+            throw EFailure("cannot listen on " + FArguments.Bind + ":" + std::to_string(FArguments.Port) +
+                           ": " + std::strerror(errno));
         Say("fias-pms: listening on " + FArguments.Bind + ":" + std::to_string(FArguments.Port));
     }
 
@@ -310,7 +311,8 @@ private:
     void Check(const TFiasRecord& record) {
         static const char* const Types[] = {"KR", "KA", "KD", "KZ"};
         if (record.Type == "LD") {
-            if (record.Value("IF") != "DL" || record.Value("V#").empty() || !record.Find("DA") || !record.Find("TI"))
+            if (record.Value("IF") != "DL" || record.Value("V#").empty() || !record.Find("DA") ||
+                !record.Find("TI"))
                 throw EProtocolError("the link description lacks IFDL, V#, DA or TI");
             FDescribed = true;
         } else if (record.Type == "LR") {

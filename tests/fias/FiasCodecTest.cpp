@@ -51,14 +51,20 @@ TEST(FiasFrameReader, CutsRecordsOutOfReadsOfAnySize) {
     };
     const TCase cases[] = {
         {"one record, one read", {Framed(kr)}, {"R:" + kr}},
-        {"several records in one read", {Framed(kr) + Framed(la) + Framed("LE|")}, {"R:" + kr, "R:" + la, "R:LE|"}},
+        {"several records in one read",
+         {Framed(kr) + Framed(la) + Framed("LE|")},
+         {"R:" + kr, "R:" + la, "R:LE|"}},
         {"split in three reads", {Stx + "KR|WS", "3|RN27", "81|" + Etx}, {"R:KR|WS3|RN2781|"}},
         {"STX and ETX in reads of their own", {Stx, "LE|", Etx}, {"R:LE|"}},
-        {"line ends and blanks between records are no fault", {Framed(la) + "\r\n \0"s + Framed(la)},
+        {"line ends and blanks between records are no fault",
+         {Framed(la) + "\r\n \0"s + Framed(la)},
          {"R:" + la, "R:" + la}},
         {"text outside a record is dropped", {"junk" + Framed(la)}, {"X:bytes outside a record", "R:" + la}},
-        {"ETX without STX is outside a record", {"LA|" + Etx + Framed(la)}, {"X:bytes outside a record", "R:" + la}},
-        {"a new STX drops the record begun", {Stx + "KR|RN1" + Framed(la)},
+        {"ETX without STX is outside a record",
+         {"LA|" + Etx + Framed(la)},
+         {"X:bytes outside a record", "R:" + la}},
+        {"a new STX drops the record begun",
+         {Stx + "KR|RN1" + Framed(la)},
          {"X:STX before the ETX of the record begun", "R:" + la}},
         {"an empty record is still a record", {Framed("")}, {"R:"}},
         {"the longest record", {Framed(longest)}, {"R:" + longest}},
@@ -73,12 +79,14 @@ TEST(FiasFrameReader, CutsRecordsOutOfReadsOfAnySize) {
 }
 
 TEST(FiasFrameReader, EverySplitOfAStreamGivesTheSameRecords) {
-    const std::string stream = Framed("LS|DA261216|TI120000|") + "\r\n" + Framed("KR|RN2781|GN张三|") + Framed("LE|");
+    const std::string stream =
+        Framed("LS|DA261216|TI120000|") + "\r\n" + Framed("KR|RN2781|GN张三|") + Framed("LE|");
     const std::vector<std::string> whole = Feed({stream});
     ASSERT_EQ(whole.size(), 3u);
     for (std::size_t cut = 0; cut <= stream.size(); ++cut)
         for (std::size_t second = cut; second <= stream.size(); second += 7)
-            EXPECT_EQ(Feed({stream.substr(0, cut), stream.substr(cut, second - cut), stream.substr(second)}), whole)
+            EXPECT_EQ(Feed({stream.substr(0, cut), stream.substr(cut, second - cut), stream.substr(second)}),
+                      whole)
                 << cut << " " << second;
 }
 
@@ -137,7 +145,11 @@ TEST(FiasRecord, TellsWellFormedFromMalformedTexts) {
 
 TEST(FiasRecord, WritesTextsThatReadBack) {
     TFiasRecord answer("KA");
-    answer.Add("AS", "OK").Add("CT", "a|b\x02" "c\x03").Add("RN", "2781").Add("GN", "张三");
+    answer.Add("AS", "OK")
+        .Add("CT", "a|b\x02"
+                   "c\x03")
+        .Add("RN", "2781")
+        .Add("GN", "张三");
     EXPECT_EQ(FiasRecordText(answer), "KA|ASOK|CTa b c |RN2781|GN张三|");
     EXPECT_EQ(FrameFiasRecord(answer), Framed("KA|ASOK|CTa b c |RN2781|GN张三|"));
     TFiasFrameReader reader;
@@ -146,7 +158,8 @@ TEST(FiasRecord, WritesTextsThatReadBack) {
     const TFiasParse parse = ParseFiasRecord(frames[0].Text);
     ASSERT_TRUE(parse.Record);
     using TFields = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(parse.Record->Fields, (TFields{{"AS", "OK"}, {"CT", "a b c "}, {"RN", "2781"}, {"GN", "张三"}}));
+    EXPECT_EQ(parse.Record->Fields,
+              (TFields{{"AS", "OK"}, {"CT", "a b c "}, {"RN", "2781"}, {"GN", "张三"}}));
     EXPECT_EQ(FiasRecordText(TFiasRecord("LE")), "LE|");
 }
 
@@ -154,7 +167,8 @@ TEST(FiasRecord, DatesAndTimesOfFields) {
     EXPECT_EQ(ParseFiasDate("261216"), EncodeDateTime(2026, 12, 16));
     EXPECT_EQ(ParseFiasDate("000101"), EncodeDateTime(2000, 1, 1));
     EXPECT_EQ(ParseFiasDate("240229"), EncodeDateTime(2024, 2, 29));
-    for (const char* bad : {"", "26121", "2612160", "261399", "261232", "250229", "26-1-1", "2612a6", " 61216"})
+    for (const char* bad :
+         {"", "26121", "2612160", "261399", "261232", "250229", "26-1-1", "2612a6", " 61216"})
         EXPECT_EQ(ParseFiasDate(bad), std::nullopt) << bad;
 
     EXPECT_EQ(ParseFiasTime("1430"), (14 * 60 + 30) / 1440.0);
@@ -177,26 +191,20 @@ TEST(FiasRecord, LogTextShowsControlBytesAndBrokenUtf8AsHex) {
 
 TEST(FiasRoomMap, MapsRoomsByLineOrByTheDefaultRule) {
     std::vector<std::string> problems;
-    const TFiasRoomMap map({{"501", "010105"}, {"Suite A", "020310"}, {"bad", "12345"}, {"worse", "0102ab"}}, "00",
-                           problems);
+    const TFiasRoomMap map({{"501", "010105"}, {"Suite A", "020310"}, {"bad", "12345"}, {"worse", "0102ab"}},
+                           "00", problems);
     EXPECT_EQ(problems.size(), 2u);
     struct TCase {
         const char* Room;
         std::optional<std::string> Codes; // building floor room
     };
     const TCase cases[] = {
-        {"2781", "00 27 81"},
-        {"503", "00 05 03"},
-        {"003", "00 00 03"},
-        {"002781", "00 27 81"}, // leading zeros of the floor go
-        {"12799", "00 127 99"},
-        {"12800", std::nullopt}, // a card holds floors up to 127
-        {"501", "01 01 05"},     // a line wins over the rule
-        {" suite a ", "02 03 10"},
-        {"99", std::nullopt},
-        {"27A1", std::nullopt},
-        {"", std::nullopt},
-        {"bad", std::nullopt}, // its line was left out, and it is no number
+        {"2781", "00 27 81"},      {"503", "00 05 03"},     {"003", "00 00 03"},
+        {"002781", "00 27 81"},                             // leading zeros of the floor go
+        {"12799", "00 127 99"},    {"12800", std::nullopt}, // a card holds floors up to 127
+        {"501", "01 01 05"},                                // a line wins over the rule
+        {" suite a ", "02 03 10"}, {"99", std::nullopt},    {"27A1", std::nullopt},
+        {"", std::nullopt},        {"bad", std::nullopt}, // its line was left out, and it is no number
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Room);

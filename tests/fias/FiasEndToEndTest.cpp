@@ -67,10 +67,10 @@ std::vector<std::string> LogTexts(const std::string& log) {
 }
 
 struct TSiteOptions {
-    std::string Ini;           // added to Option.ini after the FIAS link's own keys; {SECOND}: SecondPort()
-    std::string Script;        // fias-pms script
-    int LatencyMs = 0;         // of the door lock kind's encoder (COM1)
-    int SecondLatencyMs = -1;  // a second encoder-sim (at SecondPort()) when 0 or more
+    std::string Ini;          // added to Option.ini after the FIAS link's own keys; {SECOND}: SecondPort()
+    std::string Script;       // fias-pms script
+    int LatencyMs = 0;        // of the door lock kind's encoder (COM1)
+    int SecondLatencyMs = -1; // a second encoder-sim (at SecondPort()) when 0 or more
     std::string FakeTime = FrozenNow;
 };
 
@@ -84,20 +84,24 @@ public:
         std::string ini = options.Ini;
         if (const auto at = ini.find("{SECOND}"); at != std::string::npos)
             ini.replace(at, 8, SecondPort());
-        WriteFileText(FFolder.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FXmlPort) +
-                                                      "\r\n[FiasOption]\r\nEnabled=1\r\nPort=" +
-                                                      std::to_string(FFiasPort) + "\r\n" + ini);
+        WriteFileText(FFolder.File("Option.ini"),
+                      "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FXmlPort) +
+                          "\r\n[FiasOption]\r\nEnabled=1\r\nPort=" + std::to_string(FFiasPort) + "\r\n" +
+                          ini);
         CreateClientDb(FFolder.File("Client.mdb"));
-        FSim = std::make_unique<TEncoderSim>(FFolder.Path(), "COM1", TEncoderSimOptions{options.LatencyMs, false});
+        FSim = std::make_unique<TEncoderSim>(FFolder.Path(), "COM1",
+                                             TEncoderSimOptions{options.LatencyMs, false});
         if (options.SecondLatencyMs >= 0)
             FSecondSim = std::make_unique<TEncoderSim>(FFolder.Path() + "second", "COM2",
                                                        TEncoderSimOptions{options.SecondLatencyMs, false});
 
         WriteFileText(FFolder.File("script.txt"), options.Script);
-        FPms.Start(BinDir() + "/fias-pms",
-                   {"--port", std::to_string(FFiasPort), "--script", FFolder.File("script.txt"), "--timeout", "30"},
-                   {}, FFolder.File("pms.out"));
-        if (!WaitFor([this] { return PmsOutput().find("listening") != std::string::npos || !FPms.Running(); }) ||
+        FPms.Start(
+            BinDir() + "/fias-pms",
+            {"--port", std::to_string(FFiasPort), "--script", FFolder.File("script.txt"), "--timeout", "30"},
+            {}, FFolder.File("pms.out"));
+        if (!WaitFor(
+                [this] { return PmsOutput().find("listening") != std::string::npos || !FPms.Running(); }) ||
             !FPms.Running())
             throw std::runtime_error("fias-pms did not start: " + PmsOutput());
 
@@ -177,8 +181,9 @@ std::vector<std::string> Writes(const TEncoderSim& sim) {
     return writes;
 }
 
-const char* const IssueRecordQuery = "select RegisterId, CardNo, RoomNo, LastCheckInTime, CheckInTime, CheckOutTime, "
-                                     "IsCopy, GuestName from T_IssueCardRecord order by Id";
+const char* const IssueRecordQuery =
+    "select RegisterId, CardNo, RoomNo, LastCheckInTime, CheckInTime, CheckOutTime, "
+    "IsCopy, GuestName from T_IssueCardRecord order by Id";
 
 // Link start, new key and copy under the check-in time rule, two keys in one
 // request, read and erase: the answers, the stored records and the daily log.
@@ -199,9 +204,9 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
     const std::vector<std::string> received = site.Received();
     ASSERT_GE(received.size(), 6u) << site.PmsOutput();
     EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 6),
-              (std::vector<std::string>{"LD|DA080715|TI100000|V#1.0.0|IFDL|", "LR|RIKR|FLKTRNKCWSGAGDDTG#GNK#|",
-                                        "LR|RIKA|FLASCTKCWSRNG#GAGD|", "LR|RIKD|FLRNKCWSG#|", "LR|RIKZ|FLKCWS|",
-                                        "LA|DA080715|TI100000|"}));
+              (std::vector<std::string>{"LD|DA080715|TI100000|V#1.0.0|IFDL|",
+                                        "LR|RIKR|FLKTRNKCWSGAGDDTG#GNK#|", "LR|RIKA|FLASCTKCWSRNG#GAGD|",
+                                        "LR|RIKD|FLRNKCWSG#|", "LR|RIKZ|FLKCWS|", "LA|DA080715|TI100000|"}));
     // Card numbers: building 00, floor 27, room 81 and the check-in date as issued; read
     // back without leading zeros. The card on the encoder runs eight days (check-in
     // 09:30 on the 15th to 13:00 on the 22nd).
@@ -296,7 +301,8 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
     EXPECT_TRUE(WaitFor([&] { return site.Log().find("Connection refused, 4秒后重试") != std::string::npos; },
                         10000ms))
         << site.Log();
-    EXPECT_LT(site.Log().find("Connection refused, 2秒后重试"), site.Log().find("Connection refused, 4秒后重试"));
+    EXPECT_LT(site.Log().find("Connection refused, 2秒后重试"),
+              site.Log().find("Connection refused, 4秒后重试"));
 }
 
 // Requests that cannot be processed are answered UR naming the field; malformed
@@ -310,20 +316,38 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
                      "raw \\x02KR||RN1|\\x03\n"
                      "raw \\x02|RN1|\\x03\n"
                      "raw junk\n"
-                     "raw \\x02" + std::string(9000, 'A') + "\n"
+                     "raw \\x02" +
+                     std::string(9000, 'A') +
+                     "\n"
                      "raw \\x02KR|RN1\\x02LA|\\x03\n"
                      "XY|AB1|\n"
-                     "KR|KTN|WS2|RN99" + tail + "\n"
-                     "KR|KTN|WS3|RN12801" + tail + "\n"
-                     "KR|KTN|WS4" + tail + "\n"
-                     "KR|KTO|WS5|RN2781" + tail + "\n"
-                     "KR|WS6|RN2781" + tail + "\n"
+                     "KR|KTN|WS2|RN99" +
+                     tail +
+                     "\n"
+                     "KR|KTN|WS3|RN12801" +
+                     tail +
+                     "\n"
+                     "KR|KTN|WS4" +
+                     tail +
+                     "\n"
+                     "KR|KTO|WS5|RN2781" +
+                     tail +
+                     "\n"
+                     "KR|WS6|RN2781" +
+                     tail +
+                     "\n"
                      "KR|KTN|WS7|RN2781|GA080732|GD080716|\n"
                      "KR|KTN|WS8|RN2781|GA080715|\n"
                      "KR|KTN|WS9|RN2781|GA080716|GD080715|\n"
-                     "KR|KTN|WS10|RN2781|DT2500" + tail + "\n"
-                     "KR|KTN|WS11|RN2781|K#0" + tail + "\n"
-                     "KR|KTN|WS12|RN501" + tail + "\n"
+                     "KR|KTN|WS10|RN2781|DT2500" +
+                     tail +
+                     "\n"
+                     "KR|KTN|WS11|RN2781|K#0" +
+                     tail +
+                     "\n"
+                     "KR|KTN|WS12|RN501" +
+                     tail +
+                     "\n"
                      "KZ|KC1|WS13|\n";
     TFiasSite site(options);
     ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput();
@@ -352,12 +376,12 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
 
     const std::string log = site.Log();
     EXPECT_EQ(CountOf(log, "FIAS记录无效("), 5) << log;
-    for (const char* reason : {"FIAS记录无效(field id is not two characters: \"\"), 已跳过",
-                               "FIAS记录无效(no record type), 已跳过",
-                               "FIAS记录无效(bytes outside a record), 已跳过: junk",
-                               "FIAS记录无效(record over 8192 bytes without ETX), 已跳过: AAAA",
-                               "FIAS记录无效(STX before the ETX of the record begun), 已跳过: KR|RN1",
-                               "FIAS未知记录类型 XY, 已忽略", "FIAS收到: LA|"})
+    for (const char* reason :
+         {"FIAS记录无效(field id is not two characters: \"\"), 已跳过",
+          "FIAS记录无效(no record type), 已跳过", "FIAS记录无效(bytes outside a record), 已跳过: junk",
+          "FIAS记录无效(record over 8192 bytes without ETX), 已跳过: AAAA",
+          "FIAS记录无效(STX before the ETX of the record begun), 已跳过: KR|RN1",
+          "FIAS未知记录类型 XY, 已忽略", "FIAS收到: LA|"})
         EXPECT_NE(log.find(reason), std::string::npos) << reason;
     // The unusable map line, in the daily log and in the window.
     const std::string problem = "FIAS设置: [FiasRoomMap] 502=12: not BBFFRR (six digits); line ignored";
@@ -375,10 +399,16 @@ TEST(FiasEndToEnd, AnswersBusyWhenTheEncoderIsHeldPastTheLimit) {
     options.LatencyMs = 1000; // a card write (beep, write) holds the encoder 2 s
     const std::string tail = "|KTN|GA080715|GD080716|";
     options.Script = "wait 0.7\n"
-                     "KR|WS1|RN2781" + tail + "\n"
+                     "KR|WS1|RN2781" +
+                     tail +
+                     "\n"
                      "wait 2\n"
-                     "KR|WS2|RN2782" + tail + "\n"
-                     "KR|WS3|RN2783" + tail + "\n"
+                     "KR|WS2|RN2782" +
+                     tail +
+                     "\n"
+                     "KR|WS3|RN2783" +
+                     tail +
+                     "\n"
                      "KD|KC1|WS4|\n";
     TFiasSite site(options);
     ASSERT_TRUE(site.WaitForPms("fias-pms: link up")) << site.PmsOutput();
@@ -450,9 +480,10 @@ TEST(FiasEndToEnd, TheLinkSurvivesDropsLinkEndAndSilence) {
     events.erase(std::remove_if(events.begin(), events.end(),
                                 [](const std::string& event) { return event.rfind("listening", 0) == 0; }),
                  events.end());
-    EXPECT_EQ(events, (std::vector<std::string>{"connected", "link up", "link dropped", "connected", "link up",
-                                                "link closed after LE", "connected", "link up",
-                                                "link closed by the lock system", "connected", "link up", "done"}))
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"connected", "link up", "link dropped", "connected", "link up",
+                                        "link closed after LE", "connected", "link up",
+                                        "link closed by the lock system", "connected", "link up", "done"}))
         << site.PmsOutput();
     // In the silence: one LA from Korvane, then the close.
     const std::string output = site.PmsOutput();
@@ -489,7 +520,8 @@ TEST(FiasEndToEnd, XmlAndFiasRequestsForOneRoomRunOneAfterTheOther) {
         ASSERT_TRUE(site.WaitForPms("> " + newKey, round)) << site.PmsOutput();
         // While the new key is being written (its encoder takes 600 ms).
         std::this_thread::sleep_for(150ms);
-        copies.push_back(std::async(std::launch::async, [&] { return Exchange(site.XmlPort(), copy + '\0'); }));
+        copies.push_back(
+            std::async(std::launch::async, [&] { return Exchange(site.XmlPort(), copy + '\0'); }));
     }
     for (auto& answer : copies) {
         const std::optional<std::string> text = answer.get();

@@ -25,13 +25,15 @@ using TRows = std::vector<std::vector<std::string>>;
 
 // Whether another thread finds a card operation lock taken right now.
 bool CardOperationLockTaken(TCardOperationMutex& lock = CardOperationLock) {
-    return std::async(std::launch::async, [&lock] {
-               if (!lock.try_lock()) {
-                   return true;
-               }
-               lock.unlock();
-               return false;
-           }).get();
+    return std::async(std::launch::async,
+                      [&lock] {
+                          if (!lock.try_lock()) {
+                              return true;
+                          }
+                          lock.unlock();
+                          return false;
+                      })
+        .get();
 }
 
 // Records each call, whether the lock was held during it, and answers as told.
@@ -45,7 +47,8 @@ public:
                         "|" + FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckInTime) + "|" +
                         FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckInTime2) + "|" +
                         FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime) + "|" +
-                        FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime2) + "|" + (IsCopy ? "copy" : "new"));
+                        FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime2) + "|" +
+                        (IsCopy ? "copy" : "new"));
         return Outcome(CardNo);
     }
     bool ReadCard(std::int64_t& CardNo) override {
@@ -176,12 +179,13 @@ TEST_F(CardOperationTest, IssueWritesUnderTheLockWithOrWithoutTheDelays) {
         EXPECT_TRUE(result.Succeeded);
         EXPECT_EQ(result.CardNo, 101080715);
         const std::string in = c.CheckIn, out = c.CheckOut;
-        EXPECT_EQ(FDevice.Calls,
-                  std::vector<std::string>{"R100|00|01|02|张三|" + in + "|" + in + "|" + out + "|" + out + "|new"});
+        EXPECT_EQ(FDevice.Calls, std::vector<std::string>{"R100|00|01|02|张三|" + in + "|" + in + "|" + out +
+                                                          "|" + out + "|new"});
         EXPECT_EQ(FDevice.LockHeld, std::vector<bool>{true});
         EXPECT_FALSE(CardOperationLockTaken());
         ASSERT_FALSE(Records().empty());
-        EXPECT_EQ(Records().back(), (std::vector<std::string>{"R100", "101080715", "000102", in, in, out, "张三"}));
+        EXPECT_EQ(Records().back(),
+                  (std::vector<std::string>{"R100", "101080715", "000102", in, in, out, "张三"}));
     }
 }
 
@@ -289,8 +293,9 @@ TEST_F(CardOperationTest, SeveralCardsOneAfterAnotherTheFirstNewTheRestCopiesEac
     EXPECT_EQ(FDevice.Calls[1].substr(FDevice.Calls[1].size() - 4), "copy");
     EXPECT_EQ(FDevice.Calls[2].substr(FDevice.Calls[2].size() - 4), "copy");
     const char* const now = "2008-07-15 09:05:07";
-    EXPECT_EQ(QueryDb(FFolder.File("Client.mdb"), "select CardNo, LastCheckInTime, IsCopy from T_IssueCardRecord"),
-              (TRows{{"101080715", now, "0"}, {"101080715", now, "1"}, {"101080715", now, "1"}}));
+    EXPECT_EQ(
+        QueryDb(FFolder.File("Client.mdb"), "select CardNo, LastCheckInTime, IsCopy from T_IssueCardRecord"),
+        (TRows{{"101080715", now, "0"}, {"101080715", now, "1"}, {"101080715", now, "1"}}));
 
     // The second card fails: the run stops there, its record says so, the result is a failure.
     FDevice.Calls.clear();
@@ -339,13 +344,16 @@ TEST_F(CardOperationTest, TwoEncodersRunTheRuleOfOneRoomOneAfterTheOther) {
     second.Lock = &secondLock;
     third.Lock = &thirdLock;
 
-    auto newCard = std::async(std::launch::async,
-                              [&] { return IssueCardOperation(Request(true), {&first, &firstLock}); });
+    auto newCard = std::async(std::launch::async, [&] {
+        return IssueCardOperation(Request(true), {&first, &firstLock});
+    });
     first.Entered.get_future().wait();
 
     TIssueCardRequest copy = Request(true);
     copy.IsCopy = true;
-    auto copyCard = std::async(std::launch::async, [&] { return IssueCardOperation(copy, {&second, &secondLock}); });
+    auto copyCard = std::async(std::launch::async, [&] {
+        return IssueCardOperation(copy, {&second, &secondLock});
+    });
     TIssueCardRequest otherRoom = Request(true);
     otherRoom.RoomCode = "03";
     EXPECT_TRUE(IssueCardOperation(otherRoom, {&third, &thirdLock}).Succeeded);
@@ -362,9 +370,11 @@ TEST_F(CardOperationTest, TwoEncodersRunTheRuleOfOneRoomOneAfterTheOther) {
     EXPECT_EQ(rows[0][0], "000103");
     EXPECT_EQ(rows[1][0], "000102");
     EXPECT_EQ(rows[1][2], "0");
-    EXPECT_EQ(rows[2], (std::vector<std::string>{"000102", rows[1][1], "1"})) << "the copy carries the new card's time";
-    EXPECT_EQ(QueryDb(FFolder.File("Client.mdb"), "select LastCheckInTime from T_Room where RoomNo = '000102'"),
-              (TRows{{rows[1][1]}}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"000102", rows[1][1], "1"}))
+        << "the copy carries the new card's time";
+    EXPECT_EQ(
+        QueryDb(FFolder.File("Client.mdb"), "select LastCheckInTime from T_Room where RoomNo = '000102'"),
+        (TRows{{rows[1][1]}}));
 }
 
 } // namespace

@@ -31,7 +31,8 @@ TEST(FairLock, WaitersGetTheLockInArrivalOrderAndATimedAttemptThatGivesUpLeavesT
     EXPECT_TRUE(WaitFor([&] { return lock.Waiting() == 1; }));
     waiters.emplace_back(take, 2);
     EXPECT_TRUE(WaitFor([&] { return lock.Waiting() == 2; }));
-    auto timed = std::async(std::launch::async, [&] { return lock.try_lock_for(std::chrono::milliseconds(50)); });
+    auto timed =
+        std::async(std::launch::async, [&] { return lock.try_lock_for(std::chrono::milliseconds(50)); });
     EXPECT_FALSE(timed.get()) << "the lock is held throughout the wait";
     EXPECT_EQ(lock.Waiting(), 2u);
     EXPECT_FALSE(lock.try_lock()) << "held, and others are queued";
