@@ -71,7 +71,7 @@ struct TArguments {
     std::string Bind = "127.0.0.1";
     int Port = 0;
     std::string Script;
-    std::chrono::milliseconds Timeout{30000};
+    std::chrono::milliseconds Timeout{60000}; // above the longest reconnect pause of a lock system
 };
 
 void Usage(std::FILE* out) {
@@ -79,7 +79,7 @@ void Usage(std::FILE* out) {
                       "A FIAS PMS: listens on ADDRESS:P (default 127.0.0.1), sends LS to the lock system\n"
                       "that connects, checks its link description, sends the script's records and\n"
                       "prints every record. --timeout limits each wait for a connection, the link\n"
-                      "description and the answers (default 30 s).\n"
+                      "description and the answers (default 60 s).\n"
                       "Exit status: 0 done, 1 protocol error, 2 other error.\n");
 }
 
