@@ -170,8 +170,8 @@ TEST_F(SettingsTest, EverySavedKeyReadsBack) {
     const TSysOptionValues sb = sysBack.Values();
     EXPECT_EQ(std::tie(sb.Password, sb.DoorlockPortNo, sb.PolicePortNo, sb.MemberPortNo, sb.ScanPortNo,
                        sb.DelayMinutes, sb.DelayMinutes2, sb.UseNativeDoorlockDb, sb.SaveDoorlockRecord),
-              std::tie(s.Password, s.DoorlockPortNo, s.PolicePortNo, s.MemberPortNo, s.ScanPortNo,
-                       s.DelayMinutes, s.DelayMinutes2, s.UseNativeDoorlockDb, s.SaveDoorlockRecord));
+              std::tie(s.Password, s.DoorlockPortNo, s.PolicePortNo, s.MemberPortNo, s.ScanPortNo, s.DelayMinutes,
+                       s.DelayMinutes2, s.UseNativeDoorlockDb, s.SaveDoorlockRecord));
 }
 
 TEST_F(SettingsTest, NewFileUsesTheWriteSpellingOfTheSection) {
