@@ -25,15 +25,13 @@ using TRows = std::vector<std::vector<std::string>>;
 
 // Whether another thread finds a card operation lock taken right now.
 bool CardOperationLockTaken(TCardOperationMutex& lock = CardOperationLock) {
-    return std::async(std::launch::async,
-                      [&lock] {
-                          if (!lock.try_lock()) {
-                              return true;
-                          }
-                          lock.unlock();
-                          return false;
-                      })
-        .get();
+    return std::async(std::launch::async, [&lock] {
+               if (!lock.try_lock()) {
+                   return true;
+               }
+               lock.unlock();
+               return false;
+           }).get();
 }
 
 // Records each call, whether the lock was held during it, and answers as told.
@@ -47,8 +45,7 @@ public:
                         "|" + FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckInTime) + "|" +
                         FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckInTime2) + "|" +
                         FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime) + "|" +
-                        FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime2) + "|" +
-                        (IsCopy ? "copy" : "new"));
+                        FormatDateTime("yyyy-mm-dd hh:nn:ss", CheckOutTime2) + "|" + (IsCopy ? "copy" : "new"));
         return Outcome(CardNo);
     }
     bool ReadCard(std::int64_t& CardNo) override {
@@ -179,13 +176,12 @@ TEST_F(CardOperationTest, IssueWritesUnderTheLockWithOrWithoutTheDelays) {
         EXPECT_TRUE(result.Succeeded);
         EXPECT_EQ(result.CardNo, 101080715);
         const std::string in = c.CheckIn, out = c.CheckOut;
-        EXPECT_EQ(FDevice.Calls, std::vector<std::string>{"R100|00|01|02|张三|" + in + "|" + in + "|" + out +
-                                                          "|" + out + "|new"});
+        EXPECT_EQ(FDevice.Calls,
+                  std::vector<std::string>{"R100|00|01|02|张三|" + in + "|" + in + "|" + out + "|" + out + "|new"});
         EXPECT_EQ(FDevice.LockHeld, std::vector<bool>{true});
         EXPECT_FALSE(CardOperationLockTaken());
         ASSERT_FALSE(Records().empty());
-        EXPECT_EQ(Records().back(),
-                  (std::vector<std::string>{"R100", "101080715", "000102", in, in, out, "张三"}));
+        EXPECT_EQ(Records().back(), (std::vector<std::string>{"R100", "101080715", "000102", in, in, out, "张三"}));
     }
 }
 
