@@ -303,7 +303,7 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
     WriteLog("执行操作->");
     const TFiasRecord& request = job.Request;
     const std::string busy =
-        EncoderName(request) + " busy for more than " + std::to_string(FBusySeconds.count()) + " s";
+        EncoderName(request) + " is busy longer than " + std::to_string(FBusySeconds.count()) + " s";
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.Deadline - TClock::now());
     if (left.count() <= 0) {
         // Waited its whole time behind earlier requests of this encoder.

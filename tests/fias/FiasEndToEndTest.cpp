@@ -235,24 +235,25 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
     EXPECT_EQ(Writes(site.Sim()).size(), 4u);
 
     // The daily log: every record received and sent, and for each key request the lines an
-    // XML request of the same kind writes. Received lines come from the link's thread and may
-    // stand between the lines of a running request, so they are compared apart. The log ends
-    // where the PMS, its script done, closed the link (Korvane then tries to connect again).
-    ASSERT_TRUE(WaitFor([&] { return site.Log().find("FIAS链路断开") != std::string::npos; })) << site.Log();
+    // XML request of the same kind writes. The link's thread writes its lines (records received,
+    // the link closed by the PMS once its script is done, the tries to connect again) while a
+    // request may be running, so those are compared apart.
+    ASSERT_TRUE(WaitFor([&] {
+        return CountOf(site.Log(), "完成一次操作") == 5 &&
+               site.Log().find("FIAS链路断开") != std::string::npos;
+    })) << site.Log();
     std::vector<std::string> texts, receivedTexts;
     for (const std::string& text : LogTexts(site.Log())) {
         if (text.rfind("FIAS收到: ", 0) == 0)
             receivedTexts.push_back(text.substr(std::string("FIAS收到: ").size()));
-        else
+        else if (text.rfind("FIAS链路断开 127.0.0.1:", 0) != 0 &&
+                 text.rfind("FIAS无法连接 127.0.0.1:", 0) != 0)
             texts.push_back(text);
-        if (text.rfind("FIAS链路断开", 0) == 0)
-            break;
     }
-    ASSERT_EQ(texts.size(), 35u) << site.Log();
+    ASSERT_EQ(texts.size(), 34u) << site.Log();
     EXPECT_EQ(texts[0].rfind("FIAS已连接 127.0.0.1:", 0), 0u);
     EXPECT_EQ(texts[7].rfind("FIAS链路已建立 127.0.0.1:", 0), 0u);
-    EXPECT_EQ(texts[34].rfind("FIAS链路断开 127.0.0.1:", 0), 0u);
-    EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end() - 1),
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
               (std::vector<std::string>{
                   "FIAS发送: LD|DA080715|TI100000|V#1.0.0|IFDL|",
                   "FIAS发送: LR|RIKR|FLKTRNKCWSGAGDDTG#GNK#|",
@@ -396,9 +397,11 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
 TEST(FiasEndToEnd, AnswersBusyWhenTheEncoderIsHeldPastTheLimit) {
     TSiteOptions options;
     options.Ini = "BusySeconds=1\r\n" + EncoderIni;
-    options.LatencyMs = 1000; // a card write (beep, write) holds the encoder 2 s
+    // A card write (beep, write) holds the encoder 2.4 s: the XML card sent at once once the
+    // link is up still holds it when WS1 comes (1 s later) and when WS1's 1 s is over.
+    options.LatencyMs = 1200;
     const std::string tail = "|KTN|GA080715|GD080716|";
-    options.Script = "wait 0.7\n"
+    options.Script = "wait 1\n"
                      "KR|WS1|RN2781" +
                      tail +
                      "\n"
@@ -421,10 +424,10 @@ TEST(FiasEndToEnd, AnswersBusyWhenTheEncoderIsHeldPastTheLimit) {
     ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput();
 
     EXPECT_EQ(site.Answers(), (std::vector<std::string>{
-                                  "KA|ASBY|CTthe encoder busy for more than 1 s|WS1|RN2781|",
+                                  "KA|ASBY|CTthe encoder is busy longer than 1 s|WS1|RN2781|",
                                   "KA|ASOK|CTkey written, card no 2782080715|WS2|RN2782|",
-                                  "KA|ASBY|CTthe encoder busy for more than 1 s|WS3|RN2783|",
-                                  "KA|ASBY|CTencoder 1 busy for more than 1 s|KC1|WS4|",
+                                  "KA|ASBY|CTthe encoder is busy longer than 1 s|WS3|RN2783|",
+                                  "KA|ASBY|CTencoder 1 is busy longer than 1 s|KC1|WS4|",
                               }))
         << site.PmsOutput();
     EXPECT_EQ(Writes(site.Sim()).size(), 2u) << "the XML card and WS2 only";
