@@ -161,7 +161,6 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
         busySeconds = DefaultBusySeconds;
     }
     FBusySeconds = std::chrono::seconds(busySeconds);
-    FBusyWait = FBusySeconds;
 
     const std::optional<TDateTime> checkOut = ParseDateAndTime("1899-12-30", settings.CheckOutTime);
     FCheckOutTime = checkOut ? *checkOut : 0.5;
@@ -231,63 +230,17 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
     const TDateTime now = Now();
     TJob job;
     job.LinkId = linkId;
-    job.Deadline = TClock::now() + FBusyWait;
+    job.Deadline = TClock::now() + FBusySeconds;
     job.Request = record;
+    job.Kind = record.Type == "KR"   ? TJob::TKind::Issue
+               : record.Type == "KD" ? TJob::TKind::Erase
+                                     : TJob::TKind::Read;
 
     // The first field that keeps the request from being processed, named in CT.
     std::string refusal;
     TEncoderQueue* encoder = EncoderOf(record, refusal);
-    if (record.Type == "KR") {
-        job.Kind = TJob::TKind::Issue;
-        const std::string room = record.Value("RN");
-        const std::string keyType = Trim(record.Value("KT"));
-        std::optional<TFiasRoomCodes> codes;
-        std::optional<TDateTime> arrival, departure, departureTime;
-        std::int32_t keyCount = 1;
-        if (!record.Find("RN") || TrimView(room).empty())
-            refusal = "RN missing";
-        else if (!(codes = FRoomMap.Codes(room)))
-            refusal = "RN: unknown room " + room;
-        else if (!record.Find("KT"))
-            refusal = "KT missing";
-        else if (keyType != "N" && keyType != "D")
-            refusal = "KT: key type " + keyType + " not supported";
-        else if (!refusal.empty())
-            ; // the encoder's refusal
-        else if (!record.Find("GA"))
-            refusal = "GA missing";
-        else if (!(arrival = ParseFiasDate(Trim(record.Value("GA")))))
-            refusal = "GA: unreadable date " + record.Value("GA");
-        else if (!record.Find("GD"))
-            refusal = "GD missing";
-        else if (!(departure = ParseFiasDate(Trim(record.Value("GD")))))
-            refusal = "GD: unreadable date " + record.Value("GD");
-        else if (*departure < *arrival)
-            refusal = "GD: departure " + record.Value("GD") + " before arrival " + record.Value("GA");
-        else if (record.Find("DT") && !(departureTime = ParseFiasTime(Trim(record.Value("DT")))))
-            refusal = "DT: unreadable time " + record.Value("DT");
-        else if (record.Find("K#") && (!TryParseDecimalInteger(record.Value("K#"), keyCount) ||
-                                       keyCount < 1 || keyCount > MaxKeyCount))
-            refusal = "K#: key count " + record.Value("K#") + " not 1 to " + std::to_string(MaxKeyCount);
-        if (refusal.empty()) {
-            TIssueCardRequest& issue = job.Issue;
-            issue.RegisterId = record.Value("G#");
-            issue.BuildingCode = codes->Building;
-            issue.FloorCode = codes->Floor;
-            issue.RoomCode = codes->Room;
-            issue.GuestName = record.Value("GN");
-            // Arrived already (today or earlier): from the moment of the request; else from the arrival day.
-            issue.CheckInTime = *arrival <= std::floor(now) ? now : *arrival;
-            issue.CheckOutTime = *departure + (departureTime ? *departureTime : FCheckOutTime);
-            issue.IsCopy = keyType == "D";
-            issue.ApplyDelays = true;
-            issue.CardCount = keyCount;
-        }
-    } else if (record.Type == "KD") {
-        job.Kind = TJob::TKind::Erase;
-    } else {
-        job.Kind = TJob::TKind::Read;
-    }
+    if (refusal.empty() && job.Kind == TJob::TKind::Issue)
+        refusal = ReadIssue(record, now, job.Issue);
 
     if (!refusal.empty()) {
         WriteLog("执行操作->");
@@ -297,6 +250,55 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
     }
     if (!encoder->Push(job))
         WriteLog("FIAS请求未执行(接口停止): " + FiasLogText(FiasRecordText(record)));
+}
+
+std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime now,
+                                           TIssueCardRequest& issue) const {
+    // An optional field sent empty counts as absent; a required one as missing.
+    const auto field = [&record](const char* id) { return Trim(record.Value(id)); };
+    const std::string room = field("RN"), keyType = field("KT"), arrivalText = field("GA"),
+                      departureText = field("GD"), timeText = field("DT"), countText = field("K#");
+    if (room.empty())
+        return "RN missing";
+    const std::optional<TFiasRoomCodes> codes = FRoomMap.Codes(room);
+    if (!codes)
+        return "RN: unknown room " + room;
+    if (keyType.empty())
+        return "KT missing";
+    if (keyType != "N" && keyType != "D")
+        return "KT: key type " + keyType + " not supported";
+    if (arrivalText.empty())
+        return "GA missing";
+    const std::optional<TDateTime> arrival = ParseFiasDate(arrivalText);
+    if (!arrival)
+        return "GA: unreadable date " + arrivalText;
+    if (departureText.empty())
+        return "GD missing";
+    const std::optional<TDateTime> departure = ParseFiasDate(departureText);
+    if (!departure)
+        return "GD: unreadable date " + departureText;
+    if (*departure < *arrival)
+        return "GD: departure " + departureText + " before arrival " + arrivalText;
+    const std::optional<TDateTime> departureTime = timeText.empty() ? FCheckOutTime : ParseFiasTime(timeText);
+    if (!departureTime)
+        return "DT: unreadable time " + timeText;
+    std::int32_t keyCount = 1;
+    if (!countText.empty() &&
+        (!TryParseDecimalInteger(countText, keyCount) || keyCount < 1 || keyCount > MaxKeyCount))
+        return "K#: key count " + countText + " not 1 to " + std::to_string(MaxKeyCount);
+
+    issue.RegisterId = record.Value("G#");
+    issue.BuildingCode = codes->Building;
+    issue.FloorCode = codes->Floor;
+    issue.RoomCode = codes->Room;
+    issue.GuestName = record.Value("GN");
+    // Arrived already (today or earlier): from the moment of the request; else from the arrival day.
+    issue.CheckInTime = *arrival <= std::floor(now) ? now : *arrival;
+    issue.CheckOutTime = *departure + *departureTime;
+    issue.IsCopy = keyType == "D";
+    issue.ApplyDelays = true;
+    issue.CardCount = keyCount;
+    return {};
 }
 
 void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {

@@ -12,6 +12,7 @@
 
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasRoomMapUnit.h"
+#include "records/CardOperationUnit.h"
 #include "settings/FiasOptionUnit.h"
 #include "shell/BaseDoorlockUnit.h"
 
@@ -53,12 +54,13 @@ private:
     class TEncoderQueue;
 
     TEncoderQueue* EncoderOf(const TFiasRecord& record, std::string& refusal) const;
+    // Fills issue from a KR; the refusal (the field named) when it cannot be processed.
+    std::string ReadIssue(const TFiasRecord& record, TDateTime now, TIssueCardRequest& issue) const;
     void Answer(const TFiasRecord& answer, std::uint64_t linkId);
     void Run(TEncoderQueue& encoder, TJob& job);
 
     TFiasAnswerSink FAnswer;
     TFiasRoomMap FRoomMap;
-    std::chrono::milliseconds FBusyWait;
     std::chrono::seconds FBusySeconds;
     double FCheckOutTime;                                // fraction of a day
     bool FEncoderLines = false;                          // [FiasEncoders] has lines: KC must name one

@@ -349,7 +349,9 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
                      "KR|KTN|WS12|RN501" +
                      tail +
                      "\n"
-                     "KZ|KC1|WS13|\n";
+                     "KZ|KC1|WS13|\n"
+                     // Optional fields sent empty count as absent.
+                     "KR|KTN|WS14|RN2782|DT|K#" + tail + "\n";
     TFiasSite site(options);
     ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput();
 
@@ -370,10 +372,11 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
         "KA|ASOK|CTkey written, card no 10105080715|WS12|RN501|",
         // Back through the room map; the card runs two days (10:00 to 12:00 the next day).
         "KA|ASOK|CTcard no 115080715|KC1|WS13|RN501|GA080715|GD080717|",
+        "KA|ASOK|CTkey written, card no 2782080715|WS14|RN2782|",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(answers, expected) << site.PmsOutput();
-    EXPECT_EQ(Writes(site.Sim()).size(), 1u) << "only the mapped room is written";
+    EXPECT_EQ(Writes(site.Sim()).size(), 2u) << "only the requests answered OK write";
 
     const std::string log = site.Log();
     EXPECT_EQ(CountOf(log, "FIAS记录无效("), 5) << log;
