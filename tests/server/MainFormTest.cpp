@@ -9,6 +9,7 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "shell/SideServiceUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAction>
@@ -240,6 +241,44 @@ TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
     EXPECT_EQ(FBoxes[0].Icon, TMsgIcon::Error);
     EXPECT_NE(FBoxes[0].Text.find(std::to_string(FPorts[0])), std::string::npos) << FBoxes[0].Text;
     EXPECT_EQ(Str(Child<QPlainTextEdit>(second, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
+}
+
+// Records what the window does with it; its one line goes to the window's log view.
+class TRecordingService : public TSideService {
+public:
+    void Start(TInfoView* infoView) override {
+        Events.emplace_back("start");
+        infoView->AddLine("service line");
+    }
+    void Stop() override {
+        Events.emplace_back(Form != nullptr && Form->ListenerActive() ? "stop, listener still active" : "stop");
+    }
+    std::vector<std::string> Events;
+    const TMainForm* Form = nullptr;
+};
+
+TEST_F(MainFormTest, RunsItsServicesBesideTheListenerAndStopsThemFirst) {
+    TRecordingService service;
+    {
+        TMainForm form(nullptr, {&service});
+        service.Form = &form;
+        EXPECT_EQ(service.Events, std::vector<std::string>{"start"});
+        EXPECT_TRUE(form.ListenerActive());
+        EXPECT_EQ(Str(Child<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
+                  "门锁接口监听服务器已经启动...\nservice line");
+    }
+    EXPECT_EQ(service.Events, (std::vector<std::string>{"start", "stop, listener still active"}));
+
+    // A listener that cannot start (its port taken) leaves the services running.
+    const TMainForm first;
+    TRecordingService beside;
+    {
+        TMainForm second(nullptr, {&beside});
+        beside.Form = &second;
+        EXPECT_FALSE(second.ListenerActive());
+        EXPECT_EQ(beside.Events, std::vector<std::string>{"start"});
+    }
+    EXPECT_EQ(beside.Events, (std::vector<std::string>{"start", "stop"}));
 }
 
 TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
