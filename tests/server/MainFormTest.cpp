@@ -251,7 +251,8 @@ public:
         infoView->AddLine("service line");
     }
     void Stop() override {
-        Events.emplace_back(Form != nullptr && Form->ListenerActive() ? "stop, listener still active" : "stop");
+        Events.emplace_back(Form != nullptr && Form->ListenerActive() ? "stop, listener still active"
+                                                                      : "stop");
     }
     std::vector<std::string> Events;
     const TMainForm* Form = nullptr;
