@@ -38,8 +38,12 @@ int DaysOfStay(TDateTime checkIn, TDateTime checkOut) {
     return DaysBetween(checkIn, checkOut) + 1;
 }
 
+std::string TKorvane::PortName() const {
+    return FPortName.empty() ? CurrentSettings().PortName : FPortName;
+}
+
 void TKorvane::Beep() {
-    beeps(CurrentSettings().PortName.c_str());
+    beeps(PortName().c_str());
 }
 
 bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& BuildingCode,
@@ -57,10 +61,11 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
                 settings.Password.c_str());
     // The driver owns the composed text only until its next call.
     const std::string cardText = composed != nullptr ? std::string(composed) : std::string();
+    const std::string port = PortName();
     errno = 0;
-    const bool written = writeblock(settings.PortName.c_str(), cardText.c_str()) != 0;
+    const bool written = writeblock(port.c_str(), cardText.c_str()) != 0;
     const int error = errno;
-    NoteEncoderResult(settings.PortName, written, error);
+    NoteEncoderResult(port, written, error);
     if (!written) {
         // The driver could not tell whether the card was written: say so rather than guess.
         if (error == ETIMEDOUT)
@@ -77,22 +82,52 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
     return true;
 }
 
-bool TKorvane::ReadCard(std::int64_t& CardNo) {
+bool TKorvane::ReadCardText(std::string& cardText) {
     OpenPort();
     Beep();
-    const TOptionValues settings = CurrentSettings();
     char buffer[ICREADER_BLOCK_BUFFER] = {};
+    const std::string port = PortName();
     errno = 0;
-    const bool read = readblock(settings.PortName.c_str(), buffer) != 0;
-    NoteEncoderResult(settings.PortName, read, errno);
+    const bool read = readblock(port.c_str(), buffer) != 0;
+    NoteEncoderResult(port, read, errno);
     if (!read) {
         WriteLog("读卡失败");
         return false;
     }
     // strnlen: a foreign driver that leaves no terminator still cannot make us read past the buffer.
-    const std::string cardText(buffer, strnlen(buffer, sizeof buffer));
+    cardText.assign(buffer, strnlen(buffer, sizeof buffer));
+    return true;
+}
+
+bool TKorvane::ReadCard(std::int64_t& CardNo) {
+    std::string cardText;
+    if (!ReadCardText(cardText))
+        return false;
     const std::int64_t cardNo = ReadCardNo(cardText);
     CardNo = cardNo;
     WriteLog("读卡成功,卡号为:" + std::to_string(cardNo));
+    return true;
+}
+
+bool TKorvane::ReadCardContents(TDoorCardContents& Contents) {
+    std::string cardText;
+    if (!ReadCardText(cardText))
+        return false;
+    // Every field is decoded before anything is reported: a card that does not decode throws here.
+    TDoorCardContents contents;
+    contents.CardNo = ReadCardNo(cardText);
+    contents.Building = CardBuilding(cardText);
+    contents.Floor = CardFloor(cardText);
+    contents.Room = CardRoom(cardText);
+    const TCardTime checkIn = CardCheckIn(cardText);
+    contents.CheckInYear = checkIn.Year;
+    contents.CheckInMonth = checkIn.Month;
+    contents.CheckInDay = checkIn.Day;
+    const TCardTime checkOut = CardCheckOut(cardText);
+    contents.CheckOutYear = checkOut.Year;
+    contents.CheckOutMonth = checkOut.Month;
+    contents.CheckOutDay = checkOut.Day;
+    Contents = contents;
+    WriteLog("读卡成功,卡号为:" + std::to_string(contents.CardNo));
     return true;
 }

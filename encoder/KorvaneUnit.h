@@ -1,13 +1,18 @@
 #pragma once
 // TKorvane: the door lock device on the card encoder, through the icreader
 // driver. No state of its own: the door lock settings are read afresh at each
-// operation, the callers hold the card operation lock.
+// operation, the callers hold the card operation lock. A device made for a
+// further encoder names its own port; the door lock kind's own device uses the
+// setting PortName.
 
 #include "encoder/CardLayoutUnit.h"
 #include "shell/BaseDoorlockUnit.h"
 
 class TKorvane : public TBaseDoorlock {
 public:
+    TKorvane() = default;
+    explicit TKorvane(std::string portName) : FPortName(std::move(portName)) {}
+
     void ShowOptions() override;
     bool OpenPort() override { return true; }
     void Beep() override;
@@ -17,7 +22,15 @@ public:
                    TDateTime CheckInTime, TDateTime CheckInTime2, TDateTime CheckOutTime,
                    TDateTime CheckOutTime2, bool IsCopy, std::int64_t& CardNo) override;
     bool ReadCard(std::int64_t& CardNo) override;
+    bool ReadCardContents(TDoorCardContents& Contents) override;
     bool EraseCard() override { return true; }
+
+private:
+    std::string PortName() const;
+    // Beeps and reads the card text; logs "读卡失败" and gives false when there is none.
+    bool ReadCardText(std::string& cardText);
+
+    std::string FPortName; // empty: the setting PortName
 };
 
 // Days of stay written on a card: whole days between check-in and check-out, plus one.

@@ -1,39 +1,24 @@
 #pragma once
-// The one process-wide card operation lock. The door lock handler holds it
-// around a whole card operation (the check-in time rule, a read, an erase); the
-// door lock test dialog around each device operation it starts.
+// The one process-wide card operation lock: the lock of the door lock kind's own
+// encoder (DoorlockDevice). The door lock handler holds it around a whole card
+// operation (the check-in time rule, a read, an erase); the door lock test
+// dialog around each device operation it starts. Every further encoder (FIAS
+// [FiasEncoders]) has a lock of the same type of its own.
 //
 // It is fair: waiters get it in the order in which they asked for it, so a card
 // issue queued behind many reads waits for those ahead of it only, never for
-// ones that came later. Use it as any mutex (std::lock_guard, std::unique_lock).
+// ones that came later. Use it as any timed mutex (std::lock_guard,
+// std::unique_lock, try_lock_for).
 //
-// Lock order, everywhere: card operation lock, then the room lock (the shared
-// store's lock on one room across desks, records/RoomLockUnit.h), then the record
+// Lock order, everywhere: a card operation lock (at most one, an encoder's), then
+// a room's lock in this process (records/CardOperationUnit), then the room lock
+// across desks (the shared store's, records/RoomLockUnit.h), then the record
 // store's lock, then the daily log's lock, then the operator alarms' lock. Never
 // take them in another order.
 
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
+#include "records/FairLockUnit.h"
 
-class TCardOperationLock {
-public:
-    TCardOperationLock() = default;
-    TCardOperationLock(const TCardOperationLock&) = delete;
-    TCardOperationLock& operator=(const TCardOperationLock&) = delete;
+// The type of every card operation lock: fair (arrival order) and with a timed wait.
+using TCardOperationMutex = TFairLock;
 
-    void lock();
-    void unlock();
-    bool try_lock();
-
-    // Threads waiting for their turn now (for tests that build a queue in a known order).
-    std::uint64_t Waiting();
-
-private:
-    std::mutex FMutex;
-    std::condition_variable FTurnChanged;
-    std::uint64_t FNextTicket = 0; // handed to the next caller of lock()
-    std::uint64_t FServing = 0;    // the ticket that holds or may take the lock
-};
-
-extern TCardOperationLock CardOperationLock;
+extern TCardOperationMutex CardOperationLock;

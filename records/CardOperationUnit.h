@@ -1,18 +1,36 @@
 #pragma once
 // A card operation as one call, the same for every request protocol (the XML
-// handler today, any other protocol later) and for the door lock test dialog.
-// Each call holds the card operation lock for its whole length; an issue reads
-// the settings once, so its time shifts and its check-in time rule agree.
+// handler, the FIAS key interface) and for the door lock test dialog. Each call
+// holds its encoder's card operation lock for its whole length; an issue reads
+// the settings once, so its time shifts and its check-in time rule agree, and
+// also holds its room's lock, so that two encoders never run the rule of one
+// room at the same time.
 //
 // Protocol-neutral on purpose: room key parts, times, register id, guest name
 // and copy flag in; success and card number out. Callers (handlers, forms)
 // point here; this points on to the device interface, the rule and its store,
 // and the settings.
 
+#include "records/CardOperationLockUnit.h"
+#include "shell/BaseDoorlockUnit.h"
 #include "shell/DateTimeUnit.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+// An encoder as a card operation sees it: its device and the lock that keeps its
+// operations apart. Two encoders on one port share both.
+struct TCardEncoder {
+    TBaseDoorlock* Device = nullptr; // none: every operation fails
+    TCardOperationMutex* Lock = nullptr;
+};
+// The door lock kind's own encoder: DoorlockDevice under the process-wide CardOperationLock.
+TCardEncoder DoorlockEncoder();
+
+// How long a call waits for its encoder's lock; none: as long as it takes.
+using TEncoderWait = std::optional<std::chrono::milliseconds>;
 
 struct TIssueCardRequest {
     std::string RegisterId;
@@ -26,19 +44,32 @@ struct TIssueCardRequest {
     // A PMS request's check-in time moves DelayMinutes earlier and its check-out
     // time DelayMinutes2 later; the times an operator types are used as typed.
     bool ApplyDelays = true;
+    // Cards written one after another under one hold of the lock, each under its
+    // own check-in time rule; every card after the first is a copy.
+    int CardCount = 1;
 };
 
 struct TCardOperationResult {
     bool Succeeded = false;
-    std::int64_t CardNo = 0; // 0 unless the operation succeeded
+    std::int64_t CardNo = 0; // 0 unless the operation succeeded (an issue: its first card)
+    bool Busy = false;       // the wait for the encoder ran out: nothing was done
+    int CardsWritten = 0;    // an issue: cards written before the first that failed
 };
 
-// Issues a room card on DoorlockDevice under the check-in time rule (the room key
-// is building + floor + room). Without a device the write fails and the rule's
-// store steps still run. An error raised by the device leaves as it was raised,
-// with the later store steps skipped and the lock released.
-TCardOperationResult IssueCardOperation(const TIssueCardRequest& request);
+// Issues room cards on the encoder under the check-in time rule (the room key is
+// building + floor + room). Without a device the write fails and the rule's store
+// steps still run. An error raised by the device leaves as it was raised, with
+// the later store steps skipped and the locks released.
+TCardOperationResult IssueCardOperation(const TIssueCardRequest& request,
+                                        const TCardEncoder& encoder = DoorlockEncoder(),
+                                        TEncoderWait wait = std::nullopt);
 // Reads the number of the card on the encoder; fails without a device.
-TCardOperationResult ReadCardOperation();
+TCardOperationResult ReadCardOperation(const TCardEncoder& encoder = DoorlockEncoder(),
+                                       TEncoderWait wait = std::nullopt);
+// The same read with the card's room and dates; contents is written only on success.
+TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents,
+                                               const TCardEncoder& encoder = DoorlockEncoder(),
+                                               TEncoderWait wait = std::nullopt);
 // Erases the card on the encoder; fails without a device.
 bool EraseCardOperation();
+TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt);

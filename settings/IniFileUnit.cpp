@@ -315,6 +315,24 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSection(std::string_view section) const {
+    bool exists = false;
+    const TIniLines ini = SplitLines(ReadWholeFile(FFileName, exists));
+    std::vector<std::pair<std::string, std::string>> keys;
+    const TKeyPlace place = FindKey(ini, section, {}, nullptr);
+    if (place.SectionLine < 0)
+        return keys;
+    for (int i = place.SectionLine + 1; i <= place.LastContentLine; ++i) {
+        const std::string& line = ini.Lines[i];
+        const std::size_t eq = line.find('=');
+        const std::string key = Trim(std::string_view(line).substr(0, eq));
+        if (eq == std::string::npos || key.empty() || key.front() == ';')
+            continue;
+        keys.emplace_back(key, LimitValue(Trim(std::string_view(line).substr(eq + 1))));
+    }
+    return keys;
+}
+
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) const {
     const std::string target = ResolveLinks(FFileName);
     const TFolderLock folder(FolderOf(target));

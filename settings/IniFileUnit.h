@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The most bytes of a value a read gives; a longer value is cut.
 inline constexpr std::size_t MaxIniValueBytes = 2047;
@@ -41,6 +43,10 @@ public:
 
     bool SectionExists(std::string_view section) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
+    // Every key of the section (its first header, as the reads above), in file order:
+    // key and value with blanks at both ends removed, the value cut as ReadString cuts
+    // it. Lines without "=" and comment lines (";" first) are no keys.
+    std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
 
     // Throw EIniWriteError when the file cannot be written, also when it exists but
     // cannot be read (the file is then left as it was).

@@ -11,3 +11,7 @@ bool TBaseDoorlock::WriteCard(const std::string&, const std::string&, const std:
 bool TBaseDoorlock::ReadCard(std::int64_t&) {
     return false;
 }
+
+bool TBaseDoorlock::ReadCardContents(TDoorCardContents&) {
+    return false;
+}

@@ -8,6 +8,15 @@
 #include <cstdint>
 #include <string>
 
+// What a read decodes from a room card besides its number. Years are the last two
+// digits; the check-out date has no time of day on the card.
+struct TDoorCardContents {
+    std::int64_t CardNo = 0;
+    int Building = 0, Floor = 0, Room = 0;
+    int CheckInYear = 0, CheckInMonth = 0, CheckInDay = 0;
+    int CheckOutYear = 0, CheckOutMonth = 0, CheckOutDay = 0;
+};
+
 class TBaseDoorlock {
 public:
     TBaseDoorlock() = default;
@@ -26,6 +35,8 @@ public:
                            TDateTime CheckOutTime, TDateTime CheckOutTime2, bool IsCopy,
                            std::int64_t& CardNo);
     virtual bool ReadCard(std::int64_t& CardNo);
+    // ReadCard with the decoded room and dates; Contents is written only when the result is true.
+    virtual bool ReadCardContents(TDoorCardContents& Contents);
     virtual bool EraseCard() { return false; }
 };
 

@@ -1,18 +1,23 @@
-// Korvane: the interface server of the door lock kind, on the card encoder.
+// Korvane: the interface server of the door lock kind, on the card encoder, with
+// the FIAS key interface beside the XML listener when [FiasOption] Enabled is 1.
 
 #include "encoder/KorvaneUnit.h"
+#include "fias/FiasInterfaceUnit.h"
+#include "settings/OptionUnit.h"
 #include "shell/ProgramOptionsUnit.h"
 #include "shell/StartupUnit.h"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     const TProgramInfo program{"Korvane", "",
                                "The door lock interface server: answers a PMS's card requests over TCP\n"
                                "(DoorlockPortNo in Option.ini, default 8886) and writes the cards on the\n"
-                               "encoder through libicreader.\n" +
+                               "encoder through libicreader. With [FiasOption] Enabled=1 it also serves the\n"
+                               "FIAS key interface.\n" +
                                    std::string(InterfaceServerHelp),
                                "", true};
     if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv))
@@ -21,7 +26,17 @@ int main(int argc, char** argv) {
         // Owned here, so the device is freed on every path, also when the window's run fails.
         const auto device = std::make_unique<TKorvane>();
         device->OpenPort();
-        RunDoorlockInterface(device.get());
+        // Each further FIAS encoder is an encoder device on a port of its own.
+        const std::unique_ptr<TSideService> fias =
+            DoorlockSettings != nullptr
+                ? CreateFiasInterface(
+                      DoorlockSettings->FileName(), DoorlockSettings->Values().PortName,
+                      [](const std::string& portName) { return std::make_unique<TKorvane>(portName); })
+                : nullptr;
+        std::vector<TSideService*> services;
+        if (fias != nullptr)
+            services.push_back(fias.get());
+        RunDoorlockInterface(device.get(), services);
         device->ClosePort();
     });
 }

@@ -19,6 +19,7 @@
 #include "shell/MessageDlgUnit.h"
 #include "shell/OperatorAlarmUnit.h"
 #include "shell/ServiceNotifyUnit.h"
+#include "shell/SideServiceUnit.h"
 #include "ui_MainFormUnit.h"
 
 #include <QApplication>
@@ -176,7 +177,8 @@ bool TerminationRequested() {
     return Terminating;
 }
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_unique<Ui::TMainForm>()) {
+TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
+    : QMainWindow(parent), FUi(std::make_unique<Ui::TMainForm>()), FServices(std::move(services)) {
     InitShellResources();
     FUi->setupUi(this);
     FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo);
@@ -229,6 +231,11 @@ void TMainForm::FormCreate() {
     FTCPServer = std::make_unique<TTcpServer>(
         [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
     FInfoView->AddLine(kind->StartLine);
+    // The services run whether or not the listener can start.
+    FServicesStarted = true;
+    for (TSideService* service : FServices) {
+        service->Start(FInfoView.get());
+    }
     bool openToAnyone = false;
     try {
         if (port <= 0 || port > 65535) {
@@ -259,6 +266,12 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormDestroy() {
+    if (FServicesStarted) {
+        for (TSideService* service : FServices) {
+            service->Stop();
+        }
+        FServicesStarted = false;
+    }
     if (FTCPServer == nullptr) {
         return;
     }

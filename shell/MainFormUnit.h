@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class TMainForm;
 }
 class QCloseEvent;
 class QPlainTextEdit;
+class TSideService;
 class TTcpServer;
 
 // The log view as handlers see it. Lines reach InfoMemo on the main thread
@@ -37,7 +39,8 @@ class TMainForm : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit TMainForm(QWidget* parent = nullptr);
+    // services run beside the listener (started after it, stopped before it); not owned.
+    explicit TMainForm(QWidget* parent = nullptr, std::vector<TSideService*> services = {});
     ~TMainForm() override;
 
     TInfoView* InfoView() const { return FInfoView.get(); }
@@ -69,6 +72,8 @@ private:
     std::unique_ptr<TTcpServer> FTCPServer;
     std::string FListenerError;
     int FOperatorNotices = 0; // subscription of InfoMemo to the operator alarms
+    std::vector<TSideService*> FServices;
+    bool FServicesStarted = false;
 };
 
 // The one main window while it exists; owned by the start routine.

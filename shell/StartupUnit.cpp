@@ -89,8 +89,8 @@ public:
 
 // Creates the main window, runs it until it has closed and destroys it, also
 // when the run ends with an error.
-void RunMainForm() {
-    auto form = std::make_unique<TMainForm>();
+void RunMainForm(const std::vector<TSideService*>& services = {}) {
+    auto form = std::make_unique<TMainForm>(nullptr, services);
     MainForm = form.get();
     struct TMainFormGuard {
         ~TMainFormGuard() { MainForm = nullptr; }
@@ -129,10 +129,10 @@ std::string ErrorText(const std::exception& error) {
 
 } // namespace
 
-void RunDoorlockInterface(TBaseDoorlock* device) {
+void RunDoorlockInterface(TBaseDoorlock* device, const std::vector<TSideService*>& services) {
     InterfaceKind = DoorlockKind;
     TDeviceReference reference(DoorlockDevice, device);
-    RunMainForm();
+    RunMainForm(services);
 }
 
 void RunPoliceInterface(TBasePolice* device) {

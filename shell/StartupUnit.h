@@ -6,6 +6,9 @@
 #include "shell/BasePoliceUnit.h"
 
 #include <functional>
+#include <vector>
+
+class TSideService;
 
 struct TStartupOptions {
     bool OpenRecordStore = true; // only the door lock kind uses the room record store
@@ -20,7 +23,8 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
                 const std::function<void()>& startRoutine);
 
 // Each sets InterfaceKind, stores the device (when given), runs the main window
-// modally and destroys it.
-void RunDoorlockInterface(TBaseDoorlock* device);
+// modally and destroys it. The door lock kind's window also runs the given
+// services beside its listener (not owned).
+void RunDoorlockInterface(TBaseDoorlock* device, const std::vector<TSideService*>& services = {});
 void RunPoliceInterface(TBasePolice* device);
 void RunMemberInterface(TBaseMember* device);

@@ -9,6 +9,7 @@
 #include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -22,17 +23,15 @@ using namespace testsupport;
 
 using TRows = std::vector<std::vector<std::string>>;
 
-// Whether another thread finds the card operation lock taken right now.
-bool CardOperationLockTaken() {
-    return std::async(std::launch::async,
-                      [] {
-                          if (!CardOperationLock.try_lock()) {
-                              return true;
-                          }
-                          CardOperationLock.unlock();
-                          return false;
-                      })
-        .get();
+// Whether another thread finds a card operation lock taken right now.
+bool CardOperationLockTaken(TCardOperationMutex& lock = CardOperationLock) {
+    return std::async(std::launch::async, [&lock] {
+               if (!lock.try_lock()) {
+                   return true;
+               }
+               lock.unlock();
+               return false;
+           }).get();
 }
 
 // Records each call, whether the lock was held during it, and answers as told.
@@ -54,6 +53,13 @@ public:
         Calls.emplace_back("read");
         return Outcome(CardNo);
     }
+    bool ReadCardContents(TDoorCardContents& Contents) override {
+        Calls.emplace_back("read contents");
+        std::int64_t cardNo = 0;
+        const bool read = Outcome(cardNo);
+        Contents = {cardNo, 0, 1, 1, 8, 7, 15, 8, 7, 16};
+        return read;
+    }
     bool EraseCard() override {
         Calls.emplace_back("erase");
         std::int64_t unused = 0;
@@ -64,17 +70,36 @@ public:
     std::vector<bool> LockHeld;
     bool Succeed = true;
     bool Raise = false;
+    int FailAtCall = 0; // from this call on (counted from 1) the device fails; 0: as Succeed says
+    TCardOperationMutex* Lock = &CardOperationLock; // the lock its callers should hold
 
 private:
     bool Outcome(std::int64_t& cardNo) {
-        LockHeld.push_back(CardOperationLockTaken());
+        LockHeld.push_back(CardOperationLockTaken(*Lock));
         if (Raise) {
             throw std::runtime_error("device failure");
         }
+        const bool succeed = Succeed && (FailAtCall == 0 || static_cast<int>(Calls.size()) < FailAtCall);
         // A failing device that still scribbles on the number must not leak it.
-        cardNo = Succeed ? 101080715 : 999;
-        return Succeed;
+        cardNo = succeed ? 101080715 : 999;
+        return succeed;
     }
+};
+
+// A device whose first write waits inside the device until the test opens the gate.
+class TGatedDoorlock : public TFakeDoorlock {
+public:
+    bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode,
+                   const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
+                   TDateTime CheckInTime, TDateTime CheckInTime2, TDateTime CheckOutTime,
+                   TDateTime CheckOutTime2, bool IsCopy, std::int64_t& CardNo) override {
+        Entered.set_value();
+        Gate.wait();
+        return TFakeDoorlock::WriteCard(RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, CheckInTime,
+                                        CheckInTime2, CheckOutTime, CheckOutTime2, IsCopy, CardNo);
+    }
+    std::promise<void> Entered;
+    std::shared_future<void> Gate;
 };
 
 class CardOperationTest : public ::testing::Test {
@@ -212,6 +237,142 @@ TEST_F(CardOperationTest, ReadAndEraseRunUnderTheLock) {
     EXPECT_EQ(FDevice.Calls, (std::vector<std::string>{"read", "erase", "read", "erase"}));
     EXPECT_EQ(FDevice.LockHeld, std::vector<bool>(4, true));
     EXPECT_FALSE(CardOperationLockTaken());
+}
+
+TEST_F(CardOperationTest, AnotherEncoderWritesUnderItsOwnLockAndAnEncoderHeldTooLongIsBusy) {
+    UseSettings(false, 0, 0);
+    TFakeDoorlock other;
+    TCardOperationMutex otherLock;
+    other.Lock = &otherLock;
+    const TCardEncoder encoder{&other, &otherLock};
+
+    {
+        // The door lock kind's encoder is busy: another encoder does not wait for it.
+        const std::lock_guard doorlockEncoderHeld(CardOperationLock);
+        const TCardOperationResult issued = IssueCardOperation(Request(true), encoder);
+        EXPECT_TRUE(issued.Succeeded);
+        EXPECT_FALSE(issued.Busy);
+        EXPECT_TRUE(ReadCardOperation(encoder).Succeeded);
+        EXPECT_TRUE(EraseCardOperation(encoder).Succeeded);
+    }
+    EXPECT_EQ(other.Calls.size(), 3u);
+    EXPECT_EQ(other.LockHeld, std::vector<bool>(3, true));
+    EXPECT_TRUE(FDevice.Calls.empty());
+    EXPECT_EQ(Records().size(), 1u);
+
+    // Held by someone else past the wait: nothing runs, nothing is stored.
+    other.Calls.clear();
+    auto holder = std::async(std::launch::async, [&] { otherLock.lock(); });
+    holder.get();
+    const auto wait = std::chrono::milliseconds(20);
+    const TCardOperationResult busy = IssueCardOperation(Request(true), encoder, wait);
+    EXPECT_TRUE(busy.Busy);
+    EXPECT_FALSE(busy.Succeeded);
+    EXPECT_TRUE(ReadCardOperation(encoder, wait).Busy);
+    TDoorCardContents contents;
+    EXPECT_TRUE(ReadCardContentsOperation(contents, encoder, wait).Busy);
+    EXPECT_TRUE(EraseCardOperation(encoder, wait).Busy);
+    EXPECT_TRUE(other.Calls.empty());
+    EXPECT_EQ(Records().size(), 1u);
+    otherLock.unlock();
+    EXPECT_TRUE(IssueCardOperation(Request(true), encoder, wait).Succeeded);
+}
+
+TEST_F(CardOperationTest, SeveralCardsOneAfterAnotherTheFirstNewTheRestCopiesEachWithItsRecord) {
+    UseSettings(true, 0, 0);
+    TIssueCardRequest request = Request(true);
+    request.CardCount = 3;
+    const TCardOperationResult result = IssueCardOperation(request);
+    EXPECT_TRUE(result.Succeeded);
+    EXPECT_EQ(result.CardsWritten, 3);
+    EXPECT_EQ(result.CardNo, 101080715);
+    ASSERT_EQ(FDevice.Calls.size(), 3u);
+    EXPECT_EQ(FDevice.Calls[0].substr(FDevice.Calls[0].size() - 3), "new");
+    EXPECT_EQ(FDevice.Calls[1].substr(FDevice.Calls[1].size() - 4), "copy");
+    EXPECT_EQ(FDevice.Calls[2].substr(FDevice.Calls[2].size() - 4), "copy");
+    const char* const now = "2008-07-15 09:05:07";
+    EXPECT_EQ(
+        QueryDb(FFolder.File("Client.mdb"), "select CardNo, LastCheckInTime, IsCopy from T_IssueCardRecord"),
+        (TRows{{"101080715", now, "0"}, {"101080715", now, "1"}, {"101080715", now, "1"}}));
+
+    // The second card fails: the run stops there, its record says so, the result is a failure.
+    FDevice.Calls.clear();
+    FDevice.FailAtCall = 2;
+    const TCardOperationResult failed = IssueCardOperation(request);
+    EXPECT_FALSE(failed.Succeeded);
+    EXPECT_EQ(failed.CardsWritten, 1);
+    EXPECT_EQ(failed.CardNo, 0);
+    EXPECT_EQ(FDevice.Calls.size(), 2u);
+    EXPECT_EQ(Records().size(), 5u);
+    EXPECT_EQ(Records().back()[1], "0");
+}
+
+TEST_F(CardOperationTest, ReadWithContentsGivesTheDecodedCard) {
+    TDoorCardContents contents;
+    const TCardOperationResult read = ReadCardContentsOperation(contents);
+    EXPECT_TRUE(read.Succeeded);
+    EXPECT_EQ(read.CardNo, 101080715);
+    EXPECT_EQ(contents.CardNo, 101080715);
+    EXPECT_EQ(contents.Floor, 1);
+    EXPECT_EQ(contents.CheckOutDay, 16);
+    EXPECT_EQ(FDevice.LockHeld, std::vector<bool>{true});
+
+    FDevice.Succeed = false;
+    TDoorCardContents untouched;
+    untouched.Room = 77;
+    EXPECT_FALSE(ReadCardContentsOperation(untouched).Succeeded);
+    EXPECT_EQ(untouched.Room, 77) << "written only on success";
+}
+
+// Two encoders and one room: a copy asked for while a new card of the room is being
+// written on another encoder waits for it and carries its check-in time. Rooms of
+// their own go ahead meanwhile.
+TEST_F(CardOperationTest, TwoEncodersRunTheRuleOfOneRoomOneAfterTheOther) {
+    UseSettings(true, 0, 0);
+    // Every reading of the clock a second later, so that two rules never choose one time by chance.
+    std::atomic<int> ticks{0};
+    SetClockForTesting([&ticks] { return EncodeDateTime(2008, 7, 15, 9, 0, 0) + ticks++ / 86400.0; });
+
+    std::promise<void> open;
+    TGatedDoorlock first;
+    first.Gate = open.get_future().share();
+    TCardOperationMutex firstLock, secondLock, thirdLock;
+    first.Lock = &firstLock;
+    TFakeDoorlock second, third;
+    second.Lock = &secondLock;
+    third.Lock = &thirdLock;
+
+    auto newCard = std::async(std::launch::async, [&] {
+        return IssueCardOperation(Request(true), {&first, &firstLock});
+    });
+    first.Entered.get_future().wait();
+
+    TIssueCardRequest copy = Request(true);
+    copy.IsCopy = true;
+    auto copyCard = std::async(std::launch::async, [&] {
+        return IssueCardOperation(copy, {&second, &secondLock});
+    });
+    TIssueCardRequest otherRoom = Request(true);
+    otherRoom.RoomCode = "03";
+    EXPECT_TRUE(IssueCardOperation(otherRoom, {&third, &thirdLock}).Succeeded);
+
+    // A copy that ran now would find no stored time; give it the chance, then let the new card finish.
+    EXPECT_NE(copyCard.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
+    open.set_value();
+    EXPECT_TRUE(newCard.get().Succeeded);
+    EXPECT_TRUE(copyCard.get().Succeeded);
+
+    const TRows rows = QueryDb(FFolder.File("Client.mdb"),
+                               "select RoomNo, LastCheckInTime, IsCopy from T_IssueCardRecord order by Id");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], "000103");
+    EXPECT_EQ(rows[1][0], "000102");
+    EXPECT_EQ(rows[1][2], "0");
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"000102", rows[1][1], "1"}))
+        << "the copy carries the new card's time";
+    EXPECT_EQ(
+        QueryDb(FFolder.File("Client.mdb"), "select LastCheckInTime from T_Room where RoomNo = '000102'"),
+        (TRows{{rows[1][1]}}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +75,34 @@ TEST_F(IniFileTest, ReadsTextIntegersAndBooleans) {
     EXPECT_TRUE(ini.ReadBool("DoorlockOption", "Two", false));
     EXPECT_TRUE(ini.ReadBool("DoorlockOption", "Missing", true));
     EXPECT_FALSE(TIniFile(FFolder.File("absent.ini")).ReadBool("A", "B", false));
+}
+
+TEST_F(IniFileTest, ReadsTheKeysOfASectionInFileOrder) {
+    WriteFileText(FPath, "[FiasRoomMap]\r\n"
+                         " 2781 = 002781 \r\n"
+                         "; a comment=not a key\r\n"
+                         "no key on this line\r\n"
+                         "\r\n"
+                         "Suite A=020310\r\n"
+                         "=nameless\r\n"
+                         "501=\r\n"
+                         "[Other]\r\n"
+                         "9=090909\r\n"
+                         "[fiasroommap]\r\n"
+                         "777=070707\r\n"
+                         "[Last]\n"
+                         "K=" +
+                             std::string(3000, 'x'));
+    const TIniFile ini(FPath);
+    using TKeys = std::vector<std::pair<std::string, std::string>>;
+    // The first section of the name, as the single-key reads use.
+    EXPECT_EQ(ini.ReadSection("FIASROOMMAP"),
+              (TKeys{{"2781", "002781"}, {"Suite A", "020310"}, {"501", ""}}));
+    EXPECT_EQ(ini.ReadSection("Other"), (TKeys{{"9", "090909"}}));
+    ASSERT_EQ(ini.ReadSection("Last").size(), 1u);
+    EXPECT_EQ(ini.ReadSection("Last")[0].second.size(), 2047u);
+    EXPECT_EQ(ini.ReadSection("Absent"), TKeys{});
+    EXPECT_EQ(TIniFile(FFolder.File("absent.ini")).ReadSection("FiasRoomMap"), TKeys{});
 }
 
 TEST_F(IniFileTest, ReadsPastAByteOrderMarkAndStopsAValueAtANul) {

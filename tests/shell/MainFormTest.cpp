@@ -9,6 +9,7 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "shell/SideServiceUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -231,6 +232,45 @@ TEST_F(MainFormTest, WarnsOfAnOpenListenerAndRefusesAnUnreadablePeerList) {
     EXPECT_NE(Boxes()[0].Text.find("\"10.0.0.0/33\""), std::string::npos) << Boxes()[0].Text;
     EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
     EXPECT_THROW(Exchange(FPorts[0], "x"), std::runtime_error) << "nothing listens";
+}
+
+// Records what the window does with it; its one line goes to the window's log view.
+class TRecordingService : public TSideService {
+public:
+    void Start(TInfoView* infoView) override {
+        Events.emplace_back("start");
+        infoView->AddLine("service line");
+    }
+    void Stop() override {
+        Events.emplace_back(Form != nullptr && Form->ListenerActive() ? "stop, listener still active"
+                                                                      : "stop");
+    }
+    std::vector<std::string> Events;
+    const TMainForm* Form = nullptr;
+};
+
+TEST_F(MainFormTest, RunsItsServicesBesideTheListenerAndStopsThemFirst) {
+    TRecordingService service;
+    {
+        TMainForm form(nullptr, {&service});
+        service.Form = &form;
+        EXPECT_EQ(service.Events, std::vector<std::string>{"start"});
+        EXPECT_TRUE(form.ListenerActive());
+        EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
+                  "门锁接口监听服务器已经启动...\nservice line");
+    }
+    EXPECT_EQ(service.Events, (std::vector<std::string>{"start", "stop, listener still active"}));
+
+    // A listener that cannot start (its port taken) leaves the services running.
+    const TMainForm first;
+    TRecordingService beside;
+    {
+        TMainForm second(nullptr, {&beside});
+        beside.Form = &second;
+        EXPECT_FALSE(second.ListenerActive());
+        EXPECT_EQ(beside.Events, std::vector<std::string>{"start"});
+    }
+    EXPECT_EQ(beside.Events, (std::vector<std::string>{"start", "stop"}));
 }
 
 TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {

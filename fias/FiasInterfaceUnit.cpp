@@ -1,0 +1,91 @@
+#include "fias/FiasInterfaceUnit.h"
+
+#include "fias/FiasLinkUnit.h"
+#include "shell/LogFileUnit.h"
+
+#include <vector>
+
+namespace {
+
+constexpr int DefaultAliveSeconds = 60;
+
+} // namespace
+
+TFiasInterface::TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName,
+                               TFiasDeviceFactory createDevice)
+    : FSettings(std::move(settings)), FDoorlockPortName(std::move(doorlockPortName)),
+      FCreateDevice(std::move(createDevice)) {}
+
+TFiasInterface::~TFiasInterface() {
+    Stop();
+}
+
+void TFiasInterface::Start(TInfoView* infoView) {
+    const auto tell = [infoView](const std::string& line) {
+        WriteLog(line);
+        if (infoView != nullptr)
+            infoView->AddLine(line);
+    };
+    if (FLink != nullptr)
+        return;
+    if (FSettings.Host.empty() || FSettings.Port <= 0 || FSettings.Port > 65535) {
+        tell("FIAS接口未启动: [FiasOption] Host=" + FSettings.Host +
+             ", Port=" + std::to_string(FSettings.Port) + " name no FIAS server");
+        return;
+    }
+    std::vector<std::string> problems;
+    int aliveSeconds = FSettings.AliveSeconds;
+    if (aliveSeconds < 1) {
+        problems.push_back("[FiasOption] AliveSeconds=" + std::to_string(aliveSeconds) + ": below 1; " +
+                           std::to_string(DefaultAliveSeconds) + " taken");
+        aliveSeconds = DefaultAliveSeconds;
+    }
+
+    TFiasLinkSettings linkSettings;
+    linkSettings.Host = FSettings.Host;
+    linkSettings.Port = static_cast<std::uint16_t>(FSettings.Port);
+    linkSettings.Alive = std::chrono::seconds(aliveSeconds);
+    linkSettings.Version = KORVANE_VERSION;
+    linkSettings.RecordFields = TFiasMessageHandler::RecordFields();
+
+    // The handler answers through the link, the link hands key records to the
+    // handler: both exist before the link starts, and the handler stops first.
+    FHandler = std::make_unique<TFiasMessageHandler>(
+        FSettings, FDoorlockPortName, FCreateDevice,
+        [this](const TFiasRecord& answer, std::uint64_t linkId) { return FLink->Send(answer, linkId); },
+        problems);
+    for (const std::string& problem : problems)
+        tell("FIAS设置: " + problem);
+
+    TFiasLinkEvents events;
+    events.Info = [infoView](const std::string& line) {
+        if (infoView != nullptr)
+            infoView->AddLine(line);
+    };
+    TFiasMessageHandler* handler = FHandler.get();
+    events.KeyRecord = [handler](const TFiasRecord& record, std::uint64_t linkId) {
+        handler->HandleKeyRecord(record, linkId);
+    };
+    events.LinkLost = [handler](std::uint64_t linkId) { handler->LinkLost(linkId); };
+    FLink = std::make_unique<TFiasLink>(std::move(linkSettings), std::move(events));
+    FLink->Start();
+}
+
+void TFiasInterface::Stop() {
+    // Running requests finish and their answers go out; then the link closes.
+    if (FHandler != nullptr)
+        FHandler->Stop();
+    if (FLink != nullptr)
+        FLink->Stop();
+    FLink.reset();
+    FHandler.reset();
+}
+
+std::unique_ptr<TSideService> CreateFiasInterface(const std::string& iniFileName,
+                                                  const std::string& doorlockPortName,
+                                                  TFiasDeviceFactory createDevice) {
+    TFiasOptionValues settings = LoadFiasOption(iniFileName);
+    if (!settings.Enabled)
+        return nullptr;
+    return std::make_unique<TFiasInterface>(std::move(settings), doorlockPortName, std::move(createDevice));
+}

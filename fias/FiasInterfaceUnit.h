@@ -1,0 +1,35 @@
+#pragma once
+// The FIAS key interface as the window runs it beside the XML listener: the link
+// to the PMS's FIAS server and the handler of its key records, from the
+// settings [FiasOption], [FiasRoomMap] and [FiasEncoders].
+
+#include "fias/FiasMessageHandlerUnit.h"
+#include "settings/FiasOptionUnit.h"
+#include "shell/SideServiceUnit.h"
+
+#include <memory>
+#include <string>
+
+class TFiasLink;
+
+class TFiasInterface : public TSideService {
+public:
+    // doorlockPortName: the door lock kind's own encoder port (PortName).
+    TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName, TFiasDeviceFactory createDevice);
+    ~TFiasInterface() override; // Stop()
+
+    void Start(TInfoView* infoView) override;
+    void Stop() override;
+
+private:
+    const TFiasOptionValues FSettings;
+    const std::string FDoorlockPortName;
+    const TFiasDeviceFactory FCreateDevice;
+    std::unique_ptr<TFiasLink> FLink;
+    std::unique_ptr<TFiasMessageHandler> FHandler;
+};
+
+// The interface the settings file asks for, or nothing when [FiasOption] Enabled is not 1.
+std::unique_ptr<TSideService> CreateFiasInterface(const std::string& iniFileName,
+                                                  const std::string& doorlockPortName,
+                                                  TFiasDeviceFactory createDevice);

@@ -1,0 +1,60 @@
+#pragma once
+// The FIAS link as the lock system's client: Korvane connects to the PMS's FIAS
+// server and keeps one connection. On LS it describes itself (LD, one LR per
+// record type, LA); it answers no LA; when nothing has arrived for AliveSeconds
+// it sends LA itself, and when nothing arrives for twice as long the link is
+// lost. LE from the PMS closes the link. After any loss it connects again after
+// a pause that grows from 1 s to 30 s (back to 1 s once a link has started).
+//
+// One I/O thread (Asio) reads, writes and keeps the timers. Every record
+// received and sent goes to the daily log; records that are not the link's own
+// (KR, KD, KZ) go to the key record callback, on the I/O thread.
+
+#include "fias/FiasCodecUnit.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct TFiasLinkSettings {
+    std::string Host;
+    std::uint16_t Port = 0;
+    std::chrono::milliseconds Alive{60000};
+    std::string Version; // V# of the link description
+    // (record type, field ids) of each LR record, in order.
+    std::vector<std::pair<std::string, std::string>> RecordFields;
+};
+
+struct TFiasLinkEvents {
+    // A line for the operator's window: link up, link lost, no connection.
+    std::function<void(const std::string& line)> Info;
+    // A KR, KD or KZ record that arrived on link linkId (each connection has its own id).
+    std::function<void(const TFiasRecord& record, std::uint64_t linkId)> KeyRecord;
+    // Link linkId is gone: what is still to be answered on it never will be.
+    std::function<void(std::uint64_t linkId)> LinkLost;
+};
+
+class TFiasLink {
+public:
+    TFiasLink(TFiasLinkSettings settings, TFiasLinkEvents events);
+    ~TFiasLink(); // Stop()
+    TFiasLink(const TFiasLink&) = delete;
+    TFiasLink& operator=(const TFiasLink&) = delete;
+
+    // Starts connecting, on a thread of its own.
+    void Start();
+    // Closes the connection and ends the thread; no event comes after it returns.
+    void Stop();
+
+    // Sends a record on link linkId (any thread). False, with a log line, when that
+    // link is no longer the open one.
+    bool Send(const TFiasRecord& record, std::uint64_t linkId);
+
+private:
+    class TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};

@@ -1,0 +1,69 @@
+#pragma once
+// Serves the key records of a FIAS link: KR (issue), KD (erase) and KZ (read),
+// each answered with one KA. A request that cannot be processed is answered UR
+// at once; every other one waits in its encoder's queue, in arrival order, and
+// runs through the same card operation calls as the XML handler
+// (records/CardOperationUnit), on the encoder its KC names.
+//
+// Encoders: [FiasEncoders] KC=PortName. The door lock kind's own port (and every
+// KC when there are no such lines) is DoorlockDevice under the process-wide
+// CardOperationLock; every other port has a device and a lock of its own, so
+// two encoders write at the same time. Each encoder has one worker thread.
+
+#include "fias/FiasCodecUnit.h"
+#include "fias/FiasRoomMapUnit.h"
+#include "records/CardOperationUnit.h"
+#include "settings/FiasOptionUnit.h"
+#include "shell/BaseDoorlockUnit.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Makes the device of an encoder on a port other than the door lock kind's own.
+using TFiasDeviceFactory = std::function<std::unique_ptr<TBaseDoorlock>(const std::string& portName)>;
+// Hands an answer to the link that the request came on; false when that link is gone.
+using TFiasAnswerSink = std::function<bool(const TFiasRecord& answer, std::uint64_t linkId)>;
+
+class TFiasMessageHandler {
+public:
+    // Settings that cannot be used add a line to problems and are left out (or
+    // take their default). doorlockPortName: the door lock kind's own port.
+    TFiasMessageHandler(const TFiasOptionValues& settings, const std::string& doorlockPortName,
+                        const TFiasDeviceFactory& createDevice, TFiasAnswerSink answer,
+                        std::vector<std::string>& problems);
+    ~TFiasMessageHandler(); // Stop()
+    TFiasMessageHandler(const TFiasMessageHandler&) = delete;
+    TFiasMessageHandler& operator=(const TFiasMessageHandler&) = delete;
+
+    // A KR, KD or KZ record that arrived now on link linkId.
+    void HandleKeyRecord(const TFiasRecord& record, std::uint64_t linkId);
+    // Requests of that link that still wait for their encoder are dropped (and logged), not run.
+    void LinkLost(std::uint64_t linkId);
+    // Drops every waiting request, lets the running ones finish, ends the workers.
+    void Stop();
+
+    // The record types and field ids served, for the link description (LR records).
+    static const std::vector<std::pair<std::string, std::string>>& RecordFields();
+
+private:
+    struct TJob;
+    class TEncoderQueue;
+
+    TEncoderQueue* EncoderOf(const TFiasRecord& record, std::string& refusal) const;
+    // Fills issue from a KR; the refusal (the field named) when it cannot be processed.
+    std::string ReadIssue(const TFiasRecord& record, TDateTime now, TIssueCardRequest& issue) const;
+    void Answer(const TFiasRecord& answer, std::uint64_t linkId);
+    void Run(TEncoderQueue& encoder, TJob& job);
+
+    TFiasAnswerSink FAnswer;
+    TFiasRoomMap FRoomMap;
+    std::chrono::seconds FBusySeconds;
+    double FCheckOutTime;                                // fraction of a day
+    bool FEncoderLines = false;                          // [FiasEncoders] has lines: KC must name one
+    std::vector<std::unique_ptr<TEncoderQueue>> FQueues; // [0] the door lock kind's own encoder
+    std::vector<std::pair<std::string, TEncoderQueue*>> FEncoders; // KC -> its queue
+};

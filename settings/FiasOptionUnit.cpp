@@ -1,0 +1,29 @@
+#include "settings/FiasOptionUnit.h"
+
+#include "settings/SettingKeysUnit.h"
+
+namespace {
+
+constexpr const char* Section = "FiasOption";
+
+// Every key once, in the order a save would write them.
+template <class TKeys, class TValues> void FiasOptionKeys(const TKeys& keys, TValues& v) {
+    keys.Bool(Section, "Enabled", v.Enabled, false);
+    keys.Text(Section, "Host", v.Host, "127.0.0.1");
+    keys.Integer(Section, "Port", v.Port, 5010);
+    keys.Integer(Section, "AliveSeconds", v.AliveSeconds, 60);
+    keys.Integer(Section, "BusySeconds", v.BusySeconds, 20);
+    keys.Text(Section, "CheckOutTime", v.CheckOutTime, "12:00");
+    keys.Text(Section, "DefaultBuilding", v.DefaultBuilding, "00");
+}
+
+} // namespace
+
+TFiasOptionValues LoadFiasOption(const std::string& fileName) {
+    TFiasOptionValues values;
+    FiasOptionKeys(TIniKeyReader(fileName), values);
+    const TIniFile ini(fileName);
+    values.RoomMap = ini.ReadSection("FiasRoomMap");
+    values.Encoders = ini.ReadSection("FiasEncoders");
+    return values;
+}
