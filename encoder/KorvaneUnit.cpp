@@ -1,5 +1,6 @@
 #include "encoder/KorvaneUnit.h"
 
+#include "encoder/EncoderFailureUnit.h"
 #include "encoder/Icreader.h"
 #include "settings/OptionUnit.h"
 #include "shell/LogFileUnit.h"
@@ -21,7 +22,11 @@ int DaysOfStay(TDateTime checkIn, TDateTime checkOut) {
 }
 
 void TKorvane::Beep() {
-    beeps(CurrentSettings().PortName.c_str());
+    BeepAnswered();
+}
+
+bool TKorvane::BeepAnswered() {
+    return beeps(CurrentSettings().PortName.c_str()) != 0;
 }
 
 bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& BuildingCode,
@@ -29,8 +34,9 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
                          const std::string& /*GuestName*/, TDateTime CheckInTime, TDateTime /*CheckInTime2*/,
                          TDateTime CheckOutTime, TDateTime /*CheckOutTime2*/, bool /*IsCopy*/,
                          std::int64_t& CardNo) {
+    FLastFailure = {};
     OpenPort();
-    Beep();
+    const bool beepAnswered = BeepAnswered();
     const TOptionValues settings = CurrentSettings();
     const std::string days = std::to_string(DaysOfStay(CheckInTime, CheckOutTime));
     const char* composed =
@@ -41,6 +47,18 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
     const std::string cardText = composed != nullptr ? std::string(composed) : std::string();
     if (!writeblock(settings.PortName.c_str(), cardText.c_str())) {
         WriteLog("写卡失败");
+        if (cardText.empty())
+            FLastFailure = CheckCardValues({{"楼号", BuildingCode},
+                                            {"楼层", FloorCode},
+                                            {"房号", RoomCode},
+                                            {"代理商号", settings.AgentNum},
+                                            {"酒店号", settings.HotelNum},
+                                            {"锁系统密码", settings.Password}},
+                                           {"代理商号", "酒店号"});
+        if (cardText.empty() && !FLastFailure)
+            FLastFailure = {TFailureKind::CompositionRejected, "数值超出范围"};
+        if (!FLastFailure)
+            FLastFailure = DiagnoseEncoderFailure(settings.PortName, beepAnswered, true);
         return false;
     }
     const TDateTimeParts checkIn = DecodeDateTime(CheckInTime);
@@ -53,12 +71,14 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
 }
 
 bool TKorvane::ReadCard(std::int64_t& CardNo) {
+    FLastFailure = {};
     OpenPort();
-    Beep();
+    const bool beepAnswered = BeepAnswered();
     const TOptionValues settings = CurrentSettings();
     char buffer[ICREADER_BLOCK_BUFFER] = {};
     if (!readblock(settings.PortName.c_str(), buffer)) {
         WriteLog("读卡失败");
+        FLastFailure = DiagnoseEncoderFailure(settings.PortName, beepAnswered, false);
         return false;
     }
     // strnlen: a foreign driver that leaves no terminator still cannot make us read past the buffer.

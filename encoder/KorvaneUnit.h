@@ -18,6 +18,12 @@ public:
                    TDateTime CheckOutTime2, bool IsCopy, std::int64_t& CardNo) override;
     bool ReadCard(std::int64_t& CardNo) override;
     bool EraseCard() override { return true; }
+    TFailureReason LastFailure() const override { return FLastFailure; }
+
+private:
+    bool BeepAnswered(); // the beep, and whether the encoder answered it
+
+    TFailureReason FLastFailure; // written and read under the card operation lock
 };
 
 // Days of stay written on a card: whole days between check-in and check-out, plus one.

@@ -9,6 +9,7 @@
 // point here; this points on to the device interface, the rule and its store,
 // and the settings.
 
+#include "shell/ActivityUnit.h"
 #include "shell/DateTimeUnit.h"
 
 #include <cstdint>
@@ -31,6 +32,8 @@ struct TIssueCardRequest {
 struct TCardOperationResult {
     bool Succeeded = false;
     std::int64_t CardNo = 0; // 0 unless the operation succeeded
+    // Why it failed; after a successful issue, a store failure that followed the write.
+    TFailureReason Reason;
 };
 
 // Issues a room card on DoorlockDevice under the check-in time rule (the room key
@@ -40,5 +43,6 @@ struct TCardOperationResult {
 TCardOperationResult IssueCardOperation(const TIssueCardRequest& request);
 // Reads the number of the card on the encoder; fails without a device.
 TCardOperationResult ReadCardOperation();
-// Erases the card on the encoder; fails without a device.
-bool EraseCardOperation();
+// Erases the card on the encoder; fails without a device. reason, when given,
+// receives why it failed.
+bool EraseCardOperation(TFailureReason* reason = nullptr);

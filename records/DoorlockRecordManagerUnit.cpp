@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 // Debian's soci-config.h announces Boost, which only the Boost.Fusion binding of
 // bind-values.h uses; that binding is header-only and not used here, so leave it out
@@ -91,6 +92,16 @@ TDoorlockRecordManager::TDoorlockRecordManager() : FConnection(std::make_unique<
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
+void TDoorlockRecordManager::NoteError(const std::exception& error) {
+    FLastError = ErrorMessage(error);
+    WriteLog(FLastError);
+}
+
+std::string TDoorlockRecordManager::TakeLastError() {
+    const std::lock_guard lock(FLock);
+    return std::exchange(FLastError, std::string());
+}
+
 void TDoorlockRecordManager::Open(const std::string& dbFileName) {
     std::lock_guard lock(FLock);
     FDbFileName = dbFileName;
@@ -130,7 +141,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) 
             return 0;
         return ReadDbDateTime(text, indicator);
     } catch (const std::exception& error) {
-        LogError(error);
+        NoteError(error);
         return 0;
     }
 }
@@ -150,7 +161,7 @@ void TDoorlockRecordManager::SetLastCheckInTime(const std::string& roomNo, TDate
         query.execute(true);
         changed = query.get_affected_rows();
     } catch (const std::exception& error) {
-        LogError(error);
+        NoteError(error);
         return;
     }
     if (changed == 0)
@@ -169,7 +180,7 @@ void TDoorlockRecordManager::AddRoom(const std::string& roomNo, TDateTime lastCh
              soci::use(roomKey, "RoomNo"), soci::use(time, "LastCheckInTime"));
         query.execute(true);
     } catch (const std::exception& error) {
-        LogError(error);
+        NoteError(error);
         return;
     }
     WriteLog("新建房间" + roomNo);
@@ -206,7 +217,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& registerId, c
              soci::use(guestNameValue, "GuestName"), soci::use(opratingText, "OpratingTime"));
         query.execute(true);
     } catch (const std::exception& error) {
-        LogError(error);
+        NoteError(error);
     }
 }
 

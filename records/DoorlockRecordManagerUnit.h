@@ -7,6 +7,7 @@
 #include "shell/DateTimeUnit.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,9 +37,14 @@ public:
                             const std::string& guestName, TDateTime opratingTime);
 
     const std::string& DbFileName() const { return FDbFileName; }
+    // The message of the last database error since the former call; empty when none.
+    std::string TakeLastError();
 
 private:
     void EnsureOpen();
+    void NoteError(const std::exception& error); // logs the line, keeps the message
+
+    std::string FLastError;
 
     std::unique_ptr<soci::session> FConnection;
     std::string FDbFileName;

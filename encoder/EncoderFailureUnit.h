@@ -1,0 +1,29 @@
+#pragma once
+// Why an encoder operation failed, from what Korvane can see itself: the port,
+// the values a card is composed of, and whether the encoder answered its beep.
+// The driver's calls stay Boolean; every rule that turns its silence into a
+// reason lives here, so a driver that tells more is adapted in this one unit.
+
+#include "shell/ActivityUnit.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// The device path of a driver port name: a name with '/' is a path; otherwise the
+// name inside $ICREADER_PORT_DIR when set; otherwise COMn is /dev/ttyS(n-1).
+// Empty when the name names no port.
+std::string EncoderPortPath(const std::string& portName);
+
+// Opens the port as the driver would and closes it again: None when it opens as a
+// serial device that nobody else claims, else missing, busy, no permission or unusable.
+TFailureReason ProbeEncoderPort(const std::string& portName);
+
+// The first value (named, e.g. "锁系统密码") that is not a decimal number; empty
+// values whose name is in optional are accepted. None when every value is a number.
+TFailureReason CheckCardValues(const std::vector<std::pair<std::string, std::string>>& namedValues,
+                               const std::vector<std::string>& optional);
+
+// The reason of a failed write or read: the port first, then whether the encoder
+// answered the beep before it (no answer), then what the card step failed on.
+TFailureReason DiagnoseEncoderFailure(const std::string& portName, bool beepAnswered, bool writing);
