@@ -156,6 +156,7 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, std::string dbFileName, bool
     FView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     FView->setSelectionBehavior(QAbstractItemView::SelectRows);
     FView->verticalHeader()->hide();
+    FView->setWordWrap(false);
     FView->horizontalHeader()->setStretchLastSection(true);
     FView->horizontalHeader()->setSortIndicator(IdColumn, Qt::DescendingOrder);
     FView->setSortingEnabled(true);
@@ -177,6 +178,7 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, std::string dbFileName, bool
     FExportButton = new QPushButton(Text("导出CSV..."), this);
     FExportButton->setObjectName("ExportButton");
     auto* closeButtons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    closeButtons->button(QDialogButtonBox::Close)->setText(Text("关闭"));
     for (QPushButton* button : {FPrevButton, FNextButton, FExportButton})
         button->setAutoDefault(false);
     bottom->addWidget(FPrevButton);
@@ -279,6 +281,7 @@ void TCardRecordsForm::Show(const TResult& result) {
         FPage = result.Page;
         FDays = result.Days;
         FModel->SetRows(result.Rows);
+        FView->resizeColumnsToContents(); // one page: cheap
         ShowChart();
     }
     const std::int64_t pages = std::max<std::int64_t>(1, (FTotal + PageSize - 1) / PageSize);

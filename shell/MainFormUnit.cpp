@@ -153,6 +153,14 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), FUi(std::make_uniqu
     FUi->ActivityView->verticalHeader()->hide();
     FUi->ActivityView->horizontalHeader()->setStretchLastSection(true);
     FUi->ActivityView->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    // Fixed widths that fit their texts: resizing to the contents would measure every row at each batch.
+    QHeaderView* header = FUi->ActivityView->horizontalHeader();
+    auto widthOf = [this](const char* sample) { return fontMetrics().horizontalAdvance(Text(sample)) + 16; };
+    header->resizeSection(TActivityModel::TimeColumn, widthOf("0000-00-00 00:00:00"));
+    header->resizeSection(TActivityModel::PeerColumn, widthOf("000.000.000.000:00000"));
+    header->resizeSection(TActivityModel::ResultColumn, widthOf("500 注销卡失败"));
+    header->resizeSection(TActivityModel::CardNoColumn, widthOf("00000000000000"));
+    header->resizeSection(TActivityModel::DurationColumn, widthOf("耗时(毫秒)"));
     FUi->ViewSplitter->setStretchFactor(0, 3);
     FUi->ViewSplitter->setStretchFactor(1, 1);
     FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo, FActivityModel);

@@ -86,7 +86,7 @@ bool CreateSampleStore(const std::string& path) {
         "printf('2008-06-%02d 12:00:00', (i * 7) % 15 + 2), CASE WHEN i % 9 = 0 THEN 1 ELSE 0 END, "
         "substr('张王李赵刘陈杨黄周吴', i % 10 + 1, 1) || substr('伟芳娜敏静丽强磊军洋', (i / 10) % 10 + 1, "
         "1), "
-        "printf('2008-06-%02d %02d:%02d:00', (i * 7) % 15 + 1, 8 + i % 12, (i * 13) % 60) FROM n;";
+        "printf('2008-06-%02d %02d:%02d:00', (i * i + i / 3) % 15 + 1, 8 + i % 12, (i * 13) % 60) FROM n;";
     sqlite3* db = nullptr;
     bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
               sqlite3_exec(db, schemaText.constData(), nullptr, nullptr, nullptr) == SQLITE_OK &&
