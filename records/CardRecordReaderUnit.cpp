@@ -1,6 +1,7 @@
 #include "records/CardRecordReaderUnit.h"
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -69,9 +70,9 @@ std::string OrderBy(const TCardRecordSort& sort) {
     return std::string(" ORDER BY ") + ColumnNames[column] + direction + ", Id" + direction;
 }
 
-std::int32_t IntegerOf(const std::string& text) {
+std::int64_t IntegerOf(const std::string& text) {
     try {
-        return text.empty() ? 0 : static_cast<std::int32_t>(std::stol(text));
+        return text.empty() ? 0 : static_cast<std::int64_t>(std::stoll(text));
     } catch (const std::exception&) {
         return 0;
     }
@@ -92,7 +93,7 @@ std::vector<TCardRecordRow> ReadRows(soci::session& session, const std::string& 
         record.RegisterId = row.get<std::string>(RegisterIdColumn);
         record.CardNo = row.get<std::string>(CardNoColumn);
         record.RoomNo = row.get<std::string>(RoomNoColumn);
-        record.CardType = IntegerOf(row.get<std::string>(CardTypeColumn));
+        record.CardType = static_cast<std::int32_t>(IntegerOf(row.get<std::string>(CardTypeColumn)));
         record.LastCheckInTime = row.get<std::string>(LastCheckInTimeColumn);
         record.CheckInTime = row.get<std::string>(CheckInTimeColumn);
         record.CheckOutTime = row.get<std::string>(CheckOutTimeColumn);
@@ -179,7 +180,8 @@ TCardRecordReader::TCardRecordReader(const std::string& dbFileName)
     if (dbFileName.empty() || ::stat(dbFileName.c_str(), &info) != 0)
         throw std::runtime_error("missing: " + dbFileName);
     // URI file names, as the store asks for them (see DoorlockRecordManagerUnit).
-    sqlite_api::sqlite3_config(SQLITE_CONFIG_URI, 1);
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_URI, 1); });
     try {
         FSession->open(soci::sqlite3, "db=" + ReadOnlyUri(dbFileName) + " timeout=5");
         int tables = 0;
