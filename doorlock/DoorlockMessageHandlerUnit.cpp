@@ -7,6 +7,7 @@
 #include "shell/ServiceNotifyUnit.h"
 #include "shell/TextUnit.h"
 
+#include <chrono>
 #include <optional>
 
 namespace {
@@ -35,6 +36,12 @@ TDateTime ReadDateTimePair(const TRequestXml& xml, int datePosition, const char*
     return *value;
 }
 
+// The one extra line after a failure's own line: why it failed, when known.
+void LogFailureReason(bool succeeded, const TFailureReason& reason) {
+    if (!succeeded && reason)
+        WriteLog("失败原因: " + FailureReasonText(reason));
+}
+
 } // namespace
 
 std::string ResponseToXml(const TResponse& response) {
@@ -46,26 +53,58 @@ std::string ResponseToXml(const TResponse& response) {
 }
 
 void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::string& request) {
+    const auto started = std::chrono::steady_clock::now();
+    TActivityRecord record;
+    record.Time = Now();
+    record.Peer = connection.PeerAddress();
+    auto report = [&] {
+        record.DurationMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        ReportActivity(record);
+    };
+    try {
+        Serve(connection, request, record);
+    } catch (const std::exception& error) {
+        // Nothing was answered; the operator still sees the request and why.
+        record.Succeeded = false;
+        record.Result = "无应答";
+        record.Reason = error.what();
+        report();
+        throw;
+    }
+    report();
+}
+
+void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& request,
+                                    TActivityRecord& record) {
     // On Linux the system code page is UTF-8 and the listener has validated the
     // bytes, so the request text is already system text.
     WriteLog("收到消息: \r\n" + request);
 
     const TRequestXml xml(request);
     const std::string type = xml.Type();
+    record.RequestType = type;
     WriteLog("执行操作->");
 
     TResponse response;
+    TFailureReason reason;
     if (type == "IssueCard") {
-        std::int64_t cardNo = 0;
-        const bool written = IssueCard(xml, cardNo);
         const std::string roomCode = xml.ChildText(RoomCodePos);
+        record.Room = roomCode;
+        const TCardOperationResult issued = IssueCard(xml);
+        const bool written = issued.Succeeded;
+        reason = issued.Reason;
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "发卡成功" : "发卡失败";
-        response.CardNo = written ? cardNo : 0;
+        response.CardNo = written ? issued.CardNo : 0;
+        record.IssuedCard = written;
         WriteLog("房间(" + roomCode + (written ? ")发卡成功" : ")发卡失败"));
+        LogFailureReason(written, reason);
         SendResponse(connection, response);
     } else if (type == "ReadCard") {
         const TCardOperationResult read = ReadCardOperation();
+        reason = read.Reason;
         if (read.Succeeded) {
             response.ResultCode = "200";
             response.ResultMessage = "读卡成功";
@@ -75,10 +114,11 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
             response.ResultCode = "500";
             response.ResultMessage = "读卡失败";
             WriteLog("读卡失败");
+            LogFailureReason(false, reason);
         }
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
-        if (EraseCardOperation()) {
+        if (EraseCardOperation(&reason)) {
             response.ResultCode = "200";
             response.ResultMessage = "注销卡成功 ";
             WriteLog("注销卡成功");
@@ -86,11 +126,19 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::
             response.ResultCode = "500";
             response.ResultMessage = "注销卡失败 ";
             WriteLog("注销卡失败");
+            LogFailureReason(false, reason);
         }
         SendResponse(connection, response);
     }
     if (!response.ResultCode.empty())
         NotifyCardOperation(type + " " + response.ResultCode + " " + Trim(response.ResultMessage));
+    record.Succeeded = response.ResultCode == "200";
+    record.Result =
+        response.ResultCode.empty() ? "无应答" : response.ResultCode + " " + Trim(response.ResultMessage);
+    record.CardNo = response.CardNo;
+    record.Reason = FailureReasonText(reason);
+    if (response.ResultCode.empty())
+        record.Reason = "未知的请求类型";
     WriteLog("完成一次操作");
 }
 
@@ -98,7 +146,7 @@ void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TRespo
     SendAnswer(connection, ResponseToXml(response));
 }
 
-bool TDoorlockMessageHandler::IssueCard(const TRequestXml& xml, std::int64_t& cardNo) {
+TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) {
     // Everything is read and checked before the first store or device operation,
     // so a malformed request changes nothing.
     TIssueCardRequest request;
@@ -112,9 +160,5 @@ bool TDoorlockMessageHandler::IssueCard(const TRequestXml& xml, std::int64_t& ca
     request.IsCopy = StrToBoolText(xml.ChildText(IsCopyPos));
     request.ApplyDelays = true;
 
-    const TCardOperationResult result = IssueCardOperation(request);
-    if (result.Succeeded) {
-        cardNo = result.CardNo;
-    }
-    return result.Succeeded;
+    return IssueCardOperation(request);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 class TRequestXml;
+struct TCardOperationResult;
 
 // The door lock answer; a new one holds empty texts and card number 0.
 class TResponse {
@@ -37,6 +38,8 @@ public:
     void SendResponse(TConnection& connection, const TResponse& response);
 
 private:
-    // Reads the issue request and runs IssueCardOperation; fills cardNo on success only.
-    bool IssueCard(const TRequestXml& xml, std::int64_t& cardNo);
+    // The whole request; fills the activity record the operator sees.
+    void Serve(TConnection& connection, const std::string& request, TActivityRecord& record);
+    // Reads the issue request and runs IssueCardOperation.
+    TCardOperationResult IssueCard(const TRequestXml& xml);
 };

@@ -1,5 +1,6 @@
 #include "encoder/KorvaneUnit.h"
 
+#include "encoder/EncoderFailureUnit.h"
 #include "encoder/Icreader.h"
 #include "settings/OptionUnit.h"
 #include "shell/LogFileUnit.h"
@@ -43,7 +44,11 @@ std::string TKorvane::PortName() const {
 }
 
 void TKorvane::Beep() {
-    beeps(PortName().c_str());
+    BeepAnswered();
+}
+
+bool TKorvane::BeepAnswered() {
+    return beeps(PortName().c_str()) != 0;
 }
 
 bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& BuildingCode,
@@ -51,8 +56,9 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
                          const std::string& /*GuestName*/, TDateTime CheckInTime, TDateTime /*CheckInTime2*/,
                          TDateTime CheckOutTime, TDateTime /*CheckOutTime2*/, bool /*IsCopy*/,
                          std::int64_t& CardNo) {
+    FLastFailure = {};
     OpenPort();
-    Beep();
+    const bool beepAnswered = BeepAnswered();
     const TOptionValues settings = CurrentSettings();
     const std::string days = std::to_string(DaysOfStay(CheckInTime, CheckOutTime));
     const char* composed =
@@ -71,6 +77,18 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
         if (error == ETIMEDOUT)
             WriteLog("写卡结果未知: 编码器未及时应答，无法确认卡是否已写入");
         WriteLog("写卡失败");
+        if (cardText.empty())
+            FLastFailure = CheckCardValues({{"楼号", BuildingCode},
+                                            {"楼层", FloorCode},
+                                            {"房号", RoomCode},
+                                            {"代理商号", settings.AgentNum},
+                                            {"酒店号", settings.HotelNum},
+                                            {"锁系统密码", settings.Password}},
+                                           {"代理商号", "酒店号"});
+        if (cardText.empty() && !FLastFailure)
+            FLastFailure = {TFailureKind::CompositionRejected, "数值超出范围"};
+        if (!FLastFailure)
+            FLastFailure = DiagnoseEncoderFailure(port, error, beepAnswered, true);
         return false;
     }
     const TDateTimeParts checkIn = DecodeDateTime(CheckInTime);
@@ -83,15 +101,18 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
 }
 
 bool TKorvane::ReadCardText(std::string& cardText) {
+    FLastFailure = {};
     OpenPort();
-    Beep();
+    const bool beepAnswered = BeepAnswered();
     char buffer[ICREADER_BLOCK_BUFFER] = {};
     const std::string port = PortName();
     errno = 0;
     const bool read = readblock(port.c_str(), buffer) != 0;
-    NoteEncoderResult(port, read, errno);
+    const int error = errno;
+    NoteEncoderResult(port, read, error);
     if (!read) {
         WriteLog("读卡失败");
+        FLastFailure = DiagnoseEncoderFailure(port, error, beepAnswered, false);
         return false;
     }
     // strnlen: a foreign driver that leaves no terminator still cannot make us read past the buffer.

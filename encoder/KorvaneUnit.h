@@ -24,13 +24,16 @@ public:
     bool ReadCard(std::int64_t& CardNo) override;
     bool ReadCardContents(TDoorCardContents& Contents) override;
     bool EraseCard() override { return true; }
+    TFailureReason LastFailure() const override { return FLastFailure; }
 
 private:
     std::string PortName() const;
+    bool BeepAnswered(); // the beep, and whether the encoder answered it
     // Beeps and reads the card text; logs "读卡失败" and gives false when there is none.
     bool ReadCardText(std::string& cardText);
 
-    std::string FPortName; // empty: the setting PortName
+    std::string FPortName;       // empty: the setting PortName
+    TFailureReason FLastFailure; // written and read under the encoder's card operation lock
 };
 
 // Days of stay written on a card: whole days between check-in and check-out, plus one.

@@ -1,10 +1,12 @@
 #include "records/CardOperationUnit.h"
 
 #include "records/CheckInTimeRuleUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -70,6 +72,20 @@ private:
 
 TRoomLocks RoomLocks;
 
+TFailureReason DeviceFailure(const TBaseDoorlock* device) {
+    if (device == nullptr)
+        return {TFailureKind::NoDevice, {}};
+    return device->LastFailure();
+}
+
+// The store's error during this thread's operation, if any.
+TFailureReason TakeStoreFailure() {
+    std::string message = TDoorlockRecordManager::TakeLastError();
+    if (message.empty())
+        return {};
+    return {TFailureKind::StoreFailed, std::move(message)};
+}
+
 } // namespace
 
 TCardEncoder DoorlockEncoder() {
@@ -96,11 +112,14 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
     input.RegisterId = request.RegisterId;
     input.GuestName = request.GuestName;
 
+    TakeStoreFailure(); // a former operation's error is not this one's
     TCardOperationResult result;
     const int cardCount = request.CardCount > 1 ? request.CardCount : 1;
     for (int card = 0; card < cardCount; ++card) {
         input.IsCopy = request.IsCopy || card > 0;
+        bool deviceAsked = false;
         const TCardWrite write = [&](TDateTime cardCheckInTime, std::int64_t& cardNo) {
+            deviceAsked = true;
             TBaseDoorlock* device = encoder.Device;
             if (device == nullptr) {
                 return false;
@@ -110,8 +129,13 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
                                      input.CheckOutTime, input.CheckOutTime, input.IsCopy, cardNo);
         };
         const TCheckInRuleResult written = ApplyCheckInTimeRule(input, settings, write);
-        if (!written.Written)
+        if (!written.Written) {
+            // Not asked at all: another desk held the room past its wait.
+            result.Reason = deviceAsked ? DeviceFailure(encoder.Device)
+                                        : TFailureReason{TFailureKind::StoreFailed,
+                                                         "Room " + input.RoomNo + " was held by another desk"};
             break;
+        }
         if (result.CardsWritten == 0)
             result.CardNo = written.CardNo;
         ++result.CardsWritten;
@@ -119,13 +143,15 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
     result.Succeeded = result.CardsWritten == cardCount;
     if (!result.Succeeded)
         result.CardNo = 0;
+    if (!result.Reason)
+        result.Reason = TakeStoreFailure();
     return result;
 }
 
 TCardOperationResult ReadCardOperation(const TCardEncoder& encoder, TEncoderWait wait) {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
-        return {};
+        return {.Reason = DeviceFailure(nullptr)};
     }
     std::int64_t cardNo = 0;
     bool read = false;
@@ -134,15 +160,17 @@ TCardOperationResult ReadCardOperation(const TCardEncoder& encoder, TEncoderWait
         if (cardOperation.Busy())
             return {.Busy = true};
         read = device->ReadCard(cardNo);
+        if (!read)
+            return {.Reason = DeviceFailure(device)};
     }
-    return {.Succeeded = read, .CardNo = read ? cardNo : 0};
+    return {.Succeeded = true, .CardNo = cardNo};
 }
 
 TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents, const TCardEncoder& encoder,
                                                TEncoderWait wait) {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
-        return {};
+        return {.Reason = DeviceFailure(nullptr)};
     }
     TDoorCardContents read;
     bool succeeded = false;
@@ -151,24 +179,29 @@ TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents, cons
         if (cardOperation.Busy())
             return {.Busy = true};
         succeeded = device->ReadCardContents(read);
+        if (!succeeded)
+            return {.Reason = DeviceFailure(device)};
     }
-    if (!succeeded)
-        return {};
     contents = read;
     return {.Succeeded = true, .CardNo = read.CardNo};
 }
 
-bool EraseCardOperation() {
-    return EraseCardOperation(DoorlockEncoder()).Succeeded;
+bool EraseCardOperation(TFailureReason* reason) {
+    TCardOperationResult result = EraseCardOperation(DoorlockEncoder());
+    if (reason != nullptr)
+        *reason = std::move(result.Reason);
+    return result.Succeeded;
 }
 
 TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWait wait) {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
-        return {};
+        return {.Reason = DeviceFailure(nullptr)};
     }
     const TEncoderHold cardOperation(encoder, wait);
     if (cardOperation.Busy())
         return {.Busy = true};
-    return {.Succeeded = device->EraseCard()};
+    if (!device->EraseCard())
+        return {.Reason = DeviceFailure(device)};
+    return {.Succeeded = true};
 }

@@ -12,6 +12,7 @@
 // and the settings.
 
 #include "records/CardOperationLockUnit.h"
+#include "shell/ActivityUnit.h"
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/DateTimeUnit.h"
 
@@ -54,6 +55,8 @@ struct TCardOperationResult {
     std::int64_t CardNo = 0; // 0 unless the operation succeeded (an issue: its first card)
     bool Busy = false;       // the wait for the encoder ran out: nothing was done
     int CardsWritten = 0;    // an issue: cards written before the first that failed
+    // Why it failed; after a successful issue, a store failure that followed the write.
+    TFailureReason Reason;
 };
 
 // Issues room cards on the encoder under the check-in time rule (the room key is
@@ -70,6 +73,7 @@ TCardOperationResult ReadCardOperation(const TCardEncoder& encoder = DoorlockEnc
 TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents,
                                                const TCardEncoder& encoder = DoorlockEncoder(),
                                                TEncoderWait wait = std::nullopt);
-// Erases the card on the encoder; fails without a device.
-bool EraseCardOperation();
+// Erases the card on the encoder; fails without a device. reason, when given,
+// receives why it failed.
+bool EraseCardOperation(TFailureReason* reason = nullptr);
 TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt);

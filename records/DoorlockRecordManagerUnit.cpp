@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 // Debian's soci-config.h announces Boost, which only the Boost.Fusion binding of
 // bind-values.h uses; that binding is header-only and not used here, so leave it out
@@ -31,6 +32,10 @@
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 
 namespace {
+
+// The last database error of the operations this thread ran: each card operation
+// runs its store steps on its own thread, so another encoder's errors stay apart.
+thread_local std::string LastErrorOfThisThread;
 
 std::unique_ptr<TDoorlockRecordManager> StoreInstance;
 
@@ -314,6 +319,10 @@ void TDoorlockRecordManager::UseSpool(const std::string& spoolFileName) {
         FRetryThread = std::thread([this] { RetryLoop(); });
 }
 
+std::string TDoorlockRecordManager::TakeLastError() {
+    return std::exchange(LastErrorOfThisThread, std::string());
+}
+
 void TDoorlockRecordManager::Open(const std::string& dbFileName) {
     std::lock_guard lock(FLock);
     FDbFileName = dbFileName;
@@ -434,6 +443,7 @@ void TDoorlockRecordManager::Fail(const std::exception& error) {
             FConnection->close();
     }
     WriteLog(message);
+    LastErrorOfThisThread = std::move(message);
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) {

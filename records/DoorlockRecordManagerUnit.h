@@ -80,6 +80,9 @@ public:
     void UnlockRoom();
 
     const std::string& DbFileName() const { return FDbFileName; }
+    // The message of the last database error of this thread's operations since the
+    // former call; empty when none.
+    static std::string TakeLastError();
 
 private:
     class TStatementWatchdog;

@@ -3,6 +3,7 @@
 // Every operation does nothing in the base; operations with a result return false.
 // Callers hold the card operation lock around every operation but ShowOptions.
 
+#include "shell/ActivityUnit.h"
 #include "shell/DateTimeUnit.h"
 
 #include <cstdint>
@@ -38,6 +39,9 @@ public:
     // ReadCard with the decoded room and dates; Contents is written only when the result is true.
     virtual bool ReadCardContents(TDoorCardContents& Contents);
     virtual bool EraseCard() { return false; }
+    // Why the last WriteCard, ReadCard or EraseCard failed (None after a success or
+    // when the device cannot tell); read under the same card operation lock.
+    virtual TFailureReason LastFailure() const { return {}; }
 };
 
 // Set by the door lock start routine before the listener starts; not owned.

@@ -96,6 +96,13 @@ private:
         void Write(std::string_view bytes) override {
             asio::write(FSocket, asio::buffer(bytes.data(), bytes.size()));
         }
+        std::string PeerAddress() const override {
+            std::error_code error;
+            const tcp::endpoint peer = FSocket.remote_endpoint(error);
+            if (error)
+                return {};
+            return peer.address().to_string() + ":" + std::to_string(peer.port());
+        }
 
     private:
         tcp::socket& FSocket;

@@ -5,11 +5,14 @@
 #include "member/MemberMessageHandlerUnit.h"
 #include "member/MemberTestFormUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
+#include "records/CardRecordsFormUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
 #include "settings/IniFileUnit.h"
+#include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
+#include "shell/ActivityViewUnit.h"
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
@@ -25,12 +28,16 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -51,7 +58,14 @@ struct TKindEntry {
     const char* StartLine;
     std::unique_ptr<TMessageHandler> (*CreateHandler)(TInfoView* infoMemo);
     const char* OpenAccessRisk; // what any host can do while AllowedPeers is empty
+    // The encoder port shown in the status bar; nullptr for a kind without an encoder.
+    std::string (*DevicePort)();
+    bool CardRecords; // the kind keeps card records (the 发卡记录 dialog)
 };
+
+std::string DoorlockPort() {
+    return DoorlockSettings != nullptr ? DoorlockSettings->Values().PortName : std::string();
+}
 
 template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfoView* infoMemo) {
     return std::make_unique<THandler>(infoMemo);
@@ -59,11 +73,12 @@ template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfo
 
 const TKindEntry KindTable[] = {
     {DoorlockKind, "星桥Vumo门锁接口", &TSysOptionValues::DoorlockPortNo, "门锁接口监听服务器已经启动...",
-     &CreateHandlerOf<TDoorlockMessageHandler>, "issue room cards and erase cards"},
+     &CreateHandlerOf<TDoorlockMessageHandler>, "issue room cards and erase cards", &DoorlockPort, true},
     {PoliceKind, "星桥Vumo公安接口", &TSysOptionValues::PolicePortNo, "公安接口监听服务器已经启动...",
-     &CreateHandlerOf<TPoliceMessageHandler>, "read the current guest's identity, ID number included"},
+     &CreateHandlerOf<TPoliceMessageHandler>, "read the current guest's identity, ID number included", nullptr,
+     false},
     {MemberKind, "星桥Vumo会员卡接口", &TSysOptionValues::MemberPortNo, "会员卡接口监听服务器已经启动...",
-     &CreateHandlerOf<TMemberMessageHandler>, "write and read member cards"},
+     &CreateHandlerOf<TMemberMessageHandler>, "write and read member cards", nullptr, false},
 };
 
 const TKindEntry* FindKind(std::int32_t kind) {
@@ -155,6 +170,10 @@ void TInfoMemoView::AddLineMirrored(const std::string& line, std::FILE* mirror) 
     }
 }
 
+void TInfoMemoView::AddActivity(const TActivityRecord& record) {
+    FActivity->Post(record);
+}
+
 std::string InterfaceTitle(std::int32_t kind) {
     const TKindEntry* entry = FindKind(kind);
     return entry != nullptr ? entry->Title : std::string();
@@ -181,7 +200,25 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
     : QMainWindow(parent), FUi(std::make_unique<Ui::TMainForm>()), FServices(std::move(services)) {
     InitShellResources();
     FUi->setupUi(this);
-    FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo);
+    FActivityModel = new TActivityModel(this);
+    FActivityModel->SetOnAdded(
+        [this](const std::vector<TActivityRecord>& records) { ActivityAdded(records); });
+    FUi->ActivityView->setModel(FActivityModel);
+    FUi->ActivityView->verticalHeader()->hide();
+    FUi->ActivityView->horizontalHeader()->setStretchLastSection(true);
+    FUi->ActivityView->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    // Fixed widths that fit their texts: resizing to the contents would measure every row at each batch.
+    QHeaderView* header = FUi->ActivityView->horizontalHeader();
+    auto widthOf = [this](const char* sample) { return fontMetrics().horizontalAdvance(Text(sample)) + 16; };
+    header->resizeSection(TActivityModel::TimeColumn, widthOf("0000-00-00 00:00:00"));
+    header->resizeSection(TActivityModel::PeerColumn, widthOf("000.000.000.000:00000"));
+    header->resizeSection(TActivityModel::ResultColumn, widthOf("500 注销卡失败"));
+    header->resizeSection(TActivityModel::CardNoColumn, widthOf("00000000000000"));
+    header->resizeSection(TActivityModel::DurationColumn, widthOf("耗时(毫秒)"));
+    FUi->ViewSplitter->setStretchFactor(0, 3);
+    FUi->ViewSplitter->setStretchFactor(1, 1);
+    FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo, FActivityModel);
+    CreateStatusBar();
     // Operator alarms already went to standard error: here they reach the log view only.
     FOperatorNotices = SubscribeOperatorNotices([memo = FUi->InfoMemo](const std::string& line) {
         QMetaObject::invokeMethod(
@@ -194,6 +231,7 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
     connect(FUi->ChangePasswordAction, &QAction::triggered, this, &TMainForm::ChangePasswordActionExecute);
     connect(FUi->TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
     connect(FUi->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
+    connect(FUi->RecordsAction, &QAction::triggered, this, &TMainForm::RecordsActionExecute);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
@@ -224,6 +262,8 @@ void TMainForm::FormCreate() {
     // as the display name, e.g. as the caption of the error box.
     QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
+    FUi->RecordsAction->setVisible(kind->CardRecords);
+    UpdateDeviceState();
 
     const TSysOptionValues settings =
         SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
@@ -256,6 +296,12 @@ void TMainForm::FormCreate() {
         return;
     }
     NotifyServiceReady(FTCPServer->Port());
+    std::string address = settings.ListenAddress.empty() ? "0.0.0.0" : settings.ListenAddress;
+    if (address.find(':') != std::string::npos) {
+        address = "[" + address + "]";
+    }
+    FListenerLabel->setText(Text("监听: ") + QString::fromStdString(address) + ":" +
+                            QString::number(FTCPServer->Port()));
     if (openToAnyone) {
         FInfoView->AddWarning(
             "Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
@@ -365,6 +411,71 @@ void TMainForm::TestActionExecute() {
             break;
         }
     });
+}
+
+void TMainForm::RecordsActionExecute() {
+    RunEventHandler(this, [this] {
+        if (!CheckAdminPassword(this))
+            return;
+        ShowCardRecordsForm(this);
+    });
+}
+
+void TMainForm::CreateStatusBar() {
+    auto add = [this](QLabel*& label, const char* name, const QString& text) {
+        label = new QLabel(text, this);
+        label->setObjectName(name);
+        statusBar()->addWidget(label);
+    };
+    add(FPortLabel, "PortLabel", QString());
+    add(FLastOperationLabel, "LastOperationLabel", Text("最近操作: 无"));
+    add(FIssuedTodayLabel, "IssuedTodayLabel", Text("今日发卡: 0"));
+    add(FListenerLabel, "ListenerLabel", Text("监听: 未启动"));
+    add(FLinkLabel, "LinkLabel", QString());
+    FLinkLabel->hide();
+}
+
+void TMainForm::ShowLinkState(const std::string& state) {
+    FLinkLabel->setText(QString::fromStdString(state));
+    FLinkLabel->setVisible(!state.empty());
+}
+
+void TMainForm::UpdateDeviceState() {
+    const TKindEntry* kind = FindKind(InterfaceKind);
+    const bool hasPort = kind != nullptr && kind->DevicePort != nullptr;
+    FPortLabel->setVisible(hasPort);
+    FIssuedTodayLabel->setVisible(hasPort);
+    if (hasPort) {
+        const std::string port = kind->DevicePort();
+        FPortLabel->setText(Text("编码器端口: ") +
+                            (port.empty() ? Text("未设置") : QString::fromStdString(port)));
+    }
+}
+
+void TMainForm::ActivityAdded(const std::vector<TActivityRecord>& records) {
+    const int today = static_cast<int>(std::floor(Now()));
+    if (today != FIssuedDay) {
+        FIssuedDay = today;
+        FIssuedToday = 0;
+    }
+    for (const TActivityRecord& record : records)
+        if (record.IssuedCard && static_cast<int>(std::floor(record.Time)) == today)
+            ++FIssuedToday;
+    const TActivityRecord& last = records.back();
+    std::string text = "最近操作: ";
+    text += last.RequestType;
+    text += ' ';
+    text += last.Result;
+    if (!last.Reason.empty()) {
+        text += " (";
+        text += last.Reason;
+        text += ')';
+    }
+    text += ' ';
+    text += FormatDateTime("hh:nn:ss", last.Time);
+    FLastOperationLabel->setText(QString::fromStdString(text));
+    FIssuedTodayLabel->setText(Text("今日发卡: ") + QString::number(FIssuedToday));
+    UpdateDeviceState(); // the port may have changed in the settings meanwhile
 }
 
 void TMainForm::AboutActionExecute() {

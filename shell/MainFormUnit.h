@@ -16,7 +16,9 @@ namespace Ui {
 class TMainForm;
 }
 class QCloseEvent;
+class QLabel;
 class QPlainTextEdit;
+class TActivityModel;
 class TSideService;
 class TTcpServer;
 
@@ -25,14 +27,16 @@ class TTcpServer;
 // is mirrored to standard error instead.
 class TInfoMemoView : public TInfoView {
 public:
-    explicit TInfoMemoView(QPlainTextEdit* memo) : FMemo(memo) {}
+    TInfoMemoView(QPlainTextEdit* memo, TActivityModel* activity) : FMemo(memo), FActivity(activity) {}
     void AddLine(const std::string& line) override;
     void AddWarning(const std::string& line);
+    void AddActivity(const TActivityRecord& record) override;
 
 private:
     void AddLineMirrored(const std::string& line, std::FILE* mirror);
 
     QPlainTextEdit* FMemo;
+    TActivityModel* FActivity;
 };
 
 class TMainForm : public QMainWindow {
@@ -48,6 +52,10 @@ public:
     // Why the listener did not start in a headless run (with a display the error box
     // says it); empty otherwise.
     const std::string& ListenerError() const { return FListenerError; }
+
+    TActivityModel* ActivityModel() const { return FActivityModel; }
+    // The state of an external link (e.g. a PMS link) in the status bar; empty hides it.
+    void ShowLinkState(const std::string& state);
 
 signals:
     // The window accepted a close: the start routine ends its modal run.
@@ -66,9 +74,23 @@ private:
     void ChangePasswordActionExecute();
     void TestActionExecute();
     void AboutActionExecute();
+    void RecordsActionExecute();
+
+    void CreateStatusBar();
+    // After each batch of handled requests: last operation, cards issued today.
+    void ActivityAdded(const std::vector<TActivityRecord>& records);
+    void UpdateDeviceState();
 
     std::unique_ptr<Ui::TMainForm> FUi;
+    TActivityModel* FActivityModel = nullptr; // owned by the window
     std::unique_ptr<TInfoMemoView> FInfoView;
+    QLabel* FPortLabel = nullptr;
+    QLabel* FLastOperationLabel = nullptr;
+    QLabel* FIssuedTodayLabel = nullptr;
+    QLabel* FListenerLabel = nullptr;
+    QLabel* FLinkLabel = nullptr;
+    int FIssuedToday = 0;
+    int FIssuedDay = 0; // the day FIssuedToday counts (whole days of TDateTime)
     std::unique_ptr<TTcpServer> FTCPServer;
     std::string FListenerError;
     int FOperatorNotices = 0; // subscription of InfoMemo to the operator alarms

@@ -3,6 +3,8 @@
 // answer on and the decoded request. The main window's log view is passed as
 // TInfoView so that handlers need no widgets; they never write to it.
 
+#include "shell/ActivityUnit.h"
+
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,8 @@ public:
     virtual ~TConnection() = default;
     // Writes all bytes in one write; throws std::system_error when the peer is gone.
     virtual void Write(std::string_view bytes) = 0;
+    // "address:port" of the client; empty when unknown.
+    virtual std::string PeerAddress() const { return {}; }
 };
 
 class TInfoView {
@@ -18,6 +22,9 @@ public:
     virtual ~TInfoView() = default;
     // Safe from any thread: the line reaches the view on the main thread.
     virtual void AddLine(const std::string& line) = 0;
+    // Safe from any thread and never waits for the window: the record is posted
+    // and reaches the activity view on the main thread.
+    virtual void AddActivity(const TActivityRecord& /*record*/) {}
 };
 
 class TMessageHandler {
@@ -31,5 +38,11 @@ public:
     virtual void HandleMessage(TConnection& connection, const std::string& request) = 0;
 
 protected:
-    TInfoView* FInfoMemo; // kept as the listener gave it; handlers never write it
+    // Posts the record of one handled request to the window's activity view.
+    void ReportActivity(const TActivityRecord& record) {
+        if (FInfoMemo != nullptr)
+            FInfoMemo->AddActivity(record);
+    }
+
+    TInfoView* FInfoMemo; // kept as the listener gave it; handlers never write lines to it
 };

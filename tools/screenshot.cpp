@@ -8,9 +8,12 @@
 
 #include "encoder/DoorlockTestFormUnit.h"
 #include "encoder/KorvaneUnit.h"
+#include "records/CardRecordsFormUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "shell/ActivityViewUnit.h"
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/DateTimeUnit.h"
 #include "shell/InterfaceKindUnit.h"
@@ -20,13 +23,16 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +68,70 @@ bool Save(QWidget& window, const QDir& folder, const char* fileName) {
     std::printf("%s\n", path.toLocal8Bit().constData());
     window.hide(); // not close(): closing the main window asks for the administrator password
     return true;
+}
+
+// Client.mdb from the schema beside the program, with a month of sample issue records.
+bool CreateSampleStore(const std::string& path) {
+    QFile schema(QCoreApplication::applicationDirPath() + QStringLiteral("/Client.sql"));
+    if (!schema.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray schemaText = schema.readAll();
+    const char* const samples =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 240) "
+        "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+        "CheckOutTime, IsCopy, GuestName, OpratingTime) "
+        "SELECT printf('R%05d', 20000 + i), printf('%d', 100080600 + i), printf('01%02d', i % 18 + 1), 1, "
+        "printf('2008-06-%02d 14:00:00', (i * 7) % 15 + 1), printf('2008-06-%02d 14:00:00', (i * 7) % 15 + "
+        "1), "
+        "printf('2008-06-%02d 12:00:00', (i * 7) % 15 + 2), CASE WHEN i % 9 = 0 THEN 1 ELSE 0 END, "
+        "substr('张王李赵刘陈杨黄周吴', i % 10 + 1, 1) || substr('伟芳娜敏静丽强磊军洋', (i / 10) % 10 + 1, "
+        "1), "
+        "printf('2008-06-%02d %02d:%02d:00', (i * i + i / 3) % 15 + 1, 8 + i % 12, (i * 13) % 60) FROM n;";
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, schemaText.constData(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, samples, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// What a morning at the front desk shows: issues, reads, a failure with its reason.
+void ShowSampleActivity(TMainForm& form, TDateTime now) {
+    struct TSample {
+        int SecondsAgo;
+        const char* Type;
+        const char* Room;
+        bool Succeeded;
+        const char* Result;
+        std::int64_t CardNo;
+        int DurationMs;
+        const char* Reason;
+    };
+    const TSample samples[] = {
+        {620, "IssueCard", "0103", true, "200 发卡成功", 8061501030615, 412, ""},
+        {540, "IssueCard", "0108", true, "200 发卡成功", 8061501080615, 398, ""},
+        {431, "ReadCard", "", true, "200 读卡成功", 8061501080615, 155, ""},
+        {305, "IssueCard", "0112", false, "500 发卡失败", 0, 2214, "编码器没有应答 (/dev/ttyS2)"},
+        {290, "IssueCard", "0112", true, "200 发卡成功", 8061501120615, 420, ""},
+        {120, "ReadCard", "", false, "500 读卡失败", 0, 163, "编码器上没有卡或卡无法读取"},
+        {45, "EraseCard", "", true, "200 注销卡成功", 0, 3, ""},
+        {12, "IssueCard", "0205", true, "200 发卡成功", 8061502050615, 405, ""},
+    };
+    for (const TSample& sample : samples) {
+        TActivityRecord record;
+        record.Time = now - sample.SecondsAgo / 86400.0;
+        record.Peer = "192.168.1.20:" + std::to_string(50110 + sample.SecondsAgo % 97);
+        record.RequestType = sample.Type;
+        record.Room = sample.Room;
+        record.Succeeded = sample.Succeeded;
+        record.Result = sample.Result;
+        record.CardNo = sample.CardNo;
+        record.DurationMs = sample.DurationMs;
+        record.Reason = sample.Reason;
+        record.IssuedCard = sample.Succeeded && std::string(sample.Type) == "IssueCard";
+        form.InfoView()->AddActivity(record);
+    }
+    QApplication::processEvents();
 }
 
 } // namespace
@@ -126,6 +196,8 @@ int main(int argc, char** argv) {
     {
         TMainForm mainForm;
         MainForm = &mainForm;
+        mainForm.resize(980, 560);
+        ShowSampleActivity(mainForm, now);
         saved = Save(mainForm, output, "main-window.png") && saved;
         MainForm = nullptr;
     }
@@ -136,6 +208,20 @@ int main(int argc, char** argv) {
     {
         TDoorlockTestForm testForm;
         saved = Save(testForm, output, "doorlock-test-form.png") && saved;
+    }
+
+    {
+        const std::string store = dataFolder.filePath(QStringLiteral("Client.mdb")).toStdString();
+        if (!CreateSampleStore(store)) {
+            std::fprintf(stderr, "korvane-screenshot: cannot create the sample Client.mdb\n");
+            return 1;
+        }
+        TCardRecordsForm recordsForm(nullptr, store, true);
+        for (int i = 0; i < 500 && recordsForm.Busy(); ++i) {
+            QApplication::processEvents();
+            QThread::msleep(10);
+        }
+        saved = Save(recordsForm, output, "card-records-form.png") && saved;
     }
 
     DoorlockDevice = nullptr;

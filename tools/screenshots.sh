@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the screenshots in docs/ offscreen: the main window (main-window.png), the
 # door lock settings dialog (option-form.png) and the door lock test dialog
-# (doorlock-test-form.png). Needs no display; the Chinese captions use Debian's
+# (doorlock-test-form.png) and the card records dialog with sample records
+# (card-records-form.png). Needs no display; the Chinese captions use Debian's
 # fonts-noto-cjk, which tools/setup.sh installs.
 #
 #   tools/screenshots.sh [BUILD_FOLDER]     (default: build/, configured when missing)

@@ -13,6 +13,7 @@
 
 #include "encoder/Icreader.h"
 
+#include "encoder/EncoderPortUnit.h"
 #include "platform/icreader/CardComposer.h"
 #include "platform/icreader/EncoderFrame.h"
 
@@ -60,34 +61,6 @@ std::chrono::milliseconds ExchangeTimeout() {
 std::uint16_t NextSeq() {
     static std::atomic<std::uint16_t> next{static_cast<std::uint16_t>(icreadercard::NewWriteTag())};
     return next.fetch_add(1);
-}
-
-// Port name to device path: a name with '/' is a path; otherwise the name inside
-// $ICREADER_PORT_DIR when set; otherwise COMn is /dev/ttyS(n-1).
-std::optional<std::string> PortPath(const char* port) {
-    if (port == nullptr || *port == '\0')
-        return std::nullopt;
-    const std::string_view name(port);
-    if (name.find('/') != std::string_view::npos)
-        return std::string(name);
-    if (const char* dir = std::getenv("ICREADER_PORT_DIR"); dir != nullptr && *dir != '\0') {
-        std::string path(dir);
-        if (path.back() != '/')
-            path.push_back('/');
-        return path + std::string(name);
-    }
-    if (name.size() < 4 || (name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
-        (name[2] != 'M' && name[2] != 'm'))
-        return std::nullopt;
-    long number = 0;
-    for (const char c : name.substr(3)) {
-        if (c < '0' || c > '9' || number > 999)
-            return std::nullopt;
-        number = number * 10 + (c - '0');
-    }
-    if (number < 1)
-        return std::nullopt;
-    return "/dev/ttyS" + std::to_string(number - 1);
 }
 
 class TSerialPort {
@@ -222,8 +195,8 @@ class TEncoderCall {
 public:
     // Error() is 0 when the port is open and claimed.
     explicit TEncoderCall(const char* port) {
-        const auto path = PortPath(port);
-        FError = path ? FPort.Open(*path) : ENODEV;
+        const std::string path = EncoderPortPath(port != nullptr ? port : "");
+        FError = !path.empty() ? FPort.Open(path) : ENODEV;
         if (FError == 0)
             FPort.DropStaleInput();
     }

@@ -189,6 +189,7 @@ struct TServedCase {
     bool DeviceSet, Succeed;
     std::string ExpectedAnswer;
     std::string ResultLine;
+    std::string ReasonLine = {}; // the extra line after a failure whose reason is known
 };
 
 TEST_F(DoorlockHandlerTest, AnswersAndLogLinesOfEveryOperationAndOutcome) {
@@ -198,13 +199,16 @@ TEST_F(DoorlockHandlerTest, AnswersAndLogLinesOfEveryOperationAndOutcome) {
     const TServedCase cases[] = {
         {"read", read, true, true, Answer("200", "读卡成功", "101080715"), "读卡成功，卡号为：101080715"},
         {"read fails", read, true, false, Answer("500", "读卡失败", "0"), "读卡失败"},
-        {"read without device", read, false, true, Answer("500", "读卡失败", "0"), "读卡失败"},
+        {"read without device", read, false, true, Answer("500", "读卡失败", "0"), "读卡失败",
+         "失败原因: 未配置发卡设备"},
         {"erase", erase, true, true, Answer("200", "注销卡成功 ", "0"), "注销卡成功"},
         {"erase fails", erase, true, false, Answer("500", "注销卡失败 ", "0"), "注销卡失败"},
-        {"erase without device", erase, false, true, Answer("500", "注销卡失败 ", "0"), "注销卡失败"},
+        {"erase without device", erase, false, true, Answer("500", "注销卡失败 ", "0"), "注销卡失败",
+         "失败原因: 未配置发卡设备"},
         {"issue", issue, true, true, Answer("200", "发卡成功", "101080715"), "房间(01)发卡成功"},
         {"issue fails", issue, true, false, Answer("500", "发卡失败", "0"), "房间(01)发卡失败"},
-        {"issue without device", issue, false, true, Answer("500", "发卡失败", "0"), "房间(01)发卡失败"},
+        {"issue without device", issue, false, true, Answer("500", "发卡失败", "0"), "房间(01)发卡失败",
+         "失败原因: 未配置发卡设备"},
     };
     for (const TServedCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -218,8 +222,10 @@ TEST_F(DoorlockHandlerTest, AnswersAndLogLinesOfEveryOperationAndOutcome) {
         EXPECT_FALSE(Handle(c.Request));
         EXPECT_EQ(FConnection.Bytes(), c.ExpectedAnswer);
         EXPECT_EQ(FConnection.Writes.size(), 1u);
-        const std::vector<std::string> expectedLog = {"收到消息: \r\n" + c.Request, "执行操作->",
-                                                      c.ResultLine, "完成一次操作"};
+        std::vector<std::string> expectedLog = {"收到消息: \r\n" + c.Request, "执行操作->", c.ResultLine};
+        if (!c.ReasonLine.empty())
+            expectedLog.push_back(c.ReasonLine);
+        expectedLog.push_back("完成一次操作");
         EXPECT_EQ(LogEntries(), expectedLog);
         const int calls =
             FDevice.ReadCalls + FDevice.EraseCalls + static_cast<int>(FDevice.WriteCalls.size());

@@ -138,8 +138,9 @@ TEST_F(MainFormTest, HasTheMenusToolBarAndActionsOfTheDesign) {
     const QList<QAction*> menus = menu->actions();
     ASSERT_EQ(Texts(menus), (std::vector<std::string>{"文件(&F)", "工具(&T)", "帮助(&H)"}));
     EXPECT_EQ(Texts(menus[0]->menu()->actions()), (std::vector<std::string>{"退出(&X)"}));
-    EXPECT_EQ(Texts(menus[1]->menu()->actions()),
-              (std::vector<std::string>{"选项(&O)...", "测试(&T)", "-", "更改管理员密码(&C)"}));
+    EXPECT_EQ(
+        Texts(menus[1]->menu()->actions()),
+        (std::vector<std::string>{"选项(&O)...", "测试(&T)", "发卡记录(&R)...", "-", "更改管理员密码(&C)"}));
     EXPECT_EQ(Texts(menus[2]->menu()->actions()), (std::vector<std::string>{"关于(&A)..."}));
 
     const QToolBar* toolBar = Control<QToolBar>(form, "ToolBar");
@@ -335,6 +336,15 @@ TEST_F(MainFormTest, OptionsAndChangePasswordAskForThePasswordFirst) {
     EXPECT_EQ(FSeen, std::vector<std::string>{"CheckPasswordForm"});
     Trigger(form, "ChangePasswordAction", {TypePassword("kostel"), Cancel});
     EXPECT_EQ(FSeen, (std::vector<std::string>{"CheckPasswordForm", "ChangePasswordForm"}));
+
+    // The card records hold guest names: the same guard as the options.
+    EXPECT_TRUE(Control<QAction>(form, "RecordsAction")->isVisible());
+    Trigger(form, "RecordsAction", {Cancel});
+    EXPECT_EQ(FSeen, std::vector<std::string>{"CheckPasswordForm"});
+    Trigger(form, "RecordsAction", {TypePassword("wrong"), Cancel});
+    EXPECT_EQ(FSeen, (std::vector<std::string>{"CheckPasswordForm", "CheckPasswordForm"}));
+    Trigger(form, "RecordsAction", {TypePassword("kostel"), Cancel});
+    EXPECT_EQ(FSeen, (std::vector<std::string>{"CheckPasswordForm", "CardRecordsForm"}));
 }
 
 TEST_F(MainFormTest, TestActionOpensTheKindsTestWithoutThePassword) {

@@ -154,13 +154,13 @@ TEST(ServerEndToEnd, ReadsTheCardPresentOrAbsentAndErases) {
     EXPECT_EQ(server.Serve(EraseRequest), DoorResponse("200", "注销卡成功 ", "0"));
     EXPECT_EQ(server.Sim().Card(), card);
 
-    EXPECT_EQ(server.Log(), LogLine("收到消息: \r\n" + ReadRequest) + LogLine("执行操作->") +
-                                LogLine("读卡失败") + LogLine("读卡失败") + LogLine("完成一次操作") +
-                                LogLine("收到消息: \r\n" + ReadRequest) + LogLine("执行操作->") +
-                                LogLine("读卡成功,卡号为:8121080205") +
-                                LogLine("读卡成功，卡号为：8121080205") + LogLine("完成一次操作") +
-                                LogLine("收到消息: \r\n" + EraseRequest) + LogLine("执行操作->") +
-                                LogLine("注销卡成功") + LogLine("完成一次操作"));
+    EXPECT_EQ(server.Log(),
+              LogLine("收到消息: \r\n" + ReadRequest) + LogLine("执行操作->") + LogLine("读卡失败") +
+                  LogLine("读卡失败") + LogLine("失败原因: 编码器上没有卡或卡无法读取") +
+                  LogLine("完成一次操作") + LogLine("收到消息: \r\n" + ReadRequest) + LogLine("执行操作->") +
+                  LogLine("读卡成功,卡号为:8121080205") + LogLine("读卡成功，卡号为：8121080205") +
+                  LogLine("完成一次操作") + LogLine("收到消息: \r\n" + EraseRequest) + LogLine("执行操作->") +
+                  LogLine("注销卡成功") + LogLine("完成一次操作"));
 }
 
 TEST(ServerEndToEnd, ReadsUpToTheFirstNulAndAtMost16384Bytes) {

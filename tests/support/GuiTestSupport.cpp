@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <exception>
 #include <gtest/gtest.h>
+#include <thread>
 #include <utility>
 
 namespace testsupport {
@@ -97,6 +98,17 @@ void Reject(QWidget& modal) {
 
 void ClickButton(QWidget& modal, const char* button) {
     Control<QAbstractButton>(modal, button)->click();
+}
+
+bool ProcessEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 } // namespace testsupport

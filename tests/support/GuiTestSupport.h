@@ -83,6 +83,10 @@ private:
     QTimer FTimer;
 };
 
+// Runs the event loop until the condition holds (true) or the limit is reached (false).
+bool ProcessEventsUntil(const std::function<bool()>& condition,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Steps for the common cases.
 void Reject(QWidget& modal); // Cancel, Escape or the close button: the dialog is refused
 void ClickButton(QWidget& modal, const char* button);

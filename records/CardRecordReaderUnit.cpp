@@ -1,0 +1,234 @@
+#include "records/CardRecordReaderUnit.h"
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <sys/stat.h>
+
+// As in DoorlockRecordManagerUnit: without Boost, whose binding is not used here.
+// clang-format off
+#include <soci/soci-config.h>
+#undef SOCI_HAVE_BOOST
+#undef SOCI_HAVE_BOOST_DATE_TIME
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+// clang-format on
+
+namespace {
+
+constexpr const char* ColumnNames[CardRecordColumnCount] = {
+    "Id",          "RegisterId",   "CardNo", "RoomNo",    "CardType",    "LastCheckInTime",
+    "CheckInTime", "CheckOutTime", "IsCopy", "GuestName", "OpratingTime"};
+
+// "file:" URI of a path, read-only: the dialog can never change the store.
+std::string ReadOnlyUri(const std::string& path) {
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        }
+    }
+    return uri + "?mode=ro";
+}
+
+// Every condition is always present; an empty text matches every row (instr of
+// an empty text is 1), so the statement's parameters never change in number.
+const char* const WhereClause = " FROM T_IssueCardRecord"
+                                " WHERE instr(coalesce(RoomNo, ''), :room) > 0"
+                                " AND instr(coalesce(RegisterId, ''), :reg) > 0"
+                                " AND instr(coalesce(GuestName, ''), :guest) > 0"
+                                " AND substr(coalesce(OpratingTime, ''), 1, 10) >= :fromDay"
+                                " AND substr(coalesce(OpratingTime, ''), 1, 10) <= :toDay";
+
+struct TBoundFilter {
+    std::string Room, Reg, Guest, From, To;
+    explicit TBoundFilter(const TCardRecordFilter& filter)
+        : Room(filter.RoomNo), Reg(filter.RegisterId), Guest(filter.GuestName),
+          From(filter.FromDay ? FormatDateTime("yyyy-mm-dd", *filter.FromDay) : std::string()),
+          To(filter.ToDay ? FormatDateTime("yyyy-mm-dd", *filter.ToDay) : std::string("9999-99-99")) {}
+};
+
+std::string SelectColumns() {
+    std::string columns;
+    for (int i = 0; i < CardRecordColumnCount; ++i) {
+        if (i > 0)
+            columns += ", ";
+        columns += std::string("coalesce(CAST(") + ColumnNames[i] + " AS TEXT), '')";
+    }
+    return columns;
+}
+
+std::string OrderBy(const TCardRecordSort& sort) {
+    const int column = sort.Column >= 0 && sort.Column < CardRecordColumnCount ? sort.Column : IdColumn;
+    const char* direction = sort.Ascending ? " ASC" : " DESC";
+    return std::string(" ORDER BY ") + ColumnNames[column] + direction + ", Id" + direction;
+}
+
+std::int64_t IntegerOf(const std::string& text) {
+    try {
+        return text.empty() ? 0 : static_cast<std::int64_t>(std::stoll(text));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::vector<TCardRecordRow> ReadRows(soci::session& session, const std::string& query, TBoundFilter& bound,
+                                     std::int64_t offset, std::int64_t limit) {
+    long long off = offset;
+    long long lim = limit;
+    soci::rowset<soci::row> rows =
+        (session.prepare << query, soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"),
+         soci::use(bound.Guest, "guest"), soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"),
+         soci::use(lim, "lim"), soci::use(off, "off"));
+    std::vector<TCardRecordRow> result;
+    for (const soci::row& row : rows) {
+        TCardRecordRow record;
+        record.Id = IntegerOf(row.get<std::string>(IdColumn));
+        record.RegisterId = row.get<std::string>(RegisterIdColumn);
+        record.CardNo = row.get<std::string>(CardNoColumn);
+        record.RoomNo = row.get<std::string>(RoomNoColumn);
+        record.CardType = static_cast<std::int32_t>(IntegerOf(row.get<std::string>(CardTypeColumn)));
+        record.LastCheckInTime = row.get<std::string>(LastCheckInTimeColumn);
+        record.CheckInTime = row.get<std::string>(CheckInTimeColumn);
+        record.CheckOutTime = row.get<std::string>(CheckOutTimeColumn);
+        record.IsCopy = IntegerOf(row.get<std::string>(IsCopyColumn)) != 0;
+        record.GuestName = row.get<std::string>(GuestNameColumn);
+        record.OpratingTime = row.get<std::string>(OpratingTimeColumn);
+        result.push_back(std::move(record));
+    }
+    return result;
+}
+
+std::string CsvField(const std::string& value) {
+    std::string text = value;
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
+        text.insert(0, 1, '\'');
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+} // namespace
+
+const char* CardRecordColumnName(int column) {
+    return column >= 0 && column < CardRecordColumnCount ? ColumnNames[column] : "";
+}
+
+std::string CardRecordField(const TCardRecordRow& row, int column) {
+    switch (column) {
+    case IdColumn:
+        return std::to_string(row.Id);
+    case RegisterIdColumn:
+        return row.RegisterId;
+    case CardNoColumn:
+        return row.CardNo;
+    case RoomNoColumn:
+        return row.RoomNo;
+    case CardTypeColumn:
+        return std::to_string(row.CardType);
+    case LastCheckInTimeColumn:
+        return row.LastCheckInTime;
+    case CheckInTimeColumn:
+        return row.CheckInTime;
+    case CheckOutTimeColumn:
+        return row.CheckOutTime;
+    case IsCopyColumn:
+        return row.IsCopy ? "1" : "0";
+    case GuestNameColumn:
+        return row.GuestName;
+    case OpratingTimeColumn:
+        return row.OpratingTime;
+    default:
+        return {};
+    }
+}
+
+std::string CardRecordsCsv(const std::vector<TCardRecordRow>& rows) {
+    std::string csv = "\xEF\xBB\xBF";
+    for (int column = 0; column < CardRecordColumnCount; ++column) {
+        if (column > 0)
+            csv += ',';
+        csv += ColumnNames[column];
+    }
+    csv += "\r\n";
+    for (const TCardRecordRow& row : rows) {
+        for (int column = 0; column < CardRecordColumnCount; ++column) {
+            if (column > 0)
+                csv += ',';
+            csv += CsvField(CardRecordField(row, column));
+        }
+        csv += "\r\n";
+    }
+    return csv;
+}
+
+TCardRecordReader::TCardRecordReader(const std::string& dbFileName)
+    : FSession(std::make_unique<soci::session>()) {
+    struct stat info {};
+    if (dbFileName.empty() || ::stat(dbFileName.c_str(), &info) != 0)
+        throw std::runtime_error("missing: " + dbFileName);
+    // URI file names, as the store asks for them (see DoorlockRecordManagerUnit).
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_URI, 1); });
+    try {
+        FSession->open(soci::sqlite3, "db=" + ReadOnlyUri(dbFileName) + " timeout=5");
+        int tables = 0;
+        *FSession << "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'T_IssueCardRecord'",
+            soci::into(tables);
+        if (tables == 0)
+            throw std::runtime_error("T_IssueCardRecord is missing in " + dbFileName);
+    } catch (const soci::soci_error& error) {
+        throw std::runtime_error(error.get_error_message() + " (" + dbFileName + ")");
+    }
+}
+
+TCardRecordReader::~TCardRecordReader() = default;
+
+std::int64_t TCardRecordReader::Count(const TCardRecordFilter& filter) {
+    TBoundFilter bound(filter);
+    long long count = 0;
+    *FSession << std::string("SELECT count(*)") + WhereClause, soci::into(count),
+        soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
+        soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay");
+    return count;
+}
+
+std::vector<TCardRecordRow> TCardRecordReader::Page(const TCardRecordFilter& filter,
+                                                    const TCardRecordSort& sort, std::int64_t offset,
+                                                    std::int64_t limit) {
+    TBoundFilter bound(filter);
+    const std::string query =
+        "SELECT " + SelectColumns() + WhereClause + OrderBy(sort) + " LIMIT :lim OFFSET :off";
+    return ReadRows(*FSession, query, bound, offset, limit);
+}
+
+std::vector<std::pair<std::string, std::int64_t>>
+TCardRecordReader::IssuedPerDay(const TCardRecordFilter& filter) {
+    TBoundFilter bound(filter);
+    soci::rowset<soci::row> rows =
+        (FSession->prepare << std::string(
+                                  "SELECT substr(OpratingTime, 1, 10) AS Day, CAST(count(*) AS TEXT)") +
+                                  WhereClause + " AND OpratingTime IS NOT NULL GROUP BY Day ORDER BY Day",
+         soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
+         soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"));
+    std::vector<std::pair<std::string, std::int64_t>> days;
+    for (const soci::row& row : rows)
+        days.emplace_back(row.get<std::string>(0), IntegerOf(row.get<std::string>(1)));
+    return days;
+}
+
+std::string TCardRecordReader::ExportCsv(const TCardRecordFilter& filter, const TCardRecordSort& sort) {
+    return CardRecordsCsv(Page(filter, sort, 0, -1)); // LIMIT -1: every row
+}

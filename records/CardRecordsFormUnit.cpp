@@ -1,0 +1,390 @@
+#include "records/CardRecordsFormUnit.h"
+
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/DataFolderUnit.h"
+#include "shell/MessageDlgUnit.h"
+
+#include <QApplication>
+#include <QBrush>
+#include <QCheckBox>
+#include <QDate>
+#include <QDateEdit>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSplitter>
+#include <QTableView>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <QtCharts/QBarCategoryAxis>
+#include <QtCharts/QBarSeries>
+#include <QtCharts/QBarSet>
+#include <QtCharts/QChart>
+#include <QtCharts/QChartView>
+#include <QtCharts/QValueAxis>
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace {
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+// Column titles in the operator's language, in TCardRecordColumn order.
+const char* const ColumnTitles[CardRecordColumnCount] = {"序号",   "登记号",   "卡号",     "房号",
+                                                         "卡类型", "上次入住", "入住时间", "离店时间",
+                                                         "补卡",   "客人姓名", "操作时间"};
+
+// At most this many days in the chart: the last ones of the range.
+constexpr int ChartDays = 31;
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+TDateTime DayOf(const QDate& date) {
+    return EncodeDateTime(date.year(), date.month(), date.day());
+}
+
+} // namespace
+
+void TCardRecordsModel::SetRows(std::vector<TCardRecordRow> rows) {
+    beginResetModel();
+    FRows = std::move(rows);
+    endResetModel();
+}
+
+int TCardRecordsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(FRows.size());
+}
+
+int TCardRecordsModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : CardRecordColumnCount;
+}
+
+QVariant TCardRecordsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount() || role != Qt::DisplayRole)
+        return {};
+    return QString::fromStdString(
+        CardRecordField(FRows[static_cast<std::size_t>(index.row())], index.column()));
+}
+
+QVariant TCardRecordsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= CardRecordColumnCount)
+        return {};
+    return Text(ColumnTitles[section]);
+}
+
+void TCardRecordsModel::sort(int column, Qt::SortOrder order) {
+    emit SortRequested(column, order == Qt::AscendingOrder);
+}
+
+struct TCardRecordsForm::TResult {
+    int Generation = 0;
+    bool Missing = false;
+    std::string Error;
+    std::int64_t Total = 0;
+    int Page = 0;
+    std::vector<TCardRecordRow> Rows;
+    std::vector<std::pair<std::string, std::int64_t>> Days;
+};
+
+TCardRecordsForm::TCardRecordsForm(QWidget* parent, std::string dbFileName, bool recordsSaved)
+    : QDialog(parent), FDbFileName(std::move(dbFileName)), FModel(new TCardRecordsModel(this)) {
+    setObjectName("CardRecordsForm");
+    setWindowTitle(Text("发卡记录"));
+    resize(980, 640);
+
+    auto* layout = new QVBoxLayout(this);
+    auto* filters = new QHBoxLayout();
+    auto addEdit = [&](const char* label, const char* name) {
+        filters->addWidget(new QLabel(Text(label), this));
+        auto* edit = new QLineEdit(this);
+        edit->setObjectName(name);
+        filters->addWidget(edit);
+        connect(edit, &QLineEdit::returnPressed, this, [this] { GoToPage(0); });
+        return edit;
+    };
+    FRoomEdit = addEdit("房号:", "RoomEdit");
+    FRegisterIdEdit = addEdit("登记号:", "RegisterIdEdit");
+    FGuestNameEdit = addEdit("客人姓名:", "GuestNameEdit");
+    FDateRangeCheck = new QCheckBox(Text("日期:"), this);
+    FDateRangeCheck->setObjectName("DateRangeCheck");
+    filters->addWidget(FDateRangeCheck);
+    const TDateTimeParts now = DecodeDateTime(Now()); // the system's clock seam
+    const QDate today(now.Year, now.Month, now.Day);
+    FFromDate = new QDateEdit(today.addDays(-30), this);
+    FFromDate->setObjectName("FromDate");
+    FToDate = new QDateEdit(today, this);
+    FToDate->setObjectName("ToDate");
+    for (QDateEdit* edit : {FFromDate, FToDate}) {
+        edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+        edit->setCalendarPopup(true);
+    }
+    filters->addWidget(FFromDate);
+    filters->addWidget(new QLabel(Text("至"), this));
+    filters->addWidget(FToDate);
+    auto* searchButton = new QPushButton(Text("查询"), this);
+    searchButton->setObjectName("SearchButton");
+    searchButton->setAutoDefault(false);
+    filters->addWidget(searchButton);
+    layout->addLayout(filters);
+
+    FMessageLabel = new QLabel(this);
+    FMessageLabel->setObjectName("MessageLabel");
+    FMessageLabel->setWordWrap(true);
+    FMessageLabel->setStyleSheet(QStringLiteral("color: #a00000;"));
+    layout->addWidget(FMessageLabel);
+    if (!recordsSaved)
+        FMessageLabel->setText(Text("选项中“保存发卡记录”已关闭：新发的卡不会记录在这里。"));
+    FMessageLabel->setVisible(!FMessageLabel->text().isEmpty());
+
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    FView = new QTableView(splitter);
+    FView->setObjectName("RecordsView");
+    FView->setModel(FModel);
+    FView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    FView->verticalHeader()->hide();
+    FView->setWordWrap(false);
+    FView->horizontalHeader()->setStretchLastSection(true);
+    FView->horizontalHeader()->setSortIndicator(IdColumn, Qt::DescendingOrder);
+    FView->setSortingEnabled(true);
+    FChartView = new QChartView(splitter);
+    FChartView->setObjectName("ChartView");
+    FChartView->setRenderHint(QPainter::Antialiasing);
+    FChartView->setMinimumHeight(160);
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 1);
+    layout->addWidget(splitter, 1);
+
+    auto* bottom = new QHBoxLayout();
+    FPrevButton = new QPushButton(Text("上一页"), this);
+    FPrevButton->setObjectName("PrevButton");
+    FNextButton = new QPushButton(Text("下一页"), this);
+    FNextButton->setObjectName("NextButton");
+    FPageLabel = new QLabel(this);
+    FPageLabel->setObjectName("PageLabel");
+    FExportButton = new QPushButton(Text("导出CSV..."), this);
+    FExportButton->setObjectName("ExportButton");
+    auto* closeButtons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    closeButtons->button(QDialogButtonBox::Close)->setText(Text("关闭"));
+    for (QPushButton* button : {FPrevButton, FNextButton, FExportButton})
+        button->setAutoDefault(false);
+    bottom->addWidget(FPrevButton);
+    bottom->addWidget(FNextButton);
+    bottom->addWidget(FPageLabel, 1);
+    bottom->addWidget(FExportButton);
+    bottom->addWidget(closeButtons);
+    layout->addLayout(bottom);
+
+    connect(searchButton, &QPushButton::clicked, this, [this] { GoToPage(0); });
+    connect(FPrevButton, &QPushButton::clicked, this, [this] { GoToPage(FPage - 1); });
+    connect(FNextButton, &QPushButton::clicked, this, [this] { GoToPage(FPage + 1); });
+    connect(FExportButton, &QPushButton::clicked, this, [this] {
+        RunEventHandler(this, [this] {
+            const QString path = QFileDialog::getSaveFileName(this, Text("导出发卡记录"),
+                                                              Text("发卡记录.csv"), Text("CSV 文件 (*.csv)"));
+            if (!path.isEmpty())
+                ExportCsv(path);
+        });
+    });
+    connect(closeButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(FModel, &TCardRecordsModel::SortRequested, this, [this](int column, bool ascending) {
+        FSort.Column = static_cast<TCardRecordColumn>(std::clamp(column, 0, CardRecordColumnCount - 1));
+        FSort.Ascending = ascending;
+        GoToPage(0);
+    });
+    Refresh();
+}
+
+TCardRecordFilter TCardRecordsForm::CurrentFilter() const {
+    TCardRecordFilter filter;
+    filter.RoomNo = FRoomEdit->text().trimmed().toStdString();
+    filter.RegisterId = FRegisterIdEdit->text().trimmed().toStdString();
+    filter.GuestName = FGuestNameEdit->text().trimmed().toStdString();
+    if (FDateRangeCheck->isChecked()) {
+        filter.FromDay = DayOf(FFromDate->date());
+        filter.ToDay = DayOf(FToDate->date());
+    }
+    return filter;
+}
+
+void TCardRecordsForm::GoToPage(int page) {
+    FPage = std::max(page, 0);
+    Refresh();
+}
+
+void TCardRecordsForm::Refresh() {
+    const int generation = ++FGeneration;
+    ++FPending;
+    const TCardRecordFilter filter = CurrentFilter();
+    const TCardRecordSort sort = FSort;
+    const int page = FPage;
+    const std::string dbFileName = FDbFileName;
+    QPointer<TCardRecordsForm> self(this);
+    QThreadPool::globalInstance()->start([=] {
+        TResult result;
+        result.Generation = generation;
+        result.Page = page;
+        try {
+            if (!FileExists(dbFileName)) {
+                result.Missing = true;
+            } else {
+                TCardRecordReader reader(dbFileName);
+                result.Total = reader.Count(filter);
+                // A page past the end (the filter got narrower) shows the last one.
+                const std::int64_t pages =
+                    std::max<std::int64_t>(1, (result.Total + PageSize - 1) / PageSize);
+                result.Page = static_cast<int>(std::min<std::int64_t>(page, pages - 1));
+                result.Rows = reader.Page(filter, sort, result.Page * PageSize, PageSize);
+                result.Days = reader.IssuedPerDay(filter);
+            }
+        } catch (const std::exception& error) {
+            result.Error = error.what();
+        }
+        QMetaObject::invokeMethod(qApp, [self, result = std::move(result)] {
+            if (self != nullptr)
+                self->Show(result);
+        });
+    });
+}
+
+void TCardRecordsForm::Show(const TResult& result) {
+    --FPending;
+    if (result.Generation != FGeneration)
+        return;
+    if (result.Missing || !result.Error.empty()) {
+        FMessageLabel->setText(result.Missing
+                                   ? Text("找不到发卡记录数据库: ") + QString::fromStdString(FDbFileName)
+                                   : Text("无法读取发卡记录: ") + QString::fromStdString(result.Error));
+        FMessageLabel->show();
+        FView->hide();
+        FChartView->hide();
+        FTotal = 0;
+        FDays.clear();
+        FModel->SetRows({});
+    } else {
+        FView->show();
+        FChartView->show();
+        FTotal = result.Total;
+        FPage = result.Page;
+        FDays = result.Days;
+        FModel->SetRows(result.Rows);
+        FView->resizeColumnsToContents(); // one page: cheap
+        ShowChart();
+    }
+    const std::int64_t pages = std::max<std::int64_t>(1, (FTotal + PageSize - 1) / PageSize);
+    FPageLabel->setText(Text("第 %1 / %2 页，共 %3 条").arg(FPage + 1).arg(pages).arg(FTotal));
+    FPrevButton->setEnabled(FPage > 0);
+    FNextButton->setEnabled(FPage + 1 < pages);
+    FExportButton->setEnabled(FTotal > 0);
+    emit Loaded();
+}
+
+void TCardRecordsForm::ShowChart() {
+    // The chosen range day by day (days without cards too), else the days that have
+    // cards; the last ChartDays of either.
+    std::vector<std::pair<QString, std::int64_t>> bars;
+    if (FDateRangeCheck->isChecked() && FFromDate->date() <= FToDate->date()) {
+        QDate day = std::max(FFromDate->date(), FToDate->date().addDays(-(ChartDays - 1)));
+        for (; day <= FToDate->date(); day = day.addDays(1)) {
+            const std::string key = day.toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+            const auto found =
+                std::find_if(FDays.begin(), FDays.end(), [&](const auto& d) { return d.first == key; });
+            bars.emplace_back(day.toString(QStringLiteral("MM-dd")),
+                              found != FDays.end() ? found->second : 0);
+        }
+    } else {
+        const std::size_t first = FDays.size() > ChartDays ? FDays.size() - ChartDays : 0;
+        for (std::size_t i = first; i < FDays.size(); ++i)
+            bars.emplace_back(QString::fromStdString(FDays[i].first).mid(5), FDays[i].second);
+    }
+    auto* chart = new QChart();
+    auto* set = new QBarSet(Text("发卡数"));
+    QStringList categories;
+    std::int64_t most = 0;
+    for (const auto& [day, count] : bars) {
+        *set << static_cast<qreal>(count);
+        categories << day;
+        most = std::max(most, count);
+    }
+    auto* series = new QBarSeries();
+    series->append(set);
+    chart->addSeries(series);
+    auto* axisX = new QBarCategoryAxis();
+    axisX->append(categories);
+    chart->addAxis(axisX, Qt::AlignBottom);
+    series->attachAxis(axisX);
+    auto* axisY = new QValueAxis();
+    axisY->setRange(0, static_cast<qreal>(std::max<std::int64_t>(most, 1)));
+    axisY->setLabelFormat(QStringLiteral("%d"));
+    chart->addAxis(axisY, Qt::AlignLeft);
+    series->attachAxis(axisY);
+    chart->legend()->hide();
+    chart->setTitle(Text("每日发卡数"));
+    QChart* old = FChartView->chart();
+    FChartView->setChart(chart); // the view owns the new chart
+    delete old;
+}
+
+void TCardRecordsForm::ExportCsv(const QString& path) {
+    ++FPending;
+    const TCardRecordFilter filter = CurrentFilter();
+    const TCardRecordSort sort = FSort;
+    const std::string dbFileName = FDbFileName;
+    QPointer<TCardRecordsForm> self(this);
+    QThreadPool::globalInstance()->start([=] {
+        QString error;
+        std::int64_t rows = 0;
+        try {
+            TCardRecordReader reader(dbFileName);
+            const std::string csv = reader.ExportCsv(filter, sort);
+            rows = std::count(csv.begin(), csv.end(), '\n') - 1;
+            // Written whole or not at all: an existing file is replaced only on success.
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly) ||
+                file.write(csv.data(), static_cast<qint64>(csv.size())) != static_cast<qint64>(csv.size()) ||
+                !file.commit())
+                error = file.errorString();
+        } catch (const std::exception& e) {
+            error = QString::fromStdString(e.what());
+        }
+        QMetaObject::invokeMethod(qApp, [self, error, rows, path] {
+            if (self == nullptr)
+                return;
+            --self->FPending;
+            if (error.isEmpty())
+                ShowMessageDlg(self, Text("已导出 %1 条记录到 %2").arg(rows).arg(path),
+                               TMsgIcon::Information);
+            else
+                ShowMessageDlg(self, Text("导出失败: ") + error, TMsgIcon::Error);
+            emit self->Exported();
+        });
+    });
+}
+
+void ShowCardRecordsForm(QWidget* parent) {
+    std::string dbFileName;
+    if (DoorlockRecordManager != nullptr && !DoorlockRecordManager->DbFileName().empty()) {
+        dbFileName = DoorlockRecordManager->DbFileName();
+    } else {
+        dbFileName = DataFolder();
+        if (!dbFileName.empty() && dbFileName.back() != '/')
+            dbFileName += '/';
+        dbFileName += "Client.mdb";
+    }
+    const bool saved = SystemSettings != nullptr && SystemSettings->Values().SaveDoorlockRecord;
+    TCardRecordsForm form(parent, dbFileName, saved);
+    form.exec();
+}

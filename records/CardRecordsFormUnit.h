@@ -1,0 +1,104 @@
+#pragma once
+// 发卡记录: the issue records for the operator, filtered by room, register id,
+// guest name and date range, sorted by any column, 100 rows a page, with a chart
+// of cards issued per day and a CSV export of the filtered rows. Every read runs
+// on a pool thread with its own read-only connection (TCardRecordReader); the
+// window only shows results, so it never waits on the store.
+
+#include "records/CardRecordReaderUnit.h"
+
+#include <QAbstractTableModel>
+#include <QDialog>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class QChartView;
+class QCheckBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+
+class TCardRecordsModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    using QAbstractTableModel::QAbstractTableModel;
+    void SetRows(std::vector<TCardRecordRow> rows);
+    const std::vector<TCardRecordRow>& Rows() const { return FRows; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // Sorting asks the dialog for a fresh query over all rows, not just this page.
+    void sort(int column, Qt::SortOrder order) override;
+
+signals:
+    void SortRequested(int column, bool ascending);
+
+private:
+    std::vector<TCardRecordRow> FRows;
+};
+
+class TCardRecordsForm : public QDialog {
+    Q_OBJECT
+
+public:
+    static constexpr std::int64_t PageSize = 100;
+
+    // dbFileName: the store's Client.mdb; recordsSaved: whether new cards are recorded.
+    TCardRecordsForm(QWidget* parent, std::string dbFileName, bool recordsSaved);
+
+    // Runs the query of the current filter, sort and page in the background.
+    void Refresh();
+    // Writes the filtered rows to path in the background; the outcome is a message box.
+    void ExportCsv(const QString& path);
+
+    TCardRecordsModel* Model() const { return FModel; }
+    bool Busy() const { return FPending > 0; }
+    std::int64_t TotalRows() const { return FTotal; }
+    int Page() const { return FPage; }
+    // The chart's data: (day, cards) of the shown range.
+    const std::vector<std::pair<std::string, std::int64_t>>& Days() const { return FDays; }
+
+signals:
+    void Loaded();   // a query's result is shown
+    void Exported(); // an export ended (its message box was shown)
+
+private:
+    struct TResult;
+    TCardRecordFilter CurrentFilter() const;
+    void Show(const TResult& result);
+    void ShowChart();
+    void GoToPage(int page);
+
+    std::string FDbFileName;
+    TCardRecordsModel* FModel;
+    QLineEdit* FRoomEdit;
+    QLineEdit* FRegisterIdEdit;
+    QLineEdit* FGuestNameEdit;
+    QCheckBox* FDateRangeCheck;
+    QDateEdit* FFromDate;
+    QDateEdit* FToDate;
+    QLabel* FMessageLabel;
+    QTableView* FView;
+    QLabel* FPageLabel;
+    QPushButton* FPrevButton;
+    QPushButton* FNextButton;
+    QPushButton* FExportButton;
+    QChartView* FChartView;
+
+    TCardRecordSort FSort;
+    int FPage = 0;
+    std::int64_t FTotal = 0;
+    std::vector<std::pair<std::string, std::int64_t>> FDays;
+    int FGeneration = 0; // results of an older query are dropped
+    int FPending = 0;
+};
+
+// Opens the dialog on the store's Client.mdb (the data folder's when no store
+// exists), modal.
+void ShowCardRecordsForm(QWidget* parent);

@@ -1,0 +1,57 @@
+#pragma once
+// The activity view's model: the last requests, newest first, at most Limit rows.
+// Connection threads only append to a small pending list under a mutex and post
+// one flush per batch, so a burst never waits for the window and the main thread
+// inserts a whole batch at once.
+
+#include "shell/ActivityUnit.h"
+
+#include <QAbstractTableModel>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+class TActivityModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    static constexpr int DefaultLimit = 1000;
+    enum TColumn {
+        TimeColumn,
+        PeerColumn,
+        TypeColumn,
+        RoomColumn,
+        ResultColumn,
+        CardNoColumn,
+        DurationColumn,
+        ReasonColumn,
+        ColumnCount
+    };
+
+    explicit TActivityModel(QObject* parent = nullptr, int limit = DefaultLimit);
+
+    // Any thread: queues the record; it reaches the rows on the model's thread.
+    void Post(const TActivityRecord& record);
+    // Called on the model's thread with each batch after its rows were added.
+    void SetOnAdded(std::function<void(const std::vector<TActivityRecord>&)> onAdded) {
+        FOnAdded = std::move(onAdded);
+    }
+
+    int Limit() const { return FLimit; }
+    const TActivityRecord& Record(int row) const { return FRows[static_cast<std::size_t>(row)]; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    void Flush();
+
+    int FLimit;
+    std::deque<TActivityRecord> FRows; // newest first
+    std::mutex FPendingLock;
+    std::vector<TActivityRecord> FPending;
+    std::function<void(const std::vector<TActivityRecord>&)> FOnAdded;
+};

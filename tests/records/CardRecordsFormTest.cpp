@@ -1,0 +1,197 @@
+// The card records dialog over a fixture Client.mdb, offscreen: filters, sort,
+// paging, the chart's days, the CSV file's bytes, and the messages for a missing
+// store and for records that are not being saved.
+
+#include "records/CardRecordReaderUnit.h"
+#include "records/CardRecordsFormUnit.h"
+#include "tests/support/GuiTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testsupport;
+
+// 250 numbered rows over ten days (R001..R250, rooms 0101..0125, guests 客人001..),
+// then two with guest names a CSV file must quote or defuse.
+const char* const FixtureSql =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+    "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+    "CheckOutTime, IsCopy, GuestName, OpratingTime) "
+    "SELECT printf('R%03d', i), printf('%d', 100000 + i), printf('01%02d', i % 25 + 1), 1, "
+    "'2026-01-01 12:00:00', '2026-01-01 12:00:00', '2026-01-02 12:00:00', i % 2, printf('客人%03d', i), "
+    "printf('2026-01-%02d 10:%02d:00', i % 10 + 1, i % 60) FROM n;"
+    "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, IsCopy, GuestName, OpratingTime) "
+    "VALUES ('X1', '7', '0999', 1, 0, 'Li, \"Bob\"', '2026-02-01 09:00:00'),"
+    "       ('X2', '8', '0998', 1, 0, '=SUM(A1)', '2026-02-01 09:30:00');";
+
+class CardRecordsFormTest : public ::testing::Test {
+protected:
+    CardRecordsFormTest() {
+        CreateClientDb(Db());
+        ExecDb(Db(), FixtureSql);
+    }
+    std::string Db() const { return FFolder.File("Client.mdb"); }
+
+    static void WaitLoaded(TCardRecordsForm& form) {
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); }));
+    }
+
+    static void Search(TCardRecordsForm& form, const std::string& room, const std::string& reg,
+                       const std::string& guest) {
+        Control<QLineEdit>(form, "RoomEdit")->setText(QString::fromStdString(room));
+        Control<QLineEdit>(form, "RegisterIdEdit")->setText(QString::fromStdString(reg));
+        Control<QLineEdit>(form, "GuestNameEdit")->setText(QString::fromStdString(guest));
+        Control<QPushButton>(form, "SearchButton")->click();
+        WaitLoaded(form);
+    }
+
+    TTempDataFolder FFolder;
+};
+
+TEST_F(CardRecordsFormTest, FiltersSortsAndPages) {
+    TCardRecordsForm form(nullptr, Db(), true);
+    WaitLoaded(form);
+    EXPECT_TRUE(Control<QLabel>(form, "MessageLabel")->isHidden());
+    EXPECT_EQ(form.TotalRows(), 252);
+    ASSERT_EQ(form.Model()->rowCount(), 100);
+    EXPECT_EQ(form.Model()->Rows().front().Id, 252) << "newest first";
+    EXPECT_EQ(Control<QLabel>(form, "PageLabel")->text().toStdString(), "第 1 / 3 页，共 252 条");
+
+    // Paging: the third page holds the rest, and there is no fourth.
+    Control<QPushButton>(form, "NextButton")->click();
+    WaitLoaded(form);
+    EXPECT_EQ(form.Model()->Rows().front().Id, 152);
+    Control<QPushButton>(form, "NextButton")->click();
+    WaitLoaded(form);
+    EXPECT_EQ(form.Page(), 2);
+    EXPECT_EQ(form.Model()->rowCount(), 52);
+    EXPECT_FALSE(Control<QPushButton>(form, "NextButton")->isEnabled());
+    EXPECT_TRUE(Control<QPushButton>(form, "PrevButton")->isEnabled());
+
+    // Filters, alone and together; a search starts again at the first page.
+    const struct {
+        std::string Room, Reg, Guest;
+        std::string Where; // the same rows in SQL
+    } cases[] = {
+        {"0105", "", "", "RoomNo LIKE '%0105%'"},
+        {"", "R00", "", "RegisterId LIKE '%R00%'"},
+        {"", "", "Li, \"", "GuestName = 'Li, \"Bob\"'"},
+        {"0105", "", "客人1", "RoomNo LIKE '%0105%' AND GuestName LIKE '%客人1%'"},
+        {"no such room", "", "", "0"},
+        {"", "", "", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Where);
+        Search(form, c.Room, c.Reg, c.Guest);
+        const std::string expected =
+            QueryDb(Db(), "SELECT count(*) FROM T_IssueCardRecord WHERE " + c.Where)[0][0];
+        EXPECT_EQ(std::to_string(form.TotalRows()), expected);
+        EXPECT_EQ(form.Page(), 0);
+        EXPECT_EQ(form.Model()->rowCount(), std::min<std::int64_t>(form.TotalRows(), 100));
+    }
+
+    // Sorting by any column orders all rows, not only the page shown.
+    const struct {
+        TCardRecordColumn Column;
+        Qt::SortOrder Order;
+        const char* OrderBy;
+    } sorts[] = {{GuestNameColumn, Qt::AscendingOrder, "GuestName ASC, Id ASC"},
+                 {RoomNoColumn, Qt::DescendingOrder, "RoomNo DESC, Id DESC"},
+                 {OpratingTimeColumn, Qt::AscendingOrder, "OpratingTime ASC, Id ASC"}};
+    for (const auto& s : sorts) {
+        SCOPED_TRACE(s.OrderBy);
+        Control<QTableView>(form, "RecordsView")->sortByColumn(s.Column, s.Order);
+        WaitLoaded(form);
+        const auto expected =
+            QueryDb(Db(), std::string("SELECT Id FROM T_IssueCardRecord ORDER BY ") + s.OrderBy + " LIMIT 3");
+        ASSERT_GE(form.Model()->rowCount(), 3);
+        for (int row = 0; row < 3; ++row)
+            EXPECT_EQ(std::to_string(form.Model()->Rows()[static_cast<std::size_t>(row)].Id),
+                      expected[static_cast<std::size_t>(row)][0]);
+    }
+}
+
+TEST_F(CardRecordsFormTest, DateRangeFiltersAndCountsCardsPerDay) {
+    TCardRecordReader reader(Db());
+    TCardRecordFilter filter;
+    filter.FromDay = EncodeDateTime(2026, 1, 2);
+    filter.ToDay = EncodeDateTime(2026, 1, 3);
+    EXPECT_EQ(reader.Count(filter), 50);
+    const auto days = reader.IssuedPerDay(filter);
+    ASSERT_EQ(days.size(), 2u);
+    EXPECT_EQ(days[0], (std::pair<std::string, std::int64_t>{"2026-01-02", 25}));
+    EXPECT_EQ(days[1], (std::pair<std::string, std::int64_t>{"2026-01-03", 25}));
+    filter.FromDay = EncodeDateTime(2026, 2, 1);
+    filter.ToDay.reset();
+    EXPECT_EQ(reader.Count(filter), 2);
+    EXPECT_EQ(reader.IssuedPerDay(filter).size(), 1u);
+}
+
+TEST_F(CardRecordsFormTest, ExportsTheFilteredRowsAsCsvWithBom) {
+    TMessageBoxRecorder boxes;
+    TCardRecordsForm form(nullptr, Db(), true);
+    WaitLoaded(form);
+    Search(form, "099", "", "");
+    ASSERT_EQ(form.TotalRows(), 2);
+    bool exported = false;
+    QObject::connect(&form, &TCardRecordsForm::Exported, [&] { exported = true; });
+    form.ExportCsv(QString::fromStdString(FFolder.File("out.csv")));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return exported; }));
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].Icon, TMsgIcon::Information) << boxes.Boxes()[0].Text;
+    EXPECT_EQ(
+        ReadFileText(FFolder.File("out.csv")),
+        "\xEF\xBB\xBF"
+        "Id,RegisterId,CardNo,RoomNo,CardType,LastCheckInTime,CheckInTime,CheckOutTime,IsCopy,GuestName,"
+        "OpratingTime\r\n"
+        "252,X2,8,0998,1,,,,0,'=SUM(A1),2026-02-01 09:30:00\r\n"
+        "251,X1,7,0999,1,,,,0,\"Li, \"\"Bob\"\"\",2026-02-01 09:00:00\r\n");
+
+    // A folder that cannot be written: the box says so and nothing is left behind.
+    boxes.Clear();
+    exported = false;
+    form.ExportCsv(QString::fromStdString(FFolder.File("no/such/folder/out.csv")));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return exported; }));
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].Icon, TMsgIcon::Error);
+}
+
+TEST_F(CardRecordsFormTest, SaysWhenTheStoreIsMissingOrRecordsAreNotSaved) {
+    {
+        TCardRecordsForm form(nullptr, FFolder.File("missing/Client.mdb"), true);
+        WaitLoaded(form);
+        const QLabel* message = Control<QLabel>(form, "MessageLabel");
+        EXPECT_FALSE(message->isHidden());
+        EXPECT_EQ(message->text().toStdString().rfind("找不到发卡记录数据库: ", 0), 0u);
+        EXPECT_TRUE(Control<QTableView>(form, "RecordsView")->isHidden());
+        EXPECT_EQ(form.TotalRows(), 0);
+    }
+    {
+        // A file that is no store of issue records.
+        WriteFileText(FFolder.File("other.mdb"), "");
+        TCardRecordsForm form(nullptr, FFolder.File("other.mdb"), true);
+        WaitLoaded(form);
+        EXPECT_EQ(Control<QLabel>(form, "MessageLabel")->text().toStdString().rfind("无法读取发卡记录: ", 0),
+                  0u);
+        EXPECT_TRUE(Control<QTableView>(form, "RecordsView")->isHidden());
+    }
+    {
+        TCardRecordsForm form(nullptr, Db(), false);
+        WaitLoaded(form);
+        const QLabel* message = Control<QLabel>(form, "MessageLabel");
+        EXPECT_FALSE(message->isHidden());
+        EXPECT_NE(message->text().toStdString().find("保存发卡记录"), std::string::npos);
+        EXPECT_FALSE(Control<QTableView>(form, "RecordsView")->isHidden());
+        EXPECT_EQ(form.TotalRows(), 252) << "the rows saved before are still shown";
+    }
+}
+
+} // namespace
