@@ -56,7 +56,7 @@ struct TCardOperationResult {
     bool Busy = false;       // the wait for the encoder ran out: nothing was done
     int CardsWritten = 0;    // an issue: cards written before the first that failed
     // Why it failed; after a successful issue, a store failure that followed the write.
-    TFailureReason Reason;
+    TFailureReason Reason = {};
 };
 
 // Issues room cards on the encoder under the check-in time rule (the room key is

@@ -316,19 +316,21 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 }
 
 std::vector<std::pair<std::string, std::string>> TIniFile::ReadSection(std::string_view section) const {
-    bool exists = false;
-    const TIniLines ini = SplitLines(ReadWholeFile(FFileName, exists));
+    const TIniLines ini = ReadLines(FFileName);
     std::vector<std::pair<std::string, std::string>> keys;
     const TKeyPlace place = FindKey(ini, section, {}, nullptr);
     if (place.SectionLine < 0)
         return keys;
-    for (int i = place.SectionLine + 1; i <= place.LastContentLine; ++i) {
+    for (int i = place.SectionLine + 1; i <= place.LastKeyLine; ++i) {
         const std::string& line = ini.Lines[i];
         const std::size_t eq = line.find('=');
-        const std::string key = Trim(std::string_view(line).substr(0, eq));
-        if (eq == std::string::npos || key.empty() || key.front() == ';')
+        if (!IsKeyLine(line) || eq == std::string::npos)
             continue;
-        keys.emplace_back(key, LimitValue(Trim(std::string_view(line).substr(eq + 1))));
+        std::string key = Trim(std::string_view(line).substr(0, eq));
+        std::string value;
+        if (key.empty() || !KeyOfLine(line, key, &value))
+            continue;
+        keys.emplace_back(std::move(key), LimitValue(std::move(value)));
     }
     return keys;
 }

@@ -300,7 +300,7 @@ void TMainForm::FormCreate() {
     if (address.find(':') != std::string::npos) {
         address = "[" + address + "]";
     }
-    FListenerLabel->setText(Text("监听: ") + QString::fromStdString(address) + ":" +
+    FListenerLabel->setText(Text("监听: ") + QString::fromStdString(address + ":") +
                             QString::number(FTCPServer->Port()));
     if (openToAnyone) {
         FInfoView->AddWarning(
