@@ -33,8 +33,9 @@ using TRows = std::vector<std::vector<std::string>>;
 
 int CountOf(const std::string& text, const std::string& part) {
     int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
         ++count;
+    }
     return count;
 }
 
@@ -42,8 +43,9 @@ std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
         lines.push_back(line);
     }
     return lines;
@@ -52,17 +54,20 @@ std::vector<std::string> Lines(const std::string& text) {
 // The lines that start with prefix, without it.
 std::vector<std::string> LinesAfter(const std::string& text, const std::string& prefix) {
     std::vector<std::string> found;
-    for (const std::string& line : Lines(text))
-        if (line.rfind(prefix, 0) == 0)
+    for (const std::string& line : Lines(text)) {
+        if (line.rfind(prefix, 0) == 0) {
             found.push_back(line.substr(prefix.size()));
+        }
+    }
     return found;
 }
 
 // The daily log's texts, without their time stamps.
 std::vector<std::string> LogTexts(const std::string& log) {
     std::vector<std::string> texts;
-    for (const std::string& line : Lines(log))
+    for (const std::string& line : Lines(log)) {
         texts.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
     return texts;
 }
 
@@ -72,28 +77,34 @@ struct TSiteOptions {
     int LatencyMs = 0;        // of the door lock kind's encoder (COM1)
     int SecondLatencyMs = -1; // a second encoder-sim (at SecondPort()) when 0 or more
     std::string FakeTime = FrozenNow;
+    bool BlankCard = true; // a blank card lies on each encoder from the start
 };
 
 // fias-pms (started first, so that Korvane finds it listening), encoder-sim and Korvane.
 class TFiasSite {
 public:
     explicit TFiasSite(const TSiteOptions& options) : FXmlPort(FreeTcpPort()), FFiasPort(FreeTcpPort()) {
-        if (!FileExists(FakeTimeLibrary))
+        if (!FileExists(FakeTimeLibrary)) {
             throw std::runtime_error(std::string("libfaketime is missing: ") + FakeTimeLibrary);
+        }
         // {SECOND} in the settings names the second encoder's port.
         std::string ini = options.Ini;
-        if (const auto at = ini.find("{SECOND}"); at != std::string::npos)
+        if (const auto at = ini.find("{SECOND}"); at != std::string::npos) {
             ini.replace(at, 8, SecondPort());
+        }
         WriteFileText(FFolder.File("Option.ini"),
                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FXmlPort) +
                           "\r\n[FiasOption]\r\nEnabled=1\r\nPort=" + std::to_string(FFiasPort) + "\r\n" +
                           ini);
         CreateClientDb(FFolder.File("Client.mdb"));
-        FSim = std::make_unique<TEncoderSim>(FFolder.Path(), "COM1",
-                                             TEncoderSimOptions{options.LatencyMs, false});
-        if (options.SecondLatencyMs >= 0)
-            FSecondSim = std::make_unique<TEncoderSim>(FFolder.Path() + "second", "COM2",
-                                                       TEncoderSimOptions{options.SecondLatencyMs, false});
+        FSim = std::make_unique<TEncoderSim>(
+            FFolder.Path(), "COM1",
+            TEncoderSimOptions{.LatencyMs = options.LatencyMs, .BlankCard = options.BlankCard});
+        if (options.SecondLatencyMs >= 0) {
+            FSecondSim = std::make_unique<TEncoderSim>(
+                FFolder.Path() + "second", "COM2",
+                TEncoderSimOptions{.LatencyMs = options.SecondLatencyMs, .BlankCard = options.BlankCard});
+        }
 
         WriteFileText(FFolder.File("script.txt"), options.Script);
         FPms.Start(
@@ -102,12 +113,14 @@ public:
             {}, FFolder.File("pms.out"));
         if (!WaitFor(
                 [this] { return PmsOutput().find("listening") != std::string::npos || !FPms.Running(); }) ||
-            !FPms.Running())
+            !FPms.Running()) {
             throw std::runtime_error("fias-pms did not start: " + PmsOutput());
+        }
 
         std::string asanOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        if (!asanOptions.empty())
+        if (!asanOptions.empty()) {
             asanOptions += ':';
+        }
         asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
         FKorvane.Start(BinDir() + "/Korvane", {},
                        {{"KORVANE_HOME", FFolder.Path()},
@@ -120,17 +133,20 @@ public:
                        FFolder.File("korvane.out"));
         if (!WaitFor([this] { return Output().find(StartLine) != std::string::npos || !FKorvane.Running(); },
                      20000ms) ||
-            !FKorvane.Running())
+            !FKorvane.Running()) {
             throw std::runtime_error("Korvane did not start: " + Output());
+        }
     }
 
     // Every Korvane of a test ends with an orderly shutdown.
     ~TFiasSite() {
-        if (!FKorvane.Running())
+        if (!FKorvane.Running()) {
             return;
+        }
         const int exitCode = FKorvane.Stop(SIGTERM);
-        if (exitCode != 0)
+        if (exitCode != 0) {
             ADD_FAILURE() << "Korvane ended with " << exitCode << ": " << Output();
+        }
     }
     TFiasSite(const TFiasSite&) = delete;
     TFiasSite& operator=(const TFiasSite&) = delete;
@@ -142,9 +158,11 @@ public:
     std::vector<std::string> Received() const { return LinesAfter(PmsOutput(), "< "); }
     std::vector<std::string> Answers() const {
         std::vector<std::string> answers;
-        for (const std::string& record : Received())
-            if (record.rfind("KA|", 0) == 0)
+        for (const std::string& record : Received()) {
+            if (record.rfind("KA|", 0) == 0) {
                 answers.push_back(record);
+            }
+        }
         return answers;
     }
     bool WaitForPms(const std::string& text, int count = 1) const {
@@ -175,9 +193,11 @@ private:
 
 std::vector<std::string> Writes(const TEncoderSim& sim) {
     std::vector<std::string> writes;
-    for (const std::string& event : sim.Events())
-        if (event.rfind("write ", 0) == 0)
+    for (const std::string& event : sim.Events()) {
+        if (event.rfind("write ", 0) == 0) {
             writes.push_back(event);
+        }
+    }
     return writes;
 }
 
@@ -244,11 +264,12 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
     })) << site.Log();
     std::vector<std::string> texts, receivedTexts;
     for (const std::string& text : LogTexts(site.Log())) {
-        if (text.rfind("FIAS收到: ", 0) == 0)
+        if (text.rfind("FIAS收到: ", 0) == 0) {
             receivedTexts.push_back(text.substr(std::string("FIAS收到: ").size()));
-        else if (text.rfind("FIAS链路断开 127.0.0.1:", 0) != 0 &&
-                 text.rfind("FIAS无法连接 127.0.0.1:", 0) != 0)
+        } else if (text.rfind("FIAS链路断开 127.0.0.1:", 0) != 0 &&
+                   text.rfind("FIAS无法连接 127.0.0.1:", 0) != 0) {
             texts.push_back(text);
+        }
     }
     ASSERT_EQ(texts.size(), 34u) << site.Log();
     EXPECT_EQ(texts[0].rfind("FIAS已连接 127.0.0.1:", 0), 0u);
@@ -351,14 +372,15 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
                      "\n"
                      "KZ|KC1|WS13|\n"
                      // Optional fields sent empty count as absent.
-                     "KR|KTN|WS14|RN2782|DT|K#" + tail + "\n";
+                     "KR|KTN|WS14|RN2782|DT|K#" +
+                     tail + "\n";
     TFiasSite site(options);
     ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput();
 
     std::vector<std::string> answers = site.Answers();
     std::sort(answers.begin(), answers.end());
     std::vector<std::string> expected = {
-        "KA|ASNG|CTno card read on encoder 1|KC1|WS1|",
+        "KA|ASOK|CTcard no 0|KC1|WS1|RN000|GA000000|GD000000|", // the blank card
         "KA|ASUR|CTRN: unknown room 99|WS2|RN99|",
         "KA|ASUR|CTRN: unknown room 12801|WS3|RN12801|",
         "KA|ASUR|CTRN missing|WS4|",
@@ -385,8 +407,9 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
           "FIAS记录无效(no record type), 已跳过", "FIAS记录无效(bytes outside a record), 已跳过: junk",
           "FIAS记录无效(record over 8192 bytes without ETX), 已跳过: AAAA",
           "FIAS记录无效(STX before the ETX of the record begun), 已跳过: KR|RN1",
-          "FIAS未知记录类型 XY, 已忽略", "FIAS收到: LA|"})
+          "FIAS未知记录类型 XY, 已忽略", "FIAS收到: LA|"}) {
         EXPECT_NE(log.find(reason), std::string::npos) << reason;
+    }
     // The unusable map line, in the daily log and in the window.
     const std::string problem = "FIAS设置: [FiasRoomMap] 502=12: not BBFFRR (six digits); line ignored";
     EXPECT_NE(log.find(problem), std::string::npos) << log;
@@ -469,6 +492,7 @@ TEST(FiasEndToEnd, TwoEncodersWriteAtTheSameTime) {
 TEST(FiasEndToEnd, TheLinkSurvivesDropsLinkEndAndSilence) {
     TSiteOptions options;
     options.Ini = "AliveSeconds=1\r\n" + EncoderIni;
+    options.BlankCard = false;
     options.Script = "drop\n"
                      "KZ|KC1|WS1|\n"
                      "answers\n"

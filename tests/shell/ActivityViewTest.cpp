@@ -139,11 +139,15 @@ TEST_F(ActivityViewTest, EachRequestShowsItsRowReasonLogLineAndStatus) {
     int rows = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        auto sim = std::make_unique<TEncoderSim>(FFolder.Path() + c.Name, "COM1",
-                                                 TEncoderSimOptions{0, c.FailWrites});
+        // Only the read finds the encoder without a card.
+        const bool blankCard = std::string(c.Type) != "ReadCard";
+        auto sim = std::make_unique<TEncoderSim>(
+            FFolder.Path() + c.Name, "COM1",
+            TEncoderSimOptions{.FailWrites = c.FailWrites, .BlankCard = blankCard});
         UsePort(sim->PortPath(), c.Password);
-        if (c.StopSim)
+        if (c.StopSim) {
             sim.reset(); // the link goes with it
+        }
         const std::optional<std::string> answer = Exchange(FPort, c.Request);
         ASSERT_TRUE(answer.has_value());
         ASSERT_TRUE(ProcessEventsUntil([&] { return model->rowCount() == rows + 1; }));
@@ -196,7 +200,7 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
     constexpr int Threads = 4;
     constexpr int PerThread = 700;
     std::vector<std::thread> threads;
-    for (int t = 0; t < Threads; ++t)
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < PerThread; ++i) {
                 TActivityRecord record;
@@ -206,8 +210,10 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
                 form.InfoView()->AddActivity(record);
             }
         });
-    for (std::thread& thread : threads)
+    }
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     // One more after the burst: once it is on top, every record went through.
     TActivityRecord last;
     last.RequestType = "ReadCard";
@@ -218,12 +224,14 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
     EXPECT_EQ(Label(form, 1).rfind("最近操作: ReadCard", 0), 0u) << Label(form, 1);
 
     // A real burst through the listener adds one row per request and no more than the limit.
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 30; ++i) {
         ASSERT_TRUE(Exchange(FPort, ReadRequest).has_value());
+    }
     auto fromListener = [&] {
         int count = 0;
-        for (int row = 0; row < model->rowCount(); ++row)
+        for (int row = 0; row < model->rowCount(); ++row) {
             count += model->Record(row).Peer.empty() ? 0 : 1;
+        }
         return count;
     };
     ASSERT_TRUE(ProcessEventsUntil([&] { return fromListener() == 30; }));
