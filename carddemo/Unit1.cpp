@@ -57,8 +57,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), FUi(std::make_unique<Ui::TFor
 
     QFont labelFont(QStringLiteral("SimSun"));
     labelFont.setPixelSize(16);
-    for (QLabel* label : findChildren<QLabel*>())
+    for (QLabel* label : findChildren<QLabel*>()) {
         label->setFont(labelFont);
+    }
     QPalette warning = FUi->Label17->palette();
     warning.setColor(QPalette::WindowText, Qt::red);
     FUi->Label17->setPalette(warning);
@@ -94,8 +95,9 @@ void TForm1::SetClockForTesting(TClock clock) {
 void TForm1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Restoring the minimised window sends a spontaneous show event; that is no new showing.
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         RunHandler(&TForm1::FormShow);
+    }
 }
 
 void TForm1::FormShow() {
@@ -105,8 +107,9 @@ void TForm1::FormShow() {
 void TForm1::Edit20Change() {
     bool ok = false;
     const int days = FUi->Edit20->text().toInt(&ok, 10);
-    if (ok && days <= 31)
+    if (ok && days <= 31) {
         SetCheckOut(days);
+    }
 }
 
 void TForm1::SetCheckOut(int days) {
@@ -176,8 +179,9 @@ void TForm1::Button12Click() {
     }
     AddLine("写入成功！");
     char buffer[ICREADER_BLOCK_BUFFER] = {};
-    if (readblock(port.c_str(), buffer))
+    if (readblock(port.c_str(), buffer)) {
         AddLine(BufferText(buffer));
+    }
 }
 
 void TForm1::AddLine(const std::string& line) {

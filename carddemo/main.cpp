@@ -25,8 +25,9 @@ int main(int argc, char* argv[]) {
                                "One window for driving the card encoder by hand: beep, write, read.\n"
                                "Port names like COM5 are looked up in ICREADER_PORT_DIR when it is set.\n",
                                "", true};
-    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv))
+    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
         return *exitCode;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("carddemo"));
 

@@ -38,8 +38,9 @@ TDateTime ReadDateTimePair(const TRequestXml& xml, int datePosition, const char*
 
 // The one extra line after a failure's own line: why it failed, when known.
 void LogFailureReason(bool succeeded, const TFailureReason& reason) {
-    if (!succeeded && reason)
+    if (!succeeded && reason) {
         WriteLog("失败原因: " + FailureReasonText(reason));
+    }
 }
 
 } // namespace
@@ -130,15 +131,17 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
         }
         SendResponse(connection, response);
     }
-    if (!response.ResultCode.empty())
+    if (!response.ResultCode.empty()) {
         NotifyCardOperation(type + " " + response.ResultCode + " " + Trim(response.ResultMessage));
+    }
     record.Succeeded = response.ResultCode == "200";
     record.Result =
         response.ResultCode.empty() ? "无应答" : response.ResultCode + " " + Trim(response.ResultMessage);
     record.CardNo = response.CardNo;
     record.Reason = FailureReasonText(reason);
-    if (response.ResultCode.empty())
+    if (response.ResultCode.empty()) {
         record.Reason = "未知的请求类型";
+    }
     WriteLog("完成一次操作");
 }
 

@@ -5,12 +5,15 @@
 namespace {
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
+    }
     return -1;
 }
 
@@ -25,8 +28,9 @@ std::uint8_t CardByte(std::string_view cardText, int k) {
     }
     const int high = HexDigit(cardText[first]);
     const int low = HexDigit(cardText[first + 1]);
-    if (high < 0 || low < 0)
+    if (high < 0 || low < 0) {
         throw EConvertError("'$" + std::string(cardText.substr(first, 2)) + "' is not a valid integer value");
+    }
     return static_cast<std::uint8_t>(high * 16 + low);
 }
 
@@ -94,8 +98,9 @@ int CardIssueCount(std::string_view cardText) {
 
 std::string TwoDigits(int value) {
     std::string text = std::to_string(value);
-    if (text.size() == 1)
+    if (text.size() == 1) {
         text.insert(0, 1, '0');
+    }
     return text;
 }
 
@@ -103,16 +108,19 @@ std::int64_t DigitsToCardNo(std::string_view digits) {
     const auto invalid = [&] {
         return EConvertError("'" + std::string(digits) + "' is not a valid integer value");
     };
-    if (digits.empty())
+    if (digits.empty()) {
         throw invalid();
+    }
     constexpr std::int64_t Max = std::numeric_limits<std::int64_t>::max();
     std::int64_t value = 0;
     for (const char c : digits) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             throw invalid();
+        }
         const int digit = c - '0';
-        if (value > (Max - digit) / 10)
+        if (value > (Max - digit) / 10) {
             throw invalid();
+        }
         value = value * 10 + digit;
     }
     return value;

@@ -20,8 +20,9 @@ const std::string TestGuestName = "Test";
 // A date-time typed in the process-wide formats (year-month-day hours:minutes:seconds).
 TDateTime TextToDateTime(const QString& text) {
     const std::string typed = text.toStdString();
-    if (const auto value = ParseDateTime(typed))
+    if (const auto value = ParseDateTime(typed)) {
         return *value;
+    }
     throw EConvertError("'" + typed + "' is not a valid date and time");
 }
 } // namespace
@@ -99,7 +100,8 @@ void TDoorlockTestForm::EraseCardBtnClick() {
 void ShowDoorlockTestForm() {
     QWidget* mainWindow = QApplication::activeWindow();
     const auto form = std::make_unique<TDoorlockTestForm>();
-    if (mainWindow != nullptr)
+    if (mainWindow != nullptr) {
         form->move(mainWindow->frameGeometry().center() - form->rect().center());
+    }
     form->exec();
 }

@@ -10,8 +10,9 @@
 
 TFailureReason ProbeEncoderPort(const std::string& portName) {
     const std::string path = EncoderPortPath(portName);
-    if (path.empty())
+    if (path.empty()) {
         return {TFailureKind::PortMissing, portName};
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         switch (errno) {
@@ -31,10 +32,11 @@ TFailureReason ProbeEncoderPort(const std::string& portName) {
     }
     TFailureReason reason;
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
+    if (::tcgetattr(fd, &tio) != 0) {
         reason = {TFailureKind::PortUnusable, path};
-    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         reason = {TFailureKind::PortBusy, path}; // another program claims the port
+    }
     ::close(fd);
     return reason;
 }
@@ -42,12 +44,14 @@ TFailureReason ProbeEncoderPort(const std::string& portName) {
 TFailureReason CheckCardValues(const std::vector<std::pair<std::string, std::string>>& namedValues,
                                const std::vector<std::string>& optional) {
     for (const auto& [name, value] : namedValues) {
-        if (value.empty() && std::find(optional.begin(), optional.end(), name) != optional.end())
+        if (value.empty() && std::find(optional.begin(), optional.end(), name) != optional.end()) {
             continue;
+        }
         const bool decimal = !value.empty() && std::all_of(value.begin(), value.end(),
                                                            [](char c) { return c >= '0' && c <= '9'; });
-        if (!decimal)
+        if (!decimal) {
             return {TFailureKind::CompositionRejected, name + "不是数字"};
+        }
     }
     return {};
 }
@@ -58,8 +62,9 @@ TFailureReason DiagnoseEncoderFailure(const std::string& portName, int driverErr
     case EBUSY:
         return {TFailureKind::PortBusy, EncoderPortPath(portName)};
     case ENODEV:
-        if (TFailureReason port = ProbeEncoderPort(portName))
+        if (TFailureReason port = ProbeEncoderPort(portName)) {
             return port;
+        }
         return {TFailureKind::PortUnusable, EncoderPortPath(portName)};
     case ETIMEDOUT:
         return {TFailureKind::NoAnswer, EncoderPortPath(portName)};
@@ -70,10 +75,12 @@ TFailureReason DiagnoseEncoderFailure(const std::string& portName, int driverErr
     default:
         break;
     }
-    if (TFailureReason port = ProbeEncoderPort(portName))
+    if (TFailureReason port = ProbeEncoderPort(portName)) {
         return port;
-    if (!beepAnswered)
+    }
+    if (!beepAnswered) {
         return {TFailureKind::NoAnswer, EncoderPortPath(portName)};
+    }
     // The encoder answers but not with a card: a write is refused, a read found none.
     return {writing ? TFailureKind::Refused : TFailureKind::NoCard, {}};
 }

@@ -23,14 +23,16 @@ TOptionValues CurrentSettings() {
 // What the driver's errno says of a failed read or write, told to the operator once
 // per spell; any answer from the encoder ends both spells.
 void NoteEncoderResult(const std::string& port, bool succeeded, int error) {
-    if (!succeeded && error == EBUSY)
+    if (!succeeded && error == EBUSY) {
         RaiseOperatorAlarm(EncoderBusyAlarm, "编码器端口被其他程序占用，读写卡失败: " + port);
-    else
+    } else {
         ClearOperatorAlarm(EncoderBusyAlarm, "编码器端口已释放: " + port);
-    if (!succeeded && error == ETIMEDOUT)
+    }
+    if (!succeeded && error == ETIMEDOUT) {
         RaiseOperatorAlarm(EncoderSilentAlarm, "编码器没有及时应答: " + port);
-    else if (succeeded || error == ENOMEDIUM || error == EIO)
+    } else if (succeeded || error == ENOMEDIUM || error == EIO) {
         ClearOperatorAlarm(EncoderSilentAlarm, "编码器恢复应答: " + port);
+    }
 }
 
 } // namespace
@@ -74,10 +76,11 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
     NoteEncoderResult(port, written, error);
     if (!written) {
         // The driver could not tell whether the card was written: say so rather than guess.
-        if (error == ETIMEDOUT)
+        if (error == ETIMEDOUT) {
             WriteLog("写卡结果未知: 编码器未及时应答，无法确认卡是否已写入");
+        }
         WriteLog("写卡失败");
-        if (cardText.empty())
+        if (cardText.empty()) {
             FLastFailure = CheckCardValues({{"楼号", BuildingCode},
                                             {"楼层", FloorCode},
                                             {"房号", RoomCode},
@@ -85,10 +88,13 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
                                             {"酒店号", settings.HotelNum},
                                             {"锁系统密码", settings.Password}},
                                            {"代理商号", "酒店号"});
-        if (cardText.empty() && !FLastFailure)
+        }
+        if (cardText.empty() && !FLastFailure) {
             FLastFailure = {TFailureKind::CompositionRejected, "数值超出范围"};
-        if (!FLastFailure)
+        }
+        if (!FLastFailure) {
             FLastFailure = DiagnoseEncoderFailure(port, error, beepAnswered, true);
+        }
         return false;
     }
     const TDateTimeParts checkIn = DecodeDateTime(CheckInTime);
@@ -122,8 +128,9 @@ bool TKorvane::ReadCardText(std::string& cardText) {
 
 bool TKorvane::ReadCard(std::int64_t& CardNo) {
     std::string cardText;
-    if (!ReadCardText(cardText))
+    if (!ReadCardText(cardText)) {
         return false;
+    }
     const std::int64_t cardNo = ReadCardNo(cardText);
     CardNo = cardNo;
     WriteLog("读卡成功,卡号为:" + std::to_string(cardNo));
@@ -132,8 +139,9 @@ bool TKorvane::ReadCard(std::int64_t& CardNo) {
 
 bool TKorvane::ReadCardContents(TDoorCardContents& Contents) {
     std::string cardText;
-    if (!ReadCardText(cardText))
+    if (!ReadCardText(cardText)) {
         return false;
+    }
     // Every field is decoded before anything is reported: a card that does not decode throws here.
     TDoorCardContents contents;
     contents.CardNo = ReadCardNo(cardText);

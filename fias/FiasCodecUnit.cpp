@@ -31,9 +31,11 @@ TFiasRecord& TFiasRecord::Add(std::string id, std::string value) {
 }
 
 const std::string* TFiasRecord::Find(std::string_view id) const {
-    for (const auto& [fieldId, value] : Fields)
-        if (fieldId == id)
+    for (const auto& [fieldId, value] : Fields) {
+        if (fieldId == id) {
             return &value;
+        }
+    }
     return nullptr;
 }
 
@@ -45,8 +47,9 @@ std::string TFiasRecord::Value(std::string_view id) const {
 std::string FiasRecordText(const TFiasRecord& record) {
     std::string text = SafeValue(record.Type);
     text += '|';
-    for (const auto& [id, value] : record.Fields)
+    for (const auto& [id, value] : record.Fields) {
         text.append(SafeValue(id)).append(SafeValue(value)).append(1, '|');
+    }
     return text;
 }
 
@@ -92,8 +95,9 @@ std::vector<TFiasFrame> TFiasFrameReader::Feed(std::string_view bytes) {
     std::vector<TFiasFrame> frames;
     for (const char c : bytes) {
         if (FSkipping) {
-            if (c != FiasStx)
+            if (c != FiasStx) {
                 continue;
+            }
             FSkipping = false;
             FInRecord = true;
             FBuffer.clear();
@@ -106,8 +110,9 @@ std::vector<TFiasFrame> TFiasFrameReader::Feed(std::string_view bytes) {
                 continue;
             }
             FBuffer.push_back(c);
-            if (FBuffer.size() >= MaxFiasRecordBytes)
+            if (FBuffer.size() >= MaxFiasRecordBytes) {
                 DropJunk(frames);
+            }
             continue;
         }
         if (c == FiasEtx) {
@@ -134,8 +139,9 @@ void TFiasFrameReader::DropJunk(std::vector<TFiasFrame>& frames) {
     // Line ends or blanks a PMS puts between records are no fault.
     const bool blank = std::all_of(FBuffer.begin(), FBuffer.end(),
                                    [](char c) { return static_cast<unsigned char>(c) <= ' '; });
-    if (!blank)
+    if (!blank) {
         frames.push_back({false, std::move(FBuffer), "bytes outside a record"});
+    }
     FBuffer.clear();
 }
 
@@ -161,12 +167,14 @@ namespace {
 
 // Exactly count decimal digits.
 std::optional<int> Digits(std::string_view text, std::size_t count) {
-    if (text.size() != count)
+    if (text.size() != count) {
         return std::nullopt;
+    }
     int value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return std::nullopt;
+        }
         value = value * 10 + (c - '0');
     }
     return value;
@@ -186,24 +194,28 @@ std::optional<double> ParseFiasDate(std::string_view text) {
     const auto year = Digits(text.substr(0, std::min<std::size_t>(2, text.size())), 2);
     const auto month = text.size() == 6 ? Digits(text.substr(2, 2), 2) : std::nullopt;
     const auto day = text.size() == 6 ? Digits(text.substr(4, 2), 2) : std::nullopt;
-    if (!year || !month || !day)
+    if (!year || !month || !day) {
         return std::nullopt;
+    }
     TDateTimeParts parts;
     parts.Year = 2000 + *year;
     parts.Month = *month;
     parts.Day = *day;
-    if (!IsValidDateTimeParts(parts))
+    if (!IsValidDateTimeParts(parts)) {
         return std::nullopt;
+    }
     return EncodeDateTime(parts);
 }
 
 std::optional<double> ParseFiasTime(std::string_view text) {
-    if (text.size() != 4 && text.size() != 6)
+    if (text.size() != 4 && text.size() != 6) {
         return std::nullopt;
+    }
     const auto hour = Digits(text.substr(0, 2), 2);
     const auto minute = Digits(text.substr(2, 2), 2);
     const auto second = text.size() == 6 ? Digits(text.substr(4, 2), 2) : std::optional<int>(0);
-    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59)
+    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
+    }
     return (*hour * 3600.0 + *minute * 60.0 + *second) / 86400.0;
 }

@@ -23,11 +23,13 @@ TFiasInterface::~TFiasInterface() {
 void TFiasInterface::Start(TInfoView* infoView) {
     const auto tell = [infoView](const std::string& line) {
         WriteLog(line);
-        if (infoView != nullptr)
+        if (infoView != nullptr) {
             infoView->AddLine(line);
+        }
     };
-    if (FLink != nullptr)
+    if (FLink != nullptr) {
         return;
+    }
     if (FSettings.Host.empty() || FSettings.Port <= 0 || FSettings.Port > 65535) {
         tell("FIAS接口未启动: [FiasOption] Host=" + FSettings.Host +
              ", Port=" + std::to_string(FSettings.Port) + " name no FIAS server");
@@ -54,13 +56,15 @@ void TFiasInterface::Start(TInfoView* infoView) {
         FSettings, FDoorlockPortName, FCreateDevice,
         [this](const TFiasRecord& answer, std::uint64_t linkId) { return FLink->Send(answer, linkId); },
         problems);
-    for (const std::string& problem : problems)
+    for (const std::string& problem : problems) {
         tell("FIAS设置: " + problem);
+    }
 
     TFiasLinkEvents events;
     events.Info = [infoView](const std::string& line) {
-        if (infoView != nullptr)
+        if (infoView != nullptr) {
             infoView->AddLine(line);
+        }
     };
     TFiasMessageHandler* handler = FHandler.get();
     events.KeyRecord = [handler](const TFiasRecord& record, std::uint64_t linkId) {
@@ -73,10 +77,12 @@ void TFiasInterface::Start(TInfoView* infoView) {
 
 void TFiasInterface::Stop() {
     // Running requests finish and their answers go out; then the link closes.
-    if (FHandler != nullptr)
+    if (FHandler != nullptr) {
         FHandler->Stop();
-    if (FLink != nullptr)
+    }
+    if (FLink != nullptr) {
         FLink->Stop();
+    }
     FLink.reset();
     FHandler.reset();
 }
@@ -85,7 +91,8 @@ std::unique_ptr<TSideService> CreateFiasInterface(const std::string& iniFileName
                                                   const std::string& doorlockPortName,
                                                   TFiasDeviceFactory createDevice) {
     TFiasOptionValues settings = LoadFiasOption(iniFileName);
-    if (!settings.Enabled)
+    if (!settings.Enabled) {
         return nullptr;
+    }
     return std::make_unique<TFiasInterface>(std::move(settings), doorlockPortName, std::move(createDevice));
 }

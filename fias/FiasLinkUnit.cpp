@@ -37,15 +37,17 @@ public:
           FPeer(FSettings.Host + ":" + std::to_string(FSettings.Port)) {}
 
     void Start() {
-        if (FThread.joinable())
+        if (FThread.joinable()) {
             return;
+        }
         asio::post(FIo, [this] { Connect(); });
         FThread = std::thread([this] { FIo.run(); });
     }
 
     void Stop() {
-        if (!FThread.joinable())
+        if (!FThread.joinable()) {
             return;
+        }
         asio::post(FIo, [this] {
             FStopping = true;
             if (!FSocket.is_open() || FOut.empty()) {
@@ -55,8 +57,9 @@ public:
             // Let what is queued go out first; never wait for ever on a stuck peer.
             FRetryTimer.expires_after(FlushTimeout);
             FRetryTimer.async_wait([this](const std::error_code& error) {
-                if (!error)
+                if (!error) {
                     Finish();
+                }
             });
         });
         FThread.join();
@@ -73,46 +76,52 @@ public:
             WriteLog("FIAS发送: " + FiasLogText(FiasRecordText(record)));
         }
         asio::post(FIo, [this, linkId, bytes] {
-            if (linkId == FLinkId && FSocket.is_open())
+            if (linkId == FLinkId && FSocket.is_open()) {
                 Queue(bytes);
-            else
+            } else {
                 WriteLog("FIAS未发送(链路已断开): " + FiasLogText(bytes->substr(1, bytes->size() - 2)));
+            }
         });
         return true;
     }
 
 private:
     void Connect() {
-        if (FStopping)
+        if (FStopping) {
             return;
+        }
         const std::uint64_t attempt = ++FAttempt;
         FResolver.async_resolve(
             FSettings.Host, std::to_string(FSettings.Port),
             [this, attempt](const std::error_code& error, const tcp::resolver::results_type& endpoints) {
-                if (FStopping || attempt != FAttempt)
+                if (FStopping || attempt != FAttempt) {
                     return;
+                }
                 if (error) {
                     ConnectFailed("cannot resolve the host: " + error.message());
                     return;
                 }
                 FConnectTimer.expires_after(ConnectTimeout);
                 FConnectTimer.async_wait([this, attempt](const std::error_code& timerError) {
-                    if (!timerError && attempt == FAttempt && FLinkId == 0)
+                    if (!timerError && attempt == FAttempt && FLinkId == 0) {
                         FSocket.close(); // the connect ends with an error
+                    }
                 });
                 asio::async_connect(
                     FSocket, endpoints,
                     [this, attempt](const std::error_code& connectError, const tcp::endpoint&) {
-                        if (FStopping || attempt != FAttempt)
+                        if (FStopping || attempt != FAttempt) {
                             return;
+                        }
                         FConnectTimer.cancel();
-                        if (connectError)
+                        if (connectError) {
                             ConnectFailed(connectError == asio::error::operation_aborted
                                               ? "no answer within " + std::to_string(ConnectTimeout.count()) +
                                                     " s"
                                               : connectError.message());
-                        else
+                        } else {
                             Connected();
+                        }
                     });
             });
     }
@@ -124,19 +133,22 @@ private:
             "FIAS无法连接 " + FPeer + ": " + reason + ", " + std::to_string(FPause.count()) + "秒后重试";
         WriteLog(line);
         // Once per run of failures in the window; the daily log has each one.
-        if (!FFailureShown && FEvents.Info)
+        if (!FFailureShown && FEvents.Info) {
             FEvents.Info(line);
+        }
         FFailureShown = true;
         ScheduleConnect();
     }
 
     void ScheduleConnect() {
-        if (FStopping)
+        if (FStopping) {
             return;
+        }
         FRetryTimer.expires_after(FPause);
         FRetryTimer.async_wait([this](const std::error_code& error) {
-            if (!error)
+            if (!error) {
                 Connect();
+            }
         });
         FPause = std::min<std::chrono::seconds>(FPause * 2, LongestPause);
     }
@@ -164,8 +176,9 @@ private:
         const std::uint64_t linkId = FLinkId;
         FSocket.async_read_some(
             asio::buffer(FReadBuffer), [this, linkId](const std::error_code& error, std::size_t count) {
-                if (linkId != FLinkId || FStopping)
+                if (linkId != FLinkId || FStopping) {
                     return;
+                }
                 if (error) {
                     Lost(error == asio::error::eof ? std::string("closed by the PMS") : error.message());
                     return;
@@ -174,8 +187,9 @@ private:
                 FAliveSent = false;
                 for (const TFiasFrame& frame : FReader.Feed(std::string_view(FReadBuffer.data(), count))) {
                     OnFrame(frame);
-                    if (linkId != FLinkId)
+                    if (linkId != FLinkId) {
                         return; // LE closed the link: the rest is not read
+                    }
                 }
                 Read();
             });
@@ -200,8 +214,9 @@ private:
         } else if (record.Type == "LA" || record.Type == "LD" || record.Type == "LR") {
             // The PMS's own link records ask for no answer.
         } else if (record.Type == "KR" || record.Type == "KD" || record.Type == "KZ") {
-            if (FEvents.KeyRecord)
+            if (FEvents.KeyRecord) {
                 FEvents.KeyRecord(record, FLinkId);
+            }
         } else {
             WriteLog("FIAS未知记录类型 " + record.Type + ", 已忽略");
         }
@@ -229,8 +244,9 @@ private:
             FFailureShown = false;
             const std::string line = "FIAS链路已建立 " + FPeer;
             WriteLog(line);
-            if (FEvents.Info)
+            if (FEvents.Info) {
                 FEvents.Info(line);
+            }
         }
         ArmAliveTimer();
     }
@@ -242,8 +258,9 @@ private:
 
     void Queue(std::shared_ptr<const std::string> bytes) {
         FOut.push_back(std::move(bytes));
-        if (!FWriting)
+        if (!FWriting) {
             WriteNext();
+        }
     }
 
     void WriteNext() {
@@ -252,18 +269,20 @@ private:
         const std::shared_ptr<const std::string> bytes = FOut.front();
         asio::async_write(FSocket, asio::buffer(*bytes),
                           [this, linkId, bytes](const std::error_code& error, std::size_t) {
-                              if (linkId != FLinkId)
+                              if (linkId != FLinkId) {
                                   return;
+                              }
                               FWriting = false;
                               if (error) {
                                   Lost("cannot send: " + error.message());
                                   return;
                               }
                               FOut.pop_front();
-                              if (!FOut.empty())
+                              if (!FOut.empty()) {
                                   WriteNext();
-                              else if (FStopping)
+                              } else if (FStopping) {
                                   Finish();
+                              }
                           });
     }
 
@@ -273,8 +292,9 @@ private:
         const auto due = FLastReceived + (FStarted && !FAliveSent ? FSettings.Alive : 2 * FSettings.Alive);
         FAliveTimer.expires_at(due);
         FAliveTimer.async_wait([this, linkId](const std::error_code& error) {
-            if (error || linkId != FLinkId || FStopping)
+            if (error || linkId != FLinkId || FStopping) {
                 return;
+            }
             const auto quiet = TClock::now() - FLastReceived;
             if (quiet >= 2 * FSettings.Alive) {
                 Lost("nothing received for " + Seconds(2 * FSettings.Alive) + " s");
@@ -297,14 +317,17 @@ private:
         CloseLink();
         const std::string line = "FIAS链路断开 " + FPeer + ": " + reason;
         WriteLog(line);
-        if (FStarted && FEvents.Info)
+        if (FStarted && FEvents.Info) {
             FEvents.Info(line);
-        if (FEvents.LinkLost)
+        }
+        if (FEvents.LinkLost) {
             FEvents.LinkLost(linkId);
-        if (FStopping)
+        }
+        if (FStopping) {
             Finish();
-        else
+        } else {
             ScheduleConnect();
+        }
     }
 
     void CloseLink() {

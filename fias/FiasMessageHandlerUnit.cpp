@@ -30,10 +30,12 @@ TFiasRecord KeyAnswer(const TFiasRecord& request, const std::string& status, con
     TFiasRecord answer("KA");
     answer.Add("AS", status).Add("CT", clearText);
     for (const char* id : EchoedFields) {
-        if (!echoRoom && std::string_view(id) == "RN")
+        if (!echoRoom && std::string_view(id) == "RN") {
             continue;
-        if (const std::string* value = request.Find(id))
+        }
+        if (const std::string* value = request.Find(id)) {
             answer.Add(id, *value);
+        }
     }
     return answer;
 }
@@ -79,8 +81,9 @@ public:
     bool Push(TJob& job) {
         {
             const std::lock_guard guard(FMutex);
-            if (FStopping)
+            if (FStopping) {
                 return false;
+            }
             FJobs.push_back(std::move(job));
         }
         FChanged.notify_one();
@@ -108,8 +111,9 @@ public:
             FStopping = true;
         }
         FChanged.notify_one();
-        if (FWorker.joinable())
+        if (FWorker.joinable()) {
             FWorker.join();
+        }
     }
 
 private:
@@ -119,8 +123,9 @@ private:
             {
                 std::unique_lock guard(FMutex);
                 FChanged.wait(guard, [this] { return FStopping || !FJobs.empty(); });
-                if (FStopping)
+                if (FStopping) {
                     return;
+                }
                 job = std::move(FJobs.front());
                 FJobs.pop_front();
             }
@@ -164,8 +169,9 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
 
     const std::optional<TDateTime> checkOut = ParseDateAndTime("1899-12-30", settings.CheckOutTime);
     FCheckOutTime = checkOut ? *checkOut : 0.5;
-    if (!checkOut)
+    if (!checkOut) {
         problems.push_back("[FiasOption] CheckOutTime=" + settings.CheckOutTime + ": not hh:mm; 12:00 taken");
+    }
 
     const auto run = [this](TEncoderQueue& encoder, TJob& job) { Run(encoder, job); };
     FQueues.push_back(std::make_unique<TEncoderQueue>(nullptr, false, run));
@@ -178,9 +184,11 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
             continue;
         }
         TEncoderQueue* queue = nullptr;
-        for (const auto& [known, knownQueue] : ports)
-            if (known == port)
+        for (const auto& [known, knownQueue] : ports) {
+            if (known == port) {
                 queue = knownQueue;
+            }
+        }
         if (queue == nullptr) {
             FQueues.push_back(
                 std::make_unique<TEncoderQueue>(createDevice ? createDevice(port) : nullptr, true, run));
@@ -198,30 +206,36 @@ TFiasMessageHandler::~TFiasMessageHandler() {
 
 void TFiasMessageHandler::Stop() {
     for (const auto& queue : FQueues) {
-        for (const TJob& job : queue->TakeWaiting(0))
+        for (const TJob& job : queue->TakeWaiting(0)) {
             WriteLog("FIAS请求未执行(接口停止): " + FiasLogText(FiasRecordText(job.Request)));
+        }
         queue->Stop();
     }
 }
 
 void TFiasMessageHandler::LinkLost(std::uint64_t linkId) {
-    for (const auto& queue : FQueues)
-        for (const TJob& job : queue->TakeWaiting(linkId))
+    for (const auto& queue : FQueues) {
+        for (const TJob& job : queue->TakeWaiting(linkId)) {
             WriteLog("FIAS请求未执行(链路已断开): " + FiasLogText(FiasRecordText(job.Request)));
+        }
+    }
 }
 
 TFiasMessageHandler::TEncoderQueue* TFiasMessageHandler::EncoderOf(const TFiasRecord& record,
                                                                    std::string& refusal) const {
-    if (!FEncoderLines)
+    if (!FEncoderLines) {
         return FQueues.front().get();
+    }
     const std::string* kc = record.Find("KC");
     if (kc == nullptr || TrimView(*kc).empty()) {
         refusal = "KC missing";
         return nullptr;
     }
-    for (const auto& [name, queue] : FEncoders)
-        if (SameTextAscii(name, TrimView(*kc)))
+    for (const auto& [name, queue] : FEncoders) {
+        if (SameTextAscii(name, TrimView(*kc))) {
             return queue;
+        }
+    }
     refusal = "KC: unknown encoder " + *kc;
     return nullptr;
 }
@@ -239,8 +253,9 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
     // The first field that keeps the request from being processed, named in CT.
     std::string refusal;
     TEncoderQueue* encoder = EncoderOf(record, refusal);
-    if (refusal.empty() && job.Kind == TJob::TKind::Issue)
+    if (refusal.empty() && job.Kind == TJob::TKind::Issue) {
         refusal = ReadIssue(record, now, job.Issue);
+    }
 
     if (!refusal.empty()) {
         WriteLog("执行操作->");
@@ -248,8 +263,9 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
         WriteLog(CompletedLine);
         return;
     }
-    if (!encoder->Push(job))
+    if (!encoder->Push(job)) {
         WriteLog("FIAS请求未执行(接口停止): " + FiasLogText(FiasRecordText(record)));
+    }
 }
 
 std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime now,
@@ -258,34 +274,45 @@ std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime 
     const auto field = [&record](const char* id) { return Trim(record.Value(id)); };
     const std::string room = field("RN"), keyType = field("KT"), arrivalText = field("GA"),
                       departureText = field("GD"), timeText = field("DT"), countText = field("K#");
-    if (room.empty())
+    if (room.empty()) {
         return "RN missing";
+    }
     const std::optional<TFiasRoomCodes> codes = FRoomMap.Codes(room);
-    if (!codes)
+    if (!codes) {
         return "RN: unknown room " + room;
-    if (keyType.empty())
+    }
+    if (keyType.empty()) {
         return "KT missing";
-    if (keyType != "N" && keyType != "D")
+    }
+    if (keyType != "N" && keyType != "D") {
         return "KT: key type " + keyType + " not supported";
-    if (arrivalText.empty())
+    }
+    if (arrivalText.empty()) {
         return "GA missing";
+    }
     const std::optional<TDateTime> arrival = ParseFiasDate(arrivalText);
-    if (!arrival)
+    if (!arrival) {
         return "GA: unreadable date " + arrivalText;
-    if (departureText.empty())
+    }
+    if (departureText.empty()) {
         return "GD missing";
+    }
     const std::optional<TDateTime> departure = ParseFiasDate(departureText);
-    if (!departure)
+    if (!departure) {
         return "GD: unreadable date " + departureText;
-    if (*departure < *arrival)
+    }
+    if (*departure < *arrival) {
         return "GD: departure " + departureText + " before arrival " + arrivalText;
+    }
     const std::optional<TDateTime> departureTime = timeText.empty() ? FCheckOutTime : ParseFiasTime(timeText);
-    if (!departureTime)
+    if (!departureTime) {
         return "DT: unreadable time " + timeText;
+    }
     std::int32_t keyCount = 1;
     if (!countText.empty() &&
-        (!TryParseDecimalInteger(countText, keyCount) || keyCount < 1 || keyCount > MaxKeyCount))
+        (!TryParseDecimalInteger(countText, keyCount) || keyCount < 1 || keyCount > MaxKeyCount)) {
         return "K#: key count " + countText + " not 1 to " + std::to_string(MaxKeyCount);
+    }
 
     issue.RegisterId = record.Value("G#");
     issue.BuildingCode = codes->Building;
@@ -325,19 +352,20 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
             }
             WriteLog("房间(" + request.Value("RN") + (result.Succeeded ? ")发卡成功" : ")发卡失败"));
             const int count = job.Issue.CardCount;
-            if (result.Succeeded)
+            if (result.Succeeded) {
                 answer = KeyAnswer(
                     request, "OK",
                     (count > 1 ? std::to_string(count) + " keys written" : std::string("key written")) +
                         ", card no " + std::to_string(result.CardNo));
-            else if (count > 1)
+            } else if (count > 1) {
                 answer =
                     KeyAnswer(request, "NG",
                               "key " + std::to_string(result.CardsWritten + 1) + " of " +
                                   std::to_string(count) + ": card write failed on " + EncoderName(request) +
                                   " (" + std::to_string(result.CardsWritten) + " written)");
-            else
+            } else {
                 answer = KeyAnswer(request, "NG", "card write failed on " + EncoderName(request));
+            }
             break;
         }
         case TJob::TKind::Erase: {
@@ -367,8 +395,9 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
             WriteLog("读卡成功，卡号为：" + std::to_string(card.CardNo));
             answer = KeyAnswer(request, "OK", "card no " + std::to_string(card.CardNo), false);
             const std::string room = FRoomMap.Room(card.Building, card.Floor, card.Room);
-            if (!room.empty())
+            if (!room.empty()) {
                 answer.Add("RN", room);
+            }
             answer.Add("GA", TwoDigitText(card.CheckInYear) + TwoDigitText(card.CheckInMonth) +
                                  TwoDigitText(card.CheckInDay));
             answer.Add("GD", TwoDigitText(card.CheckOutYear) + TwoDigitText(card.CheckOutMonth) +
@@ -387,6 +416,7 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
 }
 
 void TFiasMessageHandler::Answer(const TFiasRecord& answer, std::uint64_t linkId) {
-    if (FAnswer)
+    if (FAnswer) {
         FAnswer(answer, linkId);
+    }
 }

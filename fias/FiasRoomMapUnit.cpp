@@ -19,16 +19,18 @@ int CodeValue(std::string_view digits) {
     int value = 0;
     for (const char c : digits) {
         value = value * 10 + (c - '0');
-        if (value > MaxCardCode)
+        if (value > MaxCardCode) {
             return -1;
+        }
     }
     return value;
 }
 
 // Without leading zeros beyond two digits: 0027 and 27 are one floor, "27".
 std::string TwoOrMoreDigits(std::string_view digits) {
-    while (digits.size() > 2 && digits.front() == '0')
+    while (digits.size() > 2 && digits.front() == '0') {
         digits.remove_prefix(1);
+    }
     return digits.size() >= 2 ? std::string(digits)
                               : std::string(2 - digits.size(), '0') + std::string(digits);
 }
@@ -47,35 +49,43 @@ TFiasRoomMap::TFiasRoomMap(const std::vector<std::pair<std::string, std::string>
         FLines.push_back({Trim(room), {codes.substr(0, 2), codes.substr(2, 2), codes.substr(4, 2)}});
     }
     const std::string building = Trim(defaultBuilding);
-    if (AllDigits(building) && CodeValue(building) >= 0)
+    if (AllDigits(building) && CodeValue(building) >= 0) {
         FDefaultBuilding = TwoOrMoreDigits(building);
-    else
+    } else {
         problems.push_back(
             "[FiasOption] DefaultBuilding=" + std::string(defaultBuilding) +
             ": not a building code (0 to 127); rooms without a [FiasRoomMap] line are unknown");
+    }
 }
 
 std::optional<TFiasRoomCodes> TFiasRoomMap::Codes(std::string_view room) const {
     const std::string_view text = TrimView(room);
-    for (const TLine& line : FLines)
-        if (SameTextAscii(line.Room, text))
+    for (const TLine& line : FLines) {
+        if (SameTextAscii(line.Room, text)) {
             return line.Codes;
-    if (!FDefaultBuilding || text.size() < 3 || !AllDigits(text))
+        }
+    }
+    if (!FDefaultBuilding || text.size() < 3 || !AllDigits(text)) {
         return std::nullopt;
+    }
     const std::string_view floor = text.substr(0, text.size() - 2);
-    if (CodeValue(floor) < 0)
+    if (CodeValue(floor) < 0) {
         return std::nullopt;
+    }
     return TFiasRoomCodes{*FDefaultBuilding, TwoOrMoreDigits(floor),
                           std::string(text.substr(text.size() - 2))};
 }
 
 std::string TFiasRoomMap::Room(int building, int floor, int room) const {
-    for (const TLine& line : FLines)
+    for (const TLine& line : FLines) {
         if (CodeValue(line.Codes.Building) == building && CodeValue(line.Codes.Floor) == floor &&
-            CodeValue(line.Codes.Room) == room)
+            CodeValue(line.Codes.Room) == room) {
             return line.Room;
-    if (!FDefaultBuilding || CodeValue(*FDefaultBuilding) != building || room < 0 || room > 99 || floor < 0)
+        }
+    }
+    if (!FDefaultBuilding || CodeValue(*FDefaultBuilding) != building || room < 0 || room > 99 || floor < 0) {
         return {};
+    }
     const char roomDigits[] = {static_cast<char>('0' + room / 10), static_cast<char>('0' + room % 10), '\0'};
     return std::to_string(floor) + roomDigits;
 }

@@ -26,12 +26,14 @@ bool IsHex(char c) {
 
 // The reference reading of a digit run: std::from_chars.
 std::optional<std::int64_t> ReferenceCardNo(std::string_view digits) {
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
+    }
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size())
+    if (error != std::errc() || end != digits.data() + digits.size()) {
         return std::nullopt;
+    }
     return value;
 }
 
@@ -75,16 +77,18 @@ void CheckCardText(const std::string& card) {
     const bool decodable = card.size() >= 12 &&
                            std::all_of(card.begin() + 2, card.begin() + 12, [](char c) { return IsHex(c); });
     FUZZ_CHECK(cardNo.has_value() == decodable, card);
-    if (!cardNo)
+    if (!cardNo) {
         return;
+    }
     FUZZ_CHECK(*cardNo ==
                    DigitsToCardNo(std::to_string(building) + std::to_string(floor) + std::to_string(room) +
                                   TwoDigits(date->Year) + TwoDigits(date->Month) + TwoDigits(date->Day)),
                card);
     std::string damaged = card;
     damaged.replace(0, 2, "ZZ");
-    for (std::size_t i = 12; i < damaged.size(); ++i)
+    for (std::size_t i = 12; i < damaged.size(); ++i) {
         damaged[i] = 'Z';
+    }
     FUZZ_CHECK(ReadCardNo(damaged) == *cardNo, card);
 }
 

@@ -44,12 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(between >= days - 1 && between <= days + 1, joined + " " + std::to_string(minutes));
         FormatDateTime(Format, shifted);
     }
-    if (text)
+    if (text) {
         CheckReadValue(*text, joined);
+    }
 
     // A date-time text stored in Client.mdb, as the store reads it.
     const TDateTime stored = DbTextToDateTime(joined);
-    if (stored != 0)
+    if (stored != 0) {
         FUZZ_CHECK(DbTextToDateTime(DateTimeToDbText(stored)) == stored, joined);
+    }
     return 0;
 }

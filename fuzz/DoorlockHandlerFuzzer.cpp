@@ -27,10 +27,12 @@ public:
                    TDateTime CheckInTime, TDateTime CheckInTime2, TDateTime CheckOutTime,
                    TDateTime CheckOutTime2, bool /*IsCopy*/, std::int64_t& CardNo) override {
         ++Calls;
-        for (const std::string* text : {&RegisterId, &BuildingCode, &FloorCode, &RoomCode, &GuestName})
+        for (const std::string* text : {&RegisterId, &BuildingCode, &FloorCode, &RoomCode, &GuestName}) {
             FUZZ_CHECK(IsValidUtf8(*text), *text);
-        for (const TDateTime time : {CheckInTime, CheckInTime2, CheckOutTime, CheckOutTime2})
+        }
+        for (const TDateTime time : {CheckInTime, CheckInTime2, CheckOutTime, CheckOutTime2}) {
             FUZZ_CHECK(std::isfinite(time), std::to_string(time));
+        }
         FUZZ_CHECK(CheckInTime == CheckInTime2 && CheckOutTime == CheckOutTime2, "");
         return Outcome(CardNo);
     }
@@ -50,10 +52,12 @@ public:
 
 private:
     bool Outcome(std::int64_t& cardNo) const {
-        if (Raise)
+        if (Raise) {
             throw std::runtime_error("device failure");
-        if (Succeed)
+        }
+        if (Succeed) {
             cardNo = DeviceCardNo;
+        }
         return Succeed;
     }
 };
@@ -134,8 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DoorlockDevice = (switches & 16) != 0 ? nullptr : &world.Device;
     const std::string bytes = input.ConsumeRemainingBytesAsString();
     std::string_view requestBytes;
-    if (!ListenerRequest(bytes, requestBytes))
+    if (!ListenerRequest(bytes, requestBytes)) {
         return -1;
+    }
 
     testsupport::TRecordingConnection connection;
     const int callsBefore = world.Device.Calls;
@@ -153,8 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(Answers().count(connection.Writes.front()) == 1, connection.Writes.front());
     }
     // Keep the store small over hours of fuzzing.
-    if (++world.Runs % 5000 == 0)
+    if (++world.Runs % 5000 == 0) {
         testsupport::ExecDb(world.Folder.File("Client.mdb"),
                             "delete from T_Room; delete from T_IssueCardRecord;");
+    }
     return 0;
 }

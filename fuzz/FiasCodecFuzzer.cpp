@@ -17,33 +17,40 @@ namespace {
 std::vector<TFiasFrame> FeedAll(const std::vector<std::string_view>& reads) {
     TFiasFrameReader reader;
     std::vector<TFiasFrame> frames;
-    for (const std::string_view read : reads)
-        for (TFiasFrame& frame : reader.Feed(read))
+    for (const std::string_view read : reads) {
+        for (TFiasFrame& frame : reader.Feed(read)) {
             frames.push_back(std::move(frame));
+        }
+    }
     return frames;
 }
 
 bool SameFrames(const std::vector<TFiasFrame>& a, const std::vector<TFiasFrame>& b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].Complete != b[i].Complete || a[i].Text != b[i].Text || a[i].Error != b[i].Error)
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].Complete != b[i].Complete || a[i].Text != b[i].Text || a[i].Error != b[i].Error) {
             return false;
+        }
+    }
     return true;
 }
 
 void CheckLogText(std::string_view bytes) {
     const std::string text = FiasLogText(bytes);
     FUZZ_CHECK(IsValidUtf8(text), text);
-    for (const char c : text)
+    for (const char c : text) {
         FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, text);
+    }
 }
 
 void CheckRecordText(const std::string& text) {
     const TFiasParse parse = ParseFiasRecord(text);
     FUZZ_CHECK(parse.Record.has_value() != !parse.Error.empty(), text);
-    if (!parse.Record)
+    if (!parse.Record) {
         return;
+    }
     const TFiasRecord& record = *parse.Record;
     FUZZ_CHECK(record.Type.size() == 2 && IsValidUtf8(text), text);
     for (const auto& [id, value] : record.Fields) {
@@ -59,11 +66,13 @@ void CheckRecordText(const std::string& text) {
                text);
 
     for (const auto& [id, value] : record.Fields) {
-        if (const std::optional<double> date = ParseFiasDate(value))
+        if (const std::optional<double> date = ParseFiasDate(value)) {
             FUZZ_CHECK(FiasDateText(*date) == value, value);
-        if (const std::optional<double> time = ParseFiasTime(value))
+        }
+        if (const std::optional<double> time = ParseFiasTime(value)) {
             FUZZ_CHECK(*time >= 0 && *time < 1 && FiasTimeText(*time).substr(0, 4) == value.substr(0, 4),
                        value);
+        }
     }
 }
 
@@ -71,8 +80,9 @@ void CheckRoom(const std::string& room) {
     std::vector<std::string> problems;
     static const TFiasRoomMap map({{"501", "010105"}, {"Suite", "020310"}}, "00", problems);
     const std::optional<TFiasRoomCodes> codes = map.Codes(room);
-    if (!codes)
+    if (!codes) {
         return;
+    }
     const auto number = [&](const std::string& digits) {
         FUZZ_CHECK(!digits.empty() && digits.size() <= 3 &&
                        digits.find_first_not_of("0123456789") == std::string::npos,

@@ -48,8 +48,9 @@ inline std::string XmlLineEnds(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r') {
             out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n')
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
                 ++i;
+            }
         } else {
             out += text[i];
         }
@@ -62,6 +63,7 @@ inline std::string XmlLineEnds(std::string_view text) {
 inline void PreferMemoryTempFolder() {
     struct stat st {};
     if (std::getenv("TMPDIR") == nullptr && ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
-        ::access("/dev/shm", W_OK) == 0)
+        ::access("/dev/shm", W_OK) == 0) {
         ::setenv("TMPDIR", "/dev/shm", 0);
+    }
 }

@@ -29,8 +29,9 @@ std::vector<std::string> LinesWithEnds(std::string_view text) {
 // an end, the same bytes with an end added.
 bool Kept(const std::vector<std::string>& before, std::size_t i, const std::string& now) {
     const std::string& old = before[i];
-    if (now == old)
+    if (now == old) {
         return true;
+    }
     const bool openLast = i + 1 == before.size() && old.back() != '\n';
     return openLast && (now == old + "\n" || now == old + "\r\n");
 }
@@ -46,19 +47,23 @@ bool OtherLinesSurvive(std::string_view beforeText, std::string_view afterText) 
     }
     const std::vector<std::string> before = LinesWithEnds(beforeText);
     const std::vector<std::string> after = LinesWithEnds(afterText);
-    if (after.size() < before.size() || after.size() > before.size() + 2)
+    if (after.size() < before.size() || after.size() > before.size() + 2) {
         return false;
+    }
     std::size_t prefix = 0;
-    while (prefix < before.size() && Kept(before, prefix, after[prefix]))
+    while (prefix < before.size() && Kept(before, prefix, after[prefix])) {
         ++prefix;
+    }
     std::size_t suffix = 0;
     while (suffix < before.size() - prefix &&
-           Kept(before, before.size() - 1 - suffix, after[after.size() - 1 - suffix]))
+           Kept(before, before.size() - 1 - suffix, after[after.size() - 1 - suffix])) {
         ++suffix;
+    }
     const std::size_t added = after.size() - before.size();
     const std::size_t changed = before.size() - prefix - suffix;
-    if (added == 2)
+    if (added == 2) {
         return changed == 0 && suffix == 0;
+    }
     return changed + added <= 1;
 }
 
@@ -119,18 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(OtherLinesSurvive(before, after), after);
         const std::string expected = Trim(value);
         const std::string again = ini.ReadString(section, key, absent);
-        if (expected.size() <= MaxValueBytes)
+        if (expected.size() <= MaxValueBytes) {
             FUZZ_CHECK(again == expected, again);
-        else
+        } else {
             FUZZ_CHECK(again.size() + 3 >= MaxValueBytes && expected.compare(0, again.size(), again) == 0,
                        again);
+        }
     }
     // A byte-order mark stays where it was.
     FUZZ_CHECK(before.rfind("\xEF\xBB\xBF", 0) != 0 || after.rfind("\xEF\xBB\xBF", 0) == 0, after);
     // No temporary file stays behind.
     int entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(World().Folder.Path()))
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(World().Folder.Path())) {
         ++entries;
+    }
     FUZZ_CHECK(entries == 1, std::to_string(entries));
     return 0;
 }

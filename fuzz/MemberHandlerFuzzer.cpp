@@ -43,8 +43,9 @@ struct TCard {
 
 std::optional<TCard> ReadCard() {
     const char* texts[5] = {"", "", "", "", ""};
-    if (!World().Device.ReadCard(false, texts[0], texts[1], texts[2], texts[3], texts[4], -1))
+    if (!World().Device.ReadCard(false, texts[0], texts[1], texts[2], texts[3], texts[4], -1)) {
         return std::nullopt;
+    }
     return TCard{texts[0], texts[1], texts[2], texts[3], texts[4]};
 }
 
@@ -52,8 +53,9 @@ std::optional<TCard> ReadCard() {
 void CheckAnswer(const std::string& answer, const std::vector<std::pair<const char*, std::string>>& values) {
     for (const auto& [name, value] : values) {
         // A NUL a request spelled as a character reference is the answer writer's to keep out.
-        if (value.find('\0') != std::string::npos)
+        if (value.find('\0') != std::string::npos) {
             return;
+        }
     }
     CheckAnswerFraming(answer);
     pugi::xml_document document;
@@ -62,8 +64,9 @@ void CheckAnswer(const std::string& answer, const std::vector<std::pair<const ch
         answer);
     const pugi::xml_node root = document.child("DoorResponse");
     FUZZ_CHECK(root && !root.next_sibling(), answer);
-    for (const auto& [name, value] : values)
+    for (const auto& [name, value] : values) {
         FUZZ_CHECK(root.child(name).text().as_string() == XmlLineEnds(value), answer + "\n" + name);
+    }
 }
 
 // A text as the card file gives it back: up to a NUL, blanks at both ends removed.
@@ -85,13 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string requestBytes = input.ConsumeRandomLengthString(1024);
     const std::string cardFile = input.ConsumeRemainingBytesAsString();
     std::string_view requestView;
-    if (!ListenerRequest(requestBytes, requestView))
+    if (!ListenerRequest(requestBytes, requestView)) {
         return -1;
+    }
     // No file, no card.
-    if (cardFile.empty())
+    if (cardFile.empty()) {
         std::remove(world.CardFile.c_str());
-    else
+    } else {
         testsupport::WriteFileText(world.CardFile, cardFile);
+    }
     const std::optional<TCard> before = ReadCard();
 
     const std::string request = DecodeWireText(requestView);
@@ -103,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(connection.Writes.size() <= 1, std::to_string(connection.Writes.size()));
-    if (connection.Writes.empty())
+    if (connection.Writes.empty()) {
         return 0;
+    }
     const std::string& answer = connection.Writes.front();
 
     // The handler answered, so the request reads; what it answered follows from it and the card.
@@ -119,8 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string texts[] = {xml.ChildText(1), xml.ChildText(2), xml.ChildText(3),
                                          xml.ChildText(4)};
             bool plain = true;
-            for (const std::string& text : texts)
+            for (const std::string& text : texts) {
                 plain = plain && text.size() <= 2047 && IsValidUtf8(text);
+            }
             if (plain) {
                 FUZZ_CHECK(after->CardNo == AsStored(texts[0]) && after->Password == AsStored(texts[1]) &&
                                after->ExpireDate == AsStored(texts[2]) &&

@@ -60,8 +60,9 @@ void CheckGuestAnswer(const std::string& answer, const GuestRecord& guest) {
     const pugi::xml_node root = document.child("PoliceResponse");
     const pugi::xml_node guestNode = root.child("Guest");
     FUZZ_CHECK(guestNode && !guestNode.next_sibling() && !root.next_sibling(), answer);
-    for (const auto& [name, value] : values)
+    for (const auto& [name, value] : values) {
         FUZZ_CHECK(guestNode.child(name).text().as_string() == XmlLineEnds(value), answer + "\n" + name);
+    }
 }
 
 } // namespace
@@ -78,13 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string requestBytes = input.ConsumeRandomLengthString(256);
     const std::string guestFile = input.ConsumeRemainingBytesAsString();
     std::string_view request;
-    if (!ListenerRequest(requestBytes, request))
+    if (!ListenerRequest(requestBytes, request)) {
         return -1;
+    }
     // No file, no guest.
-    if (guestFile.empty())
+    if (guestFile.empty()) {
         std::remove(world.Folder.File("Guest.ini").c_str());
-    else
+    } else {
         testsupport::WriteFileText(world.Folder.File("Guest.ini"), guestFile);
+    }
 
     testsupport::TRecordingConnection connection;
     try {
@@ -96,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(connection.Writes.size() == 1, std::to_string(connection.Writes.size()));
     const std::string& answer = connection.Writes.front();
     const std::shared_ptr<const GuestRecord> guest = world.Device.GetGuest(); // the file is unchanged
-    if (guest == nullptr)
+    if (guest == nullptr) {
         FUZZ_CHECK(answer == std::string("<PoliceResponse></PoliceResponse>") + '\0', answer);
-    else
+    } else {
         CheckGuestAnswer(answer, *guest);
+    }
     return 0;
 }

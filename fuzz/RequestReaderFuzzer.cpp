@@ -6,8 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes;
-    if (!ListenerRequest(std::string_view(reinterpret_cast<const char*>(data), size), bytes))
+    if (!ListenerRequest(std::string_view(reinterpret_cast<const char*>(data), size), bytes)) {
         return -1;
+    }
     const std::string request = DecodeWireText(bytes);
     FUZZ_CHECK(request.empty() || request == bytes, request);
     try {
@@ -29,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(IsValidUtf8(text), text);
             const bool flag = StrToBoolText(text);
             // An integer text is true exactly when it is not zero.
-            if (const std::optional<std::int32_t> integer = StrToIntText(text))
+            if (const std::optional<std::int32_t> integer = StrToIntText(text)) {
                 FUZZ_CHECK(flag == (*integer != 0), text);
+            }
         }
     } catch (const ERequestError&) {
         // Not XML, or no root element: the request goes unanswered.

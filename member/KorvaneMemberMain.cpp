@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
                                "kept in MemberCard.ini.\n" +
                                    std::string(InterfaceServerHelp),
                                "", true};
-    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv))
+    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
         return *exitCode;
+    }
     TStartupOptions options;
     options.OpenRecordStore = false;
     return KorvaneMain(argc, argv, options, [] {

@@ -101,8 +101,9 @@ void TMemberMessageHandler::HandleMessage(TConnection& connection, const std::st
         }
         SendResponse(connection, response);
     }
-    if (!response.ResultCode.empty())
+    if (!response.ResultCode.empty()) {
         NotifyCardOperation(type + " " + response.ResultCode + " " + response.ResultMessage);
+    }
 }
 
 void TMemberMessageHandler::SendResponse(TConnection& connection, const MemberMessage::TResponse& response) {

@@ -33,10 +33,11 @@ std::shared_ptr<const GuestRecord> TIniPolice::GetGuest() {
     }
     const TIniFile ini(FFileName);
     // Without these the guest text cannot be built and the request goes unanswered: say why.
-    if (!ini.SectionExists(GuestSection))
+    if (!ini.SectionExists(GuestSection)) {
         WriteLog(FFileName + ": no readable [Guest] section");
-    else if (!ini.ValueExists(GuestSection, "GenderID"))
+    } else if (!ini.ValueExists(GuestSection, "GenderID")) {
         WriteLog(FFileName + ": [Guest] has no GenderID");
+    }
     auto guest = std::make_shared<GuestRecord>();
     const auto read = [&](const char* key) { return ReadDeviceString(ini, GuestSection, key); };
     guest->RoomNo = read("RoomNo");

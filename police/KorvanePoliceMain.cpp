@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
                                "Option.ini, default 8885) with the guest in Guest.ini.\n" +
                                    std::string(InterfaceServerHelp),
                                "", true};
-    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv))
+    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
         return *exitCode;
+    }
     TStartupOptions options;
     options.OpenRecordStore = false;
     return KorvaneMain(argc, argv, options, [] {

@@ -14,13 +14,15 @@ namespace {
 class TEncoderHold {
 public:
     TEncoderHold(const TCardEncoder& encoder, TEncoderWait wait) : FLock(encoder.Lock) {
-        if (FLock == nullptr)
+        if (FLock == nullptr) {
             return; // an encoder without a lock of its own is used as it is
+        }
         FHeld = wait ? FLock->try_lock_for(*wait) : (FLock->lock(), true);
     }
     ~TEncoderHold() {
-        if (FLock != nullptr && FHeld)
+        if (FLock != nullptr && FHeld) {
             FLock->unlock();
+        }
     }
     TEncoderHold(const TEncoderHold&) = delete;
     TEncoderHold& operator=(const TEncoderHold&) = delete;
@@ -54,8 +56,9 @@ public:
         ~THold() {
             FEntry->second.Lock.unlock();
             const std::lock_guard guard(FLocks.FMutex);
-            if (--FEntry->second.Users == 0)
+            if (--FEntry->second.Users == 0) {
                 FLocks.FRooms.erase(FEntry);
+            }
         }
         THold(const THold&) = delete;
         THold& operator=(const THold&) = delete;
@@ -73,16 +76,18 @@ private:
 TRoomLocks RoomLocks;
 
 TFailureReason DeviceFailure(const TBaseDoorlock* device) {
-    if (device == nullptr)
+    if (device == nullptr) {
         return {TFailureKind::NoDevice, {}};
+    }
     return device->LastFailure();
 }
 
 // The store's error during this thread's operation, if any.
 TFailureReason TakeStoreFailure() {
     std::string message = TDoorlockRecordManager::TakeLastError();
-    if (message.empty())
+    if (message.empty()) {
         return {};
+    }
     return {TFailureKind::StoreFailed, std::move(message)};
 }
 
@@ -95,8 +100,9 @@ TCardEncoder DoorlockEncoder() {
 TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const TCardEncoder& encoder,
                                         TEncoderWait wait) {
     const TEncoderHold cardOperation(encoder, wait);
-    if (cardOperation.Busy())
+    if (cardOperation.Busy()) {
         return {.Busy = true};
+    }
     TCheckInRuleInput input;
     input.RoomNo = request.BuildingCode + request.FloorCode + request.RoomCode;
     const TRoomLocks::THold room(RoomLocks, input.RoomNo);
@@ -131,20 +137,24 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
         const TCheckInRuleResult written = ApplyCheckInTimeRule(input, settings, write);
         if (!written.Written) {
             // Not asked at all: another desk held the room past its wait.
-            result.Reason = deviceAsked ? DeviceFailure(encoder.Device)
-                                        : TFailureReason{TFailureKind::StoreFailed,
-                                                         "Room " + input.RoomNo + " was held by another desk"};
+            result.Reason = deviceAsked
+                                ? DeviceFailure(encoder.Device)
+                                : TFailureReason{TFailureKind::StoreFailed,
+                                                 "Room " + input.RoomNo + " was held by another desk"};
             break;
         }
-        if (result.CardsWritten == 0)
+        if (result.CardsWritten == 0) {
             result.CardNo = written.CardNo;
+        }
         ++result.CardsWritten;
     }
     result.Succeeded = result.CardsWritten == cardCount;
-    if (!result.Succeeded)
+    if (!result.Succeeded) {
         result.CardNo = 0;
-    if (!result.Reason)
+    }
+    if (!result.Reason) {
         result.Reason = TakeStoreFailure();
+    }
     return result;
 }
 
@@ -157,11 +167,13 @@ TCardOperationResult ReadCardOperation(const TCardEncoder& encoder, TEncoderWait
     bool read = false;
     {
         const TEncoderHold cardOperation(encoder, wait);
-        if (cardOperation.Busy())
+        if (cardOperation.Busy()) {
             return {.Busy = true};
+        }
         read = device->ReadCard(cardNo);
-        if (!read)
+        if (!read) {
             return {.Reason = DeviceFailure(device)};
+        }
     }
     return {.Succeeded = true, .CardNo = cardNo};
 }
@@ -176,11 +188,13 @@ TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents, cons
     bool succeeded = false;
     {
         const TEncoderHold cardOperation(encoder, wait);
-        if (cardOperation.Busy())
+        if (cardOperation.Busy()) {
             return {.Busy = true};
+        }
         succeeded = device->ReadCardContents(read);
-        if (!succeeded)
+        if (!succeeded) {
             return {.Reason = DeviceFailure(device)};
+        }
     }
     contents = read;
     return {.Succeeded = true, .CardNo = read.CardNo};
@@ -188,8 +202,9 @@ TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents, cons
 
 bool EraseCardOperation(TFailureReason* reason) {
     TCardOperationResult result = EraseCardOperation(DoorlockEncoder());
-    if (reason != nullptr)
+    if (reason != nullptr) {
         *reason = std::move(result.Reason);
+    }
     return result.Succeeded;
 }
 
@@ -199,9 +214,11 @@ TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWai
         return {.Reason = DeviceFailure(nullptr)};
     }
     const TEncoderHold cardOperation(encoder, wait);
-    if (cardOperation.Busy())
+    if (cardOperation.Busy()) {
         return {.Busy = true};
-    if (!device->EraseCard())
+    }
+    if (!device->EraseCard()) {
         return {.Reason = DeviceFailure(device)};
+    }
     return {.Succeeded = true};
 }

@@ -57,8 +57,9 @@ struct TBoundFilter {
 std::string SelectColumns() {
     std::string columns;
     for (int i = 0; i < CardRecordColumnCount; ++i) {
-        if (i > 0)
+        if (i > 0) {
             columns += ", ";
+        }
         columns += std::string("coalesce(CAST(") + ColumnNames[i] + " AS TEXT), '')";
     }
     return columns;
@@ -107,14 +108,17 @@ std::vector<TCardRecordRow> ReadRows(soci::session& session, const std::string& 
 
 std::string CsvField(const std::string& value) {
     std::string text = value;
-    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) {
         text.insert(0, 1, '\'');
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
+    }
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
+    }
     std::string quoted = "\"";
     for (char c : text) {
-        if (c == '"')
+        if (c == '"') {
             quoted += '"';
+        }
         quoted += c;
     }
     return quoted + "\"";
@@ -158,15 +162,17 @@ std::string CardRecordField(const TCardRecordRow& row, int column) {
 std::string CardRecordsCsv(const std::vector<TCardRecordRow>& rows) {
     std::string csv = "\xEF\xBB\xBF";
     for (int column = 0; column < CardRecordColumnCount; ++column) {
-        if (column > 0)
+        if (column > 0) {
             csv += ',';
+        }
         csv += ColumnNames[column];
     }
     csv += "\r\n";
     for (const TCardRecordRow& row : rows) {
         for (int column = 0; column < CardRecordColumnCount; ++column) {
-            if (column > 0)
+            if (column > 0) {
                 csv += ',';
+            }
             csv += CsvField(CardRecordField(row, column));
         }
         csv += "\r\n";
@@ -177,8 +183,9 @@ std::string CardRecordsCsv(const std::vector<TCardRecordRow>& rows) {
 TCardRecordReader::TCardRecordReader(const std::string& dbFileName)
     : FSession(std::make_unique<soci::session>()) {
     struct stat info {};
-    if (dbFileName.empty() || ::stat(dbFileName.c_str(), &info) != 0)
+    if (dbFileName.empty() || ::stat(dbFileName.c_str(), &info) != 0) {
         throw std::runtime_error("missing: " + dbFileName);
+    }
     // URI file names, as the store asks for them (see DoorlockRecordManagerUnit).
     static std::once_flag once;
     std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_URI, 1); });
@@ -187,8 +194,9 @@ TCardRecordReader::TCardRecordReader(const std::string& dbFileName)
         int tables = 0;
         *FSession << "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'T_IssueCardRecord'",
             soci::into(tables);
-        if (tables == 0)
+        if (tables == 0) {
             throw std::runtime_error("T_IssueCardRecord is missing in " + dbFileName);
+        }
     } catch (const soci::soci_error& error) {
         throw std::runtime_error(error.get_error_message() + " (" + dbFileName + ")");
     }
@@ -224,8 +232,9 @@ TCardRecordReader::IssuedPerDay(const TCardRecordFilter& filter) {
          soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
          soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"));
     std::vector<std::pair<std::string, std::int64_t>> days;
-    for (const soci::row& row : rows)
+    for (const soci::row& row : rows) {
         days.emplace_back(row.get<std::string>(0), IntegerOf(row.get<std::string>(1)));
+    }
     return days;
 }
 

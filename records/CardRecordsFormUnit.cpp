@@ -72,16 +72,18 @@ int TCardRecordsModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TCardRecordsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount() || role != Qt::DisplayRole)
+    if (!index.isValid() || index.row() >= rowCount() || role != Qt::DisplayRole) {
         return {};
+    }
     return QString::fromStdString(
         CardRecordField(FRows[static_cast<std::size_t>(index.row())], index.column()));
 }
 
 QVariant TCardRecordsModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= CardRecordColumnCount)
+        section >= CardRecordColumnCount) {
         return {};
+    }
     return Text(ColumnTitles[section]);
 }
 
@@ -145,8 +147,9 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, std::string dbFileName, bool
     FMessageLabel->setWordWrap(true);
     FMessageLabel->setStyleSheet(QStringLiteral("color: #a00000;"));
     layout->addWidget(FMessageLabel);
-    if (!recordsSaved)
+    if (!recordsSaved) {
         FMessageLabel->setText(Text("选项中“保存发卡记录”已关闭：新发的卡不会记录在这里。"));
+    }
     FMessageLabel->setVisible(!FMessageLabel->text().isEmpty());
 
     auto* splitter = new QSplitter(Qt::Vertical, this);
@@ -179,8 +182,9 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, std::string dbFileName, bool
     FExportButton->setObjectName("ExportButton");
     auto* closeButtons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     closeButtons->button(QDialogButtonBox::Close)->setText(Text("关闭"));
-    for (QPushButton* button : {FPrevButton, FNextButton, FExportButton})
+    for (QPushButton* button : {FPrevButton, FNextButton, FExportButton}) {
         button->setAutoDefault(false);
+    }
     bottom->addWidget(FPrevButton);
     bottom->addWidget(FNextButton);
     bottom->addWidget(FPageLabel, 1);
@@ -195,8 +199,9 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, std::string dbFileName, bool
         RunEventHandler(this, [this] {
             const QString path = QFileDialog::getSaveFileName(this, Text("导出发卡记录"),
                                                               Text("发卡记录.csv"), Text("CSV 文件 (*.csv)"));
-            if (!path.isEmpty())
+            if (!path.isEmpty()) {
                 ExportCsv(path);
+            }
         });
     });
     connect(closeButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -254,16 +259,18 @@ void TCardRecordsForm::Refresh() {
             result.Error = error.what();
         }
         QMetaObject::invokeMethod(qApp, [self, result = std::move(result)] {
-            if (self != nullptr)
+            if (self != nullptr) {
                 self->Show(result);
+            }
         });
     });
 }
 
 void TCardRecordsForm::Show(const TResult& result) {
     --FPending;
-    if (result.Generation != FGeneration)
+    if (result.Generation != FGeneration) {
         return;
+    }
     if (result.Missing || !result.Error.empty()) {
         FMessageLabel->setText(result.Missing
                                    ? Text("找不到发卡记录数据库: ") + QString::fromStdString(FDbFileName)
@@ -307,8 +314,9 @@ void TCardRecordsForm::ShowChart() {
         }
     } else {
         const std::size_t first = FDays.size() > ChartDays ? FDays.size() - ChartDays : 0;
-        for (std::size_t i = first; i < FDays.size(); ++i)
+        for (std::size_t i = first; i < FDays.size(); ++i) {
             bars.emplace_back(QString::fromStdString(FDays[i].first).mid(5), FDays[i].second);
+        }
     }
     auto* chart = new QChart();
     auto* set = new QBarSet(Text("发卡数"));
@@ -355,20 +363,23 @@ void TCardRecordsForm::ExportCsv(const QString& path) {
             QSaveFile file(path);
             if (!file.open(QIODevice::WriteOnly) ||
                 file.write(csv.data(), static_cast<qint64>(csv.size())) != static_cast<qint64>(csv.size()) ||
-                !file.commit())
+                !file.commit()) {
                 error = file.errorString();
+            }
         } catch (const std::exception& e) {
             error = QString::fromStdString(e.what());
         }
         QMetaObject::invokeMethod(qApp, [self, error, rows, path] {
-            if (self == nullptr)
+            if (self == nullptr) {
                 return;
+            }
             --self->FPending;
-            if (error.isEmpty())
+            if (error.isEmpty()) {
                 ShowMessageDlg(self, Text("已导出 %1 条记录到 %2").arg(rows).arg(path),
                                TMsgIcon::Information);
-            else
+            } else {
                 ShowMessageDlg(self, Text("导出失败: ") + error, TMsgIcon::Error);
+            }
             emit self->Exported();
         });
     });
@@ -380,8 +391,9 @@ void ShowCardRecordsForm(QWidget* parent) {
         dbFileName = DoorlockRecordManager->DbFileName();
     } else {
         dbFileName = DataFolder();
-        if (!dbFileName.empty() && dbFileName.back() != '/')
+        if (!dbFileName.empty() && dbFileName.back() != '/') {
             dbFileName += '/';
+        }
         dbFileName += "Client.mdb";
     }
     const bool saved = SystemSettings != nullptr && SystemSettings->Values().SaveDoorlockRecord;

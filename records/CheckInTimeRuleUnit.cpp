@@ -11,8 +11,9 @@ namespace {
 
 // Only when start-up could not even create the store; the card is still written.
 TDoorlockRecordManager* Store() {
-    if (DoorlockRecordManager == nullptr)
+    if (DoorlockRecordManager == nullptr) {
         WriteLog("The room record store is not available");
+    }
     return DoorlockRecordManager;
 }
 
@@ -32,8 +33,9 @@ TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TS
     std::optional<TRoomLock> roomLock;
     if (settings.UseNativeDoorlockDb) {
         roomLock.emplace(input.RoomNo, settings.RoomLockTimeout);
-        if (roomLock->TimedOut())
+        if (roomLock->TimedOut()) {
             return result;
+        }
     }
 
     // 1. The check-in time the card carries.
@@ -47,8 +49,9 @@ TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TS
         if (result.CardCheckInTime == 0) {
             result.CardCheckInTime = NowLessDelay(settings);
             // Before the write, whatever its outcome: the room's first card sets its time.
-            if (store != nullptr)
+            if (store != nullptr) {
                 store->AddRoom(input.RoomNo, result.CardCheckInTime);
+            }
         }
     }
 
@@ -59,16 +62,18 @@ TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TS
 
     // 3. A new card sets the room's time; a copy never does.
     if (result.Written && settings.UseNativeDoorlockDb && !input.IsCopy) {
-        if (TDoorlockRecordManager* store = Store())
+        if (TDoorlockRecordManager* store = Store()) {
             store->SetLastCheckInTime(input.RoomNo, result.CardCheckInTime);
+        }
     }
 
     // 4. The issue record, whether or not the write succeeded.
     if (settings.SaveDoorlockRecord) {
-        if (TDoorlockRecordManager* store = Store())
+        if (TDoorlockRecordManager* store = Store()) {
             store->AddIssueCardRecord(input.RegisterId, std::to_string(result.CardNo), input.RoomNo, 1,
                                       result.CardCheckInTime, input.FallbackCheckInTime, input.CheckOutTime,
                                       input.IsCopy, input.GuestName, Now());
+        }
     }
     return result;
 }

@@ -18,12 +18,15 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -62,13 +65,15 @@ std::string MaskUri(std::string_view uri, std::size_t authorityStart) {
     }
     const std::size_t query = uri.find('?', rest);
     masked += uri.substr(rest, query == std::string_view::npos ? std::string_view::npos : query + 1 - rest);
-    if (query == std::string_view::npos)
+    if (query == std::string_view::npos) {
         return masked;
+    }
     std::size_t start = query + 1;
     while (start <= uri.size()) {
         std::size_t end = uri.find('&', start);
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
             end = uri.size();
+        }
         const std::string_view parameter = uri.substr(start, end - start);
         const std::size_t equals = parameter.find('=');
         if (equals != std::string_view::npos && PercentDecoded(parameter.substr(0, equals)) == "password") {
@@ -77,8 +82,9 @@ std::string MaskUri(std::string_view uri, std::size_t authorityStart) {
         } else {
             masked += parameter;
         }
-        if (end < uri.size())
+        if (end < uri.size()) {
             masked += '&';
+        }
         start = end + 1;
     }
     return masked;
@@ -89,22 +95,26 @@ std::string MaskKeyValues(std::string_view text) {
     std::string masked;
     std::size_t i = 0;
     const auto copyBlanks = [&] {
-        while (i < text.size() && IsBlank(text[i]))
+        while (i < text.size() && IsBlank(text[i])) {
             masked += text[i++];
+        }
     };
     while (i < text.size()) {
         copyBlanks();
         const std::size_t nameStart = i;
-        while (i < text.size() && text[i] != '=' && !IsBlank(text[i]))
+        while (i < text.size() && text[i] != '=' && !IsBlank(text[i])) {
             ++i;
+        }
         const std::string_view name = text.substr(nameStart, i - nameStart);
         std::size_t equals = i;
-        while (equals < text.size() && IsBlank(text[equals]))
+        while (equals < text.size() && IsBlank(text[equals])) {
             ++equals;
+        }
         if (equals >= text.size() || text[equals] != '=') {
             // Not the form libpq reads: this word and whatever follows could be a password.
-            if (!name.empty())
+            if (!name.empty()) {
                 masked += Masked;
+            }
             return masked;
         }
         masked += name;
@@ -113,20 +123,25 @@ std::string MaskKeyValues(std::string_view text) {
         copyBlanks();
         const std::size_t valueStart = i;
         if (i < text.size() && text[i] == '\'') {
-            for (++i; i < text.size() && text[i] != '\''; ++i)
-                if (text[i] == '\\')
+            for (++i; i < text.size() && text[i] != '\''; ++i) {
+                if (text[i] == '\\') {
                     ++i;
+                }
+            }
             i = std::min(i + 1, text.size());
         } else {
-            for (; i < text.size() && !IsBlank(text[i]); ++i)
-                if (text[i] == '\\')
+            for (; i < text.size() && !IsBlank(text[i]); ++i) {
+                if (text[i] == '\\') {
                     ++i;
+                }
+            }
             i = std::min(i, text.size());
         }
-        if (name == "password" && i > valueStart)
+        if (name == "password" && i > valueStart) {
             masked += Masked;
-        else
+        } else {
             masked += text.substr(valueStart, i - valueStart);
+        }
     }
     return masked;
 }
@@ -134,8 +149,9 @@ std::string MaskKeyValues(std::string_view text) {
 std::string Quoted(std::string_view value) {
     std::string quoted = "'";
     for (const char c : value) {
-        if (c == '\'' || c == '\\')
+        if (c == '\'' || c == '\\') {
             quoted += '\\';
+        }
         quoted += c;
     }
     return quoted + "'";
@@ -144,9 +160,11 @@ std::string Quoted(std::string_view value) {
 } // namespace
 
 std::string MaskDbConnectionPassword(std::string_view text) {
-    for (const std::string_view scheme : {"postgresql://", "postgres://"})
-        if (StartsWith(text, scheme))
+    for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
+        if (StartsWith(text, scheme)) {
             return MaskUri(text, scheme.size());
+        }
+    }
     return MaskKeyValues(text);
 }
 
@@ -157,22 +175,26 @@ std::optional<std::string> PostgresConnectText(const std::string& dbConnection,
         PQconninfoParse(dbConnection.c_str(), &error), &PQconninfoFree);
     // libpq's message may quote a piece of the text, the password included: not passed on.
     PQfreemem(error);
-    if (!options)
+    if (!options) {
         return std::nullopt;
+    }
     std::string text;
     bool hasTimeout = false;
     bool hasName = false;
     for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
         const std::string_view keyword = option->keyword;
-        if (option->val == nullptr || keyword == "client_encoding")
+        if (option->val == nullptr || keyword == "client_encoding") {
             continue;
+        }
         hasTimeout = hasTimeout || keyword == "connect_timeout";
         hasName = hasName || keyword == "application_name";
         text += std::string(keyword) + "=" + Quoted(option->val) + " ";
     }
-    if (!hasTimeout)
+    if (!hasTimeout) {
         text += "connect_timeout='" + std::to_string(connectTimeoutSeconds) + "' ";
-    if (!hasName)
+    }
+    if (!hasName) {
         text += "application_name='Korvane' ";
+    }
     return text + "client_encoding='UTF8'";
 }

@@ -59,11 +59,14 @@ public:
 std::string ErrorMessage(const std::exception& error) {
     const auto* dbError = dynamic_cast<const soci::soci_error*>(&error);
     std::string message = dbError != nullptr ? dbError->get_error_message() : std::string(error.what());
-    for (char& c : message)
-        if (c == '\r' || c == '\n' || c == '\t')
+    for (char& c : message) {
+        if (c == '\r' || c == '\n' || c == '\t') {
             c = ' ';
-    while (!message.empty() && message.back() == ' ')
+        }
+    }
+    while (!message.empty() && message.back() == ' ') {
         message.pop_back();
+    }
     return message;
 }
 
@@ -74,8 +77,9 @@ void LogError(const std::exception& error) {
 // True when the store could not take a write for a reason that passes (locked,
 // read-only, full, missing, damaged); false when it refused the values themselves.
 bool StoreCannotTake(const std::exception& error) {
-    if (dynamic_cast<const EStoreUnavailable*>(&error) != nullptr)
+    if (dynamic_cast<const EStoreUnavailable*>(&error) != nullptr) {
         return true;
+    }
     // PostgreSQL: data exceptions and constraint violations are refusals of the values;
     // anything else (a lost server, a time limit) is the store being unavailable.
     if (const auto* serverError = dynamic_cast<const soci::postgresql_soci_error*>(&error)) {
@@ -83,8 +87,9 @@ bool StoreCannotTake(const std::exception& error) {
         return state.rfind("22", 0) != 0 && state.rfind("23", 0) != 0;
     }
     const auto* dbError = dynamic_cast<const soci::sqlite3_soci_error*>(&error);
-    if (dbError == nullptr)
+    if (dbError == nullptr) {
         return false;
+    }
     switch (dbError->result() & 0xFF) {
     case SQLITE_CONSTRAINT:
     case SQLITE_MISMATCH:
@@ -100,11 +105,13 @@ bool StoreCannotTake(const std::exception& error) {
 // back, repaired); a lock or a full disk passes without one, and closing the last
 // connection would only move SQLite's write-ahead file around.
 bool ReopenHelps(const std::exception& error) {
-    if (dynamic_cast<const EStoreUnavailable*>(&error) != nullptr)
+    if (dynamic_cast<const EStoreUnavailable*>(&error) != nullptr) {
         return true;
+    }
     const auto* dbError = dynamic_cast<const soci::sqlite3_soci_error*>(&error);
-    if (dbError == nullptr)
+    if (dbError == nullptr) {
         return false;
+    }
     switch (dbError->result() & 0xFF) {
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
@@ -160,12 +167,14 @@ void EnableUriFileNames() {
 }
 
 TDateTime ReadDbDateTime(const std::string& text, soci::indicator indicator) {
-    if (indicator == soci::i_null || Trim(text).empty())
+    if (indicator == soci::i_null || Trim(text).empty()) {
         return 0;
+    }
     // 1899-12-30 00:00:00 reads as zero, which means nothing stored.
     const std::optional<TDateTime> value = ParseDateTime(text);
-    if (!value)
+    if (!value) {
         throw std::runtime_error("LastCheckInTime is not a date-time: '" + text + "'");
+    }
     return *value;
 }
 
@@ -259,13 +268,15 @@ class TDoorlockRecordManager::TDeadline {
 public:
     TDeadline(TDoorlockRecordManager& store, std::chrono::milliseconds serverLimit) : FStore(store) {
         FStore.FTimedOut = false;
-        if (FStore.FWatchdog != nullptr)
+        if (FStore.FWatchdog != nullptr) {
             FStore.FWatchdog->Arm(PQsocket(ServerConnection(*FStore.FConnection)),
                                   serverLimit + WatchdogGrace);
+        }
     }
     ~TDeadline() {
-        if (FStore.FWatchdog != nullptr)
+        if (FStore.FWatchdog != nullptr) {
             FStore.FTimedOut = FStore.FWatchdog->Disarm();
+        }
     }
     TDeadline(const TDeadline&) = delete;
     TDeadline& operator=(const TDeadline&) = delete;
@@ -291,32 +302,37 @@ TDoorlockRecordManager::~TDoorlockRecordManager() {
         FStopping = true;
     }
     FRetryWake.notify_all();
-    if (FRetryThread.joinable())
+    if (FRetryThread.joinable()) {
         FRetryThread.join();
+    }
     std::lock_guard lock(FLock);
-    if (FSpool == nullptr || FSpool->Empty())
+    if (FSpool == nullptr || FSpool->Empty()) {
         return;
+    }
     // A last try, so that what waits in memory only is not lost at exit.
     Replay();
-    if (!FSpool->Persist())
+    if (!FSpool->Persist()) {
         OperatorNotice("退出时暂存文件仍无法写入，" + std::to_string(FSpool->Size()) +
                        " 条房间记录丢失: " + FSpool->LastError());
+    }
 }
 
 void TDoorlockRecordManager::UseSpool(const std::string& spoolFileName) {
     std::lock_guard lock(FLock);
     FSpool = std::make_unique<TStoreSpool>(spoolFileName);
-    if (FSpool->DamagedLines() > 0)
+    if (FSpool->DamagedLines() > 0) {
         OperatorNotice("暂存文件中有 " + std::to_string(FSpool->DamagedLines()) +
                        " 行已损坏，已跳过: " + spoolFileName);
+    }
     if (!FSpool->Empty()) {
         FSpooledInOutage = FSpool->Size();
         RaiseOperatorAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
                                            " 条记录等待写入房间记录库: " + spoolFileName);
     }
     NoteSpoolFile();
-    if (!FRetryThread.joinable())
+    if (!FRetryThread.joinable()) {
         FRetryThread = std::thread([this] { RetryLoop(); });
+    }
 }
 
 std::string TDoorlockRecordManager::TakeLastError() {
@@ -326,10 +342,12 @@ std::string TDoorlockRecordManager::TakeLastError() {
 void TDoorlockRecordManager::Open(const std::string& dbFileName) {
     std::lock_guard lock(FLock);
     FDbFileName = dbFileName;
-    if (FSpool == nullptr)
+    if (FSpool == nullptr) {
         UseSpool(FolderOf(dbFileName) + SpoolFileName);
-    if (FConnection->is_connected())
+    }
+    if (FConnection->is_connected()) {
         FConnection->close();
+    }
     EnsureOpen();
 }
 
@@ -341,8 +359,9 @@ void TDoorlockRecordManager::OpenServer(const TStoreConnection& connection) {
     FStatementTimeout = std::max(connection.StatementTimeout, 1);
     FConnectText =
         PostgresConnectText(connection.DbConnection, std::max(connection.ConnectTimeout, 1)).value_or("");
-    if (FWatchdog == nullptr)
+    if (FWatchdog == nullptr) {
         FWatchdog = std::make_unique<TStatementWatchdog>();
+    }
     EnsureOpen();
 }
 
@@ -352,10 +371,11 @@ bool TDoorlockRecordManager::ServerSessionAlive() const {
 }
 
 void TDoorlockRecordManager::ConnectServer() {
-    if (FConnectText.empty())
+    if (FConnectText.empty()) {
         throw EStoreUnavailable(
             "DbConnection is neither a PostgreSQL URI nor key=value text that libpq reads (" +
             FShownConnection + ")");
+    }
     FConnection->close();
     try {
         FConnection->open(soci::postgresql, FConnectText);
@@ -386,24 +406,28 @@ void TDoorlockRecordManager::EnsureOpen() {
             for (int read = 0; read < 4 && PQstatus(connection) == CONNECTION_OK && ::poll(&socket, 1, 0) > 0;
                  ++read) {
                 PQconsumeInput(connection);
-                while (PGnotify* notification = PQnotifies(connection))
+                while (PGnotify* notification = PQnotifies(connection)) {
                     PQfreemem(notification);
+                }
             }
-            if (PQstatus(connection) == CONNECTION_OK)
+            if (PQstatus(connection) == CONNECTION_OK) {
                 return;
+            }
             WriteLog("Room record store lost its connection: " +
                      ErrorMessage(std::runtime_error(FServerNotice + PQerrorMessage(connection))));
             FConnection->close();
         }
-        if (FRoomLocked)
+        if (FRoomLocked) {
             throw EStoreUnavailable("The connection that held the room lock was lost (" + FShownConnection +
                                     ")");
+        }
         ConnectServer();
         return;
     }
     if (!FConnection->is_connected()) {
-        if (FDbFileName.empty())
+        if (FDbFileName.empty()) {
             throw EStoreUnavailable("No database file name is set for the room record store");
+        }
         EnableUriFileNames();
         try {
             // Every statement durable (synchronous FULL). A short busy limit: a write
@@ -436,11 +460,13 @@ const std::string& TDoorlockRecordManager::StoreName() const {
 void TDoorlockRecordManager::Fail(const std::exception& error) {
     std::string message = ErrorMessage(error);
     if (FServer) {
-        if (FTimedOut)
+        if (FTimedOut) {
             message = "The database server did not answer in time (" + FShownConnection + ")";
+        }
         // A broken session is dropped here, so the next operation connects anew.
-        if (ServerConnection(*FConnection) != nullptr && !ServerSessionAlive())
+        if (ServerConnection(*FConnection) != nullptr && !ServerSessionAlive()) {
             FConnection->close();
+        }
     }
     WriteLog(message);
     LastErrorOfThisThread = std::move(message);
@@ -450,8 +476,9 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) 
     std::lock_guard lock(FLock);
     // A room's new time waiting in the spool is newer than the store's.
     if (FSpool != nullptr && !FSpool->Empty() && !Replay()) {
-        if (const auto spooled = FSpool->LatestRoomTime(roomNo))
+        if (const auto spooled = FSpool->LatestRoomTime(roomNo)) {
             return *spooled;
+        }
     }
     try {
         EnsureOpen();
@@ -464,14 +491,16 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) 
         query.exchange(soci::into(text, indicator));
         PrepareOnce(query, "select LastCheckInTime from T_Room where RoomNo=:RoomNo");
         query.execute();
-        if (!query.fetch())
+        if (!query.fetch()) {
             return 0;
+        }
         return ReadDbDateTime(text, indicator);
     } catch (const std::exception& error) {
         Fail(error);
         if (StoreCannotTake(error)) {
-            if (ReopenHelps(error))
+            if (ReopenHelps(error)) {
                 FConnection->close();
+            }
             StoreCannotTakeWrites(ErrorMessage(error));
         }
         return 0;
@@ -483,17 +512,20 @@ void TDoorlockRecordManager::SetLastCheckInTime(const std::string& roomNo, TDate
     std::lock_guard lock(FLock);
     long long changed = -1;
     if (!Write(RoomEntry(TSpoolOperation::SetLastCheckInTime, roomNo, lastCheckInTime),
-               [&] { changed = UpdateRoomTime(roomNo, lastCheckInTime); }))
+               [&] { changed = UpdateRoomTime(roomNo, lastCheckInTime); })) {
         return;
-    if (changed == 0)
+    }
+    if (changed == 0) {
         AddRoom(roomNo, lastCheckInTime);
+    }
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& roomNo, TDateTime lastCheckInTime) {
     std::lock_guard lock(FLock);
     if (Write(RoomEntry(TSpoolOperation::AddRoom, roomNo, lastCheckInTime),
-              [&] { InsertRoom(roomNo, lastCheckInTime); }))
+              [&] { InsertRoom(roomNo, lastCheckInTime); })) {
         WriteLog("新建房间" + roomNo);
+    }
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(const std::string& registerId, const std::string& cardNo,
@@ -592,17 +624,19 @@ std::int64_t TDoorlockRecordManager::CountIssueCardRecords(const TSpoolEntry& re
     soci::statement query(*FConnection);
     query.exchange(soci::into(count));
     values.BindTo(query);
-    PrepareOnce(query, "select count(*) from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo "
-                  "and RoomNo=:RoomNo and CardType=:CardType and LastCheckInTime=:LastCheckInTime "
-                  "and CheckInTime=:CheckInTime and CheckOutTime=:CheckOutTime and IsCopy=:IsCopy "
-                  "and GuestName=:GuestName and OpratingTime=:OpratingTime");
+    PrepareOnce(query,
+                "select count(*) from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo "
+                "and RoomNo=:RoomNo and CardType=:CardType and LastCheckInTime=:LastCheckInTime "
+                "and CheckInTime=:CheckInTime and CheckOutTime=:CheckOutTime and IsCopy=:IsCopy "
+                "and GuestName=:GuestName and OpratingTime=:OpratingTime");
     query.execute(true);
     return count;
 }
 
 bool TDoorlockRecordManager::Write(const TSpoolEntry& entry, const std::function<void()>& statement) {
-    if (FSpool == nullptr)
+    if (FSpool == nullptr) {
         UseSpool(FolderOf(FDbFileName) + SpoolFileName);
+    }
     // Order counts: while older writes wait, this one waits behind them.
     if (!FSpool->Empty() && !Replay()) {
         WriteLog(FReplayError);
@@ -615,8 +649,9 @@ bool TDoorlockRecordManager::Write(const TSpoolEntry& entry, const std::function
     } catch (const std::exception& error) {
         Fail(error);
         if (StoreCannotTake(error)) {
-            if (ReopenHelps(error))
+            if (ReopenHelps(error)) {
                 FConnection->close();
+            }
             StoreCannotTakeWrites(ErrorMessage(error));
             Spool(entry);
         }
@@ -628,8 +663,9 @@ bool TDoorlockRecordManager::Write(const TSpoolEntry& entry, const std::function
 
 bool TDoorlockRecordManager::ReplaySpool() {
     std::lock_guard lock(FLock);
-    if (FSpool == nullptr)
+    if (FSpool == nullptr) {
         return true;
+    }
     if (!FSpool->OnDisk()) {
         FSpool->Persist();
         NoteSpoolFile();
@@ -643,15 +679,17 @@ std::size_t TDoorlockRecordManager::SpooledCount() {
 }
 
 bool TDoorlockRecordManager::Replay() {
-    if (FSpool == nullptr || FSpool->Empty())
+    if (FSpool == nullptr || FSpool->Empty()) {
         return true;
+    }
     // Replays never wait for another program's lock: the spool keeps the writes meanwhile.
     struct TNoWait {
         TDoorlockRecordManager& Store;
         bool Set = false;
         ~TNoWait() {
-            if (Set)
+            if (Set) {
                 Store.SetBusyWait(true);
+            }
         }
     } noWait{*this};
     while (!FSpool->Empty()) {
@@ -677,8 +715,9 @@ bool TDoorlockRecordManager::Replay() {
                 // A record whose replay was cut short by a crash may already be in the store:
                 // then there is one more equal record than before that replay.
                 const std::int64_t rows = CountIssueCardRecords(entry);
-                if (entry.RowsBefore && rows > *entry.RowsBefore)
+                if (entry.RowsBefore && rows > *entry.RowsBefore) {
                     break;
+                }
                 if (!FSpool->MarkReplaying(rows)) {
                     FReplayError = FSpool->LastError();
                     NoteSpoolFile();
@@ -691,8 +730,9 @@ bool TDoorlockRecordManager::Replay() {
         } catch (const std::exception& error) {
             if (StoreCannotTake(error)) {
                 FReplayError = ErrorMessage(error);
-                if (ReopenHelps(error))
+                if (ReopenHelps(error)) {
                     FConnection->close();
+                }
                 StoreCannotTakeWrites(FReplayError);
                 return false;
             }
@@ -726,17 +766,19 @@ void TDoorlockRecordManager::StoreCannotTakeWrites(const std::string& reason) {
 }
 
 void TDoorlockRecordManager::NoteSpoolFile() {
-    if (FSpool->OnDisk())
+    if (FSpool->OnDisk()) {
         ClearOperatorAlarm(SpoolFileAlarm, "暂存文件恢复写入: " + FSpool->FileName());
-    else
+    } else {
         RaiseOperatorAlarm(SpoolFileAlarm,
                            "暂存文件无法写入，暂存记录只在内存中，程序退出前恢复写入才不会丢失: " +
                                FSpool->LastError());
+    }
 }
 
 void TDoorlockRecordManager::SetBusyWait(bool wait) {
-    if (FServer || !FConnection->is_connected())
+    if (FServer || !FConnection->is_connected()) {
         return;
+    }
     try {
         *FConnection << "pragma busy_timeout=" + std::to_string(wait ? BusyLimitMs : 0);
     } catch (const soci::soci_error&) {
@@ -748,8 +790,9 @@ void TDoorlockRecordManager::RetryLoop() {
     std::unique_lock timer(FRetryMutex);
     while (!FStopping) {
         FRetryWake.wait_for(timer, SpoolRetryInterval);
-        if (FStopping)
+        if (FStopping) {
             break;
+        }
         timer.unlock();
         ReplaySpool();
         timer.lock();
@@ -758,8 +801,9 @@ void TDoorlockRecordManager::RetryLoop() {
 
 bool TDoorlockRecordManager::CheckWritable() {
     std::lock_guard lock(FLock);
-    if (FSpool != nullptr && !FSpool->Empty() && !Replay())
+    if (FSpool != nullptr && !FSpool->Empty() && !Replay()) {
         return false;
+    }
     try {
         EnsureOpen();
         // Takes the write lock and reads every column the store writes; changes nothing.
@@ -774,8 +818,9 @@ bool TDoorlockRecordManager::CheckWritable() {
         }
         *FConnection << "rollback";
     } catch (const std::exception& error) {
-        if (FConnection->is_connected() && ReopenHelps(error))
+        if (FConnection->is_connected() && ReopenHelps(error)) {
             FConnection->close();
+        }
         StoreCannotTakeWrites(ErrorMessage(error));
         return false;
     }
@@ -785,8 +830,9 @@ bool TDoorlockRecordManager::CheckWritable() {
 
 TRoomLockResult TDoorlockRecordManager::LockRoom(std::int64_t key, std::int32_t waitSeconds) {
     std::lock_guard lock(FLock);
-    if (!FServer)
+    if (!FServer) {
         return TRoomLockResult::NotNeeded;
+    }
     UnlockRoom(); // one room at a time per store
     using std::chrono::milliseconds;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(waitSeconds, 1));
@@ -814,8 +860,9 @@ TRoomLockResult TDoorlockRecordManager::LockRoom(std::int64_t key, std::int32_t 
                 Fail(error);
                 return TRoomLockResult::Failed;
             }
-            if (std::chrono::steady_clock::now() >= end)
+            if (std::chrono::steady_clock::now() >= end) {
                 return TRoomLockResult::TimedOut;
+            }
         } catch (const std::exception& error) {
             Fail(error);
             return TRoomLockResult::Failed;
@@ -829,12 +876,14 @@ TRoomLockResult TDoorlockRecordManager::LockRoom(std::int64_t key, std::int32_t 
 
 void TDoorlockRecordManager::UnlockRoom() {
     std::lock_guard lock(FLock);
-    if (!FRoomLocked)
+    if (!FRoomLocked) {
         return;
+    }
     FRoomLocked = false;
     // A lock whose session has gone went with it.
-    if (FRoomLockSession != FSession || !ServerSessionAlive())
+    if (FRoomLockSession != FSession || !ServerSessionAlive()) {
         return;
+    }
     try {
         const TDeadline deadline(*this, std::chrono::seconds(FStatementTimeout));
         *FConnection << "select pg_advisory_unlock(" + std::to_string(FRoomLockKey) + ")";
@@ -850,8 +899,9 @@ void StartDoorlockRecordManager(const std::string& dataFolder, const TStoreConne
         StoreInstance = std::make_unique<TDoorlockRecordManager>();
         DoorlockRecordManager = StoreInstance.get();
         std::string folder = dataFolder;
-        if (!folder.empty() && folder.back() != '/')
+        if (!folder.empty() && folder.back() != '/') {
             folder += '/';
+        }
         DoorlockRecordManager->UseSpool(folder + SpoolFileName);
         if (!Trim(connection.DbConnection).empty()) {
             TStoreConnection server = connection;
@@ -864,8 +914,9 @@ void StartDoorlockRecordManager(const std::string& dataFolder, const TStoreConne
         // The store stays in place; its next operation tries to open again.
         LogError(error);
     }
-    if (DoorlockRecordManager != nullptr)
+    if (DoorlockRecordManager != nullptr) {
         DoorlockRecordManager->CheckWritable();
+    }
 }
 
 void StopDoorlockRecordManager() {

@@ -18,8 +18,9 @@ void TFairLock::unlock() {
 
 bool TFairLock::try_lock() {
     std::lock_guard guard(FMutex);
-    if (FServing != FNextTicket)
+    if (FServing != FNextTicket) {
         return false; // held, or others are queued ahead
+    }
     ++FNextTicket;
     return true;
 }
@@ -27,8 +28,9 @@ bool TFairLock::try_lock() {
 bool TFairLock::TryLockUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock guard(FMutex);
     const std::uint64_t ticket = FNextTicket++;
-    if (FTurnChanged.wait_until(guard, deadline, [&] { return FServing == ticket; }))
+    if (FTurnChanged.wait_until(guard, deadline, [&] { return FServing == ticket; })) {
         return true;
+    }
     // Given up: the ticket stays in the count, and unlock() steps over it.
     FAbandoned.insert(ticket);
     return false;

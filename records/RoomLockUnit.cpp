@@ -5,17 +5,20 @@
 
 TRoomLock::TRoomLock(const std::string& roomNo, std::int32_t waitSeconds)
     : FResult(TRoomLockResult::NotNeeded) {
-    if (DoorlockRecordManager == nullptr)
+    if (DoorlockRecordManager == nullptr) {
         return;
+    }
     FResult = DoorlockRecordManager->LockRoom(RoomLockKey(roomNo), waitSeconds);
-    if (FResult == TRoomLockResult::TimedOut)
+    if (FResult == TRoomLockResult::TimedOut) {
         WriteLog("Room " + roomNo + " was held by another desk for more than " + std::to_string(waitSeconds) +
                  " s; no card written");
+    }
 }
 
 TRoomLock::~TRoomLock() {
-    if (FResult == TRoomLockResult::Held && DoorlockRecordManager != nullptr)
+    if (FResult == TRoomLockResult::Held && DoorlockRecordManager != nullptr) {
         DoorlockRecordManager->UnlockRoom();
+    }
 }
 
 bool TRoomLock::TimedOut() const {

@@ -21,8 +21,9 @@ std::uint32_t Crc32(std::string_view bytes) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (const char c : bytes) {
         crc ^= static_cast<unsigned char>(c);
-        for (int bit = 0; bit < 8; ++bit)
+        for (int bit = 0; bit < 8; ++bit) {
             crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
     }
     return ~crc;
 }
@@ -56,11 +57,13 @@ std::optional<std::string> Decode(std::string_view field) {
             continue;
         }
         unsigned value = 0;
-        if (i + 2 >= field.size())
+        if (i + 2 >= field.size()) {
             return std::nullopt;
+        }
         const auto [end, error] = std::from_chars(field.data() + i + 1, field.data() + i + 3, value, 16);
-        if (error != std::errc() || end != field.data() + i + 3)
+        if (error != std::errc() || end != field.data() + i + 3) {
             return std::nullopt;
+        }
         out += static_cast<char>(value);
         i += 2;
     }
@@ -70,8 +73,9 @@ std::optional<std::string> Decode(std::string_view field) {
 std::string Line(const std::vector<std::string>& fields) {
     std::string body;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             body += '\t';
+        }
         body += Encode(fields[i]);
     }
     return body + '\t' + Hex8(Crc32(body)) + '\n';
@@ -105,8 +109,9 @@ std::string EntryLine(const TSpoolEntry& e) {
 template <class T> std::optional<T> Number(const std::string& text) {
     T value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
+    if (error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
+    }
     return value;
 }
 
@@ -117,18 +122,22 @@ std::optional<TDateTime> Time(const std::string& text) {
 // The fields of a line whose check value holds; nothing for a damaged line.
 std::optional<std::vector<std::string>> Fields(std::string_view line) {
     const std::size_t lastTab = line.rfind('\t');
-    if (lastTab == std::string_view::npos || Hex8(Crc32(line.substr(0, lastTab))) != line.substr(lastTab + 1))
+    if (lastTab == std::string_view::npos ||
+        Hex8(Crc32(line.substr(0, lastTab))) != line.substr(lastTab + 1)) {
         return std::nullopt;
+    }
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
         const auto field = Decode(line.substr(start, std::min(tab, lastTab) - start));
-        if (!field)
+        if (!field) {
             return std::nullopt;
+        }
         fields.push_back(*field);
-        if (tab == lastTab)
+        if (tab == lastTab) {
             return fields;
+        }
         start = tab + 1;
     }
 }
@@ -136,15 +145,17 @@ std::optional<std::vector<std::string>> Fields(std::string_view line) {
 std::optional<TSpoolEntry> EntryOf(const std::vector<std::string>& f) {
     TSpoolEntry e;
     const auto id = Number<std::uint64_t>(f[1]);
-    if (!id)
+    if (!id) {
         return std::nullopt;
+    }
     e.Id = *id;
     if ((f[0] == "SetLastCheckInTime" || f[0] == "AddRoom") && f.size() == 4) {
         e.Operation = f[0] == "AddRoom" ? TSpoolOperation::AddRoom : TSpoolOperation::SetLastCheckInTime;
         e.RoomNo = f[2];
         const auto time = Time(f[3]);
-        if (!time)
+        if (!time) {
             return std::nullopt;
+        }
         e.LastCheckInTime = *time;
         return e;
     }
@@ -155,8 +166,9 @@ std::optional<TSpoolEntry> EntryOf(const std::vector<std::string>& f) {
         e.RoomNo = f[4];
         const auto cardType = Number<std::int32_t>(f[5]);
         const auto last = Time(f[6]), in = Time(f[7]), out = Time(f[8]), at = Time(f[11]);
-        if (!cardType || !last || !in || !out || !at || (f[9] != "0" && f[9] != "1"))
+        if (!cardType || !last || !in || !out || !at || (f[9] != "0" && f[9] != "1")) {
             return std::nullopt;
+        }
         e.CardType = *cardType;
         e.LastCheckInTime = *last;
         e.CheckInTime = *in;
@@ -187,10 +199,12 @@ void SyncFolder(const std::string& fileName) {
 int WriteDurably(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return n < 0 ? errno : EIO;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return ::fdatasync(fd) == 0 ? 0 : errno;
@@ -222,10 +236,12 @@ void TStoreSpool::Load() {
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         text.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -233,8 +249,9 @@ void TStoreSpool::Load() {
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string_view line(text.data() + start, end - start);
-        if (line.empty() || line[0] == '#')
+        if (line.empty() || line[0] == '#') {
             continue;
+        }
         const auto fields = Fields(line);
         if (!fields || fields->size() < 2) {
             ++FDamagedLines;
@@ -246,15 +263,17 @@ void TStoreSpool::Load() {
                                 [&](const TSpoolEntry& e) { return e.Id == wanted; });
         };
         if ((*fields)[0] == "Done" && id && fields->size() == 2) {
-            if (const auto at = byId(*id); at != FEntries.end())
+            if (const auto at = byId(*id); at != FEntries.end()) {
                 FEntries.erase(at);
+            }
         } else if ((*fields)[0] == "Replaying" && id && fields->size() == 3) {
             const auto rows = Number<std::int64_t>((*fields)[2]);
             const auto at = byId(*id);
-            if (rows && at != FEntries.end())
+            if (rows && at != FEntries.end()) {
                 at->RowsBefore = *rows;
-            else
+            } else {
                 ++FDamagedLines;
+            }
         } else if (auto entry = EntryOf(*fields)) {
             entry->InFile = true;
             FNextId = std::max(FNextId, entry->Id + 1);
@@ -286,8 +305,9 @@ bool TStoreSpool::AppendLine(const std::string& line) {
     const bool existed = ::stat(FFileName.c_str(), &st) == 0;
     // Guest names are in it: readable by the owner only.
     const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return Fail("cannot open", errno);
+    }
     struct stat before {};
     if (::fstat(fd, &before) != 0) {
         const int error = errno;
@@ -301,10 +321,12 @@ bool TStoreSpool::AppendLine(const std::string& line) {
         [[maybe_unused]] const ssize_t n = ::write(fd, "\n", 1);
     }
     ::close(fd);
-    if (error != 0)
+    if (error != 0) {
         return Fail("cannot write", error);
-    if (!existed)
+    }
+    if (!existed) {
         SyncFolder(FFileName);
+    }
     return true;
 }
 
@@ -312,25 +334,29 @@ bool TStoreSpool::Append(TSpoolEntry entry) {
     entry.Id = FNextId++;
     // The spool answers as the store would: to the second.
     for (TDateTime* time :
-         {&entry.LastCheckInTime, &entry.CheckInTime, &entry.CheckOutTime, &entry.OpratingTime})
+         {&entry.LastCheckInTime, &entry.CheckInTime, &entry.CheckOutTime, &entry.OpratingTime}) {
         *time = Time(SpoolTimeText(*time)).value_or(0);
+    }
     entry.RowsBefore.reset();
     entry.InFile = false;
     FEntries.push_back(std::move(entry));
-    if (!FOnDisk && Persist())
+    if (!FOnDisk && Persist()) {
         return true;
+    }
     TSpoolEntry& added = FEntries.back();
     added.InFile = AppendLine(EntryLine(added));
-    if (!added.InFile)
+    if (!added.InFile) {
         FOnDisk = false;
+    }
     return added.InFile;
 }
 
 bool TStoreSpool::MarkReplaying(std::int64_t rowsBefore) {
     TSpoolEntry& front = FEntries.front();
     if (front.InFile &&
-        !AppendLine(Line({"Replaying", std::to_string(front.Id), std::to_string(rowsBefore)})))
+        !AppendLine(Line({"Replaying", std::to_string(front.Id), std::to_string(rowsBefore)}))) {
         return false;
+    }
     front.RowsBefore = rowsBefore;
     return true;
 }
@@ -351,8 +377,9 @@ bool TStoreSpool::PopFront() {
 }
 
 bool TStoreSpool::Persist() {
-    if (FOnDisk)
+    if (FOnDisk) {
         return true;
+    }
     if (!FUnreadable.empty()) {
         FLastError = FUnreadable;
         return false;
@@ -373,14 +400,16 @@ bool TStoreSpool::Persist() {
     std::string text = Header;
     for (const TSpoolEntry& entry : FEntries) {
         text += EntryLine(entry);
-        if (entry.RowsBefore)
+        if (entry.RowsBefore) {
             text += Line({"Replaying", std::to_string(entry.Id), std::to_string(*entry.RowsBefore)});
+        }
     }
     // Written beside the file and renamed over it, so that the file is always whole.
     const std::string temp = FFileName + ".new";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return Fail("cannot create", errno);
+    }
     const int error = WriteDurably(fd, text);
     ::close(fd);
     if (error != 0 || ::rename(temp.c_str(), FFileName.c_str()) != 0) {
@@ -389,15 +418,18 @@ bool TStoreSpool::Persist() {
         return Fail("cannot write", failure);
     }
     SyncFolder(FFileName);
-    for (TSpoolEntry& entry : FEntries)
+    for (TSpoolEntry& entry : FEntries) {
         entry.InFile = true;
+    }
     FOnDisk = true;
     return true;
 }
 
 std::optional<TDateTime> TStoreSpool::LatestRoomTime(const std::string& roomNo) const {
-    for (auto at = FEntries.rbegin(); at != FEntries.rend(); ++at)
-        if (at->Operation != TSpoolOperation::AddIssueCardRecord && at->RoomNo == roomNo)
+    for (auto at = FEntries.rbegin(); at != FEntries.rend(); ++at) {
+        if (at->Operation != TSpoolOperation::AddIssueCardRecord && at->RoomNo == roomNo) {
             return at->LastCheckInTime;
+        }
+    }
     return std::nullopt;
 }

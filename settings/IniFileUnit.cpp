@@ -34,15 +34,17 @@ TReadResult ReadWholeFile(const std::string& fileName, std::string& content) {
     content.clear();
     // Non-blocking, so that a FIFO in the file's place cannot hang the caller.
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
         return errno == ENOENT ? TReadResult::Missing : TReadResult::Failed;
+    }
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char buffer[8192];
     while (ok) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
             continue;
+        }
         if (got <= 0) {
             ok = got == 0;
             break;
@@ -50,8 +52,9 @@ TReadResult ReadWholeFile(const std::string& fileName, std::string& content) {
         content.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!ok)
+    if (!ok) {
         content.clear();
+    }
     return ok ? TReadResult::Read : TReadResult::Failed;
 }
 
@@ -79,29 +82,34 @@ TIniLines SplitLines(std::string_view text) {
         pos = end + 1;
     }
     // Added lines end with CR LF as Windows writes them, unless every line of the file ends with LF alone.
-    if (anyEnd && !anyCrLf)
+    if (anyEnd && !anyCrLf) {
         result.LineEnd = "\n";
+    }
     return result;
 }
 
 // The section name of a header line, or nothing.
 bool SectionName(const std::string& line, std::string& name) {
     const std::string trimmed = Trim(line);
-    if (trimmed.size() < 2 || trimmed.front() != '[')
+    if (trimmed.size() < 2 || trimmed.front() != '[') {
         return false;
+    }
     const std::size_t close = trimmed.find(']');
-    if (close == std::string::npos)
+    if (close == std::string::npos) {
         return false;
+    }
     name = Trim(std::string_view(trimmed).substr(1, close - 1));
     return true;
 }
 
 bool KeyOfLine(const std::string& line, std::string_view key, std::string* value) {
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos)
+    if (eq == std::string::npos) {
         return false;
-    if (!SameTextAscii(Trim(std::string_view(line).substr(0, eq)), Trim(key)))
+    }
+    if (!SameTextAscii(Trim(std::string_view(line).substr(0, eq)), Trim(key))) {
         return false;
+    }
     if (value != nullptr) {
         // A value ends at a NUL, as the C string a private-profile reader hands out does.
         std::string_view text = std::string_view(line).substr(eq + 1);
@@ -129,20 +137,24 @@ TKeyPlace FindKey(const TIniLines& ini, std::string_view section, std::string_vi
     for (int i = 0; i < static_cast<int>(ini.Lines.size()); ++i) {
         std::string name;
         if (SectionName(ini.Lines[i], name)) {
-            if (inSection)
+            if (inSection) {
                 break;
+            }
             if (place.SectionLine < 0 && SameTextAscii(name, Trim(section))) {
                 inSection = true;
                 place.SectionLine = place.LastKeyLine = i;
             }
             continue;
         }
-        if (!inSection)
+        if (!inSection) {
             continue;
-        if (IsKeyLine(ini.Lines[i]))
+        }
+        if (IsKeyLine(ini.Lines[i])) {
             place.LastKeyLine = i;
-        if (place.KeyLine < 0 && KeyOfLine(ini.Lines[i], key, value))
+        }
+        if (place.KeyLine < 0 && KeyOfLine(ini.Lines[i], key, value)) {
             place.KeyLine = i;
+        }
     }
     return place;
 }
@@ -157,16 +169,19 @@ TIniLines ReadLines(const std::string& fileName) {
 // backs off to its lead byte, at most three bytes, so that bytes that are not
 // UTF-8 are cut right at the limit.
 std::string LimitValue(std::string value) {
-    if (value.size() <= MaxValueBytes)
+    if (value.size() <= MaxValueBytes) {
         return value;
+    }
     std::size_t cut = MaxValueBytes;
     for (std::size_t back = 1; back <= 3; ++back) {
         const auto c = static_cast<unsigned char>(value[MaxValueBytes - back]);
-        if ((c & 0xC0) == 0x80)
+        if ((c & 0xC0) == 0x80) {
             continue;
+        }
         const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (length > back)
+        if (length > back) {
             cut = MaxValueBytes - back;
+        }
         break;
     }
     value.resize(cut);
@@ -183,12 +198,14 @@ bool WriteAllAndSync(int fd, const std::string& content) {
 std::string ResolveLinks(std::string path) {
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             break;
+        }
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size())
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
             break;
+        }
         target.resize(static_cast<std::size_t>(length));
         const std::size_t slash = path.rfind('/');
         path =
@@ -199,8 +216,9 @@ std::string ResolveLinks(std::string path) {
 
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
         return ".";
+    }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -212,13 +230,15 @@ class TFolderLock {
 public:
     explicit TFolderLock(const std::string& folder)
         : FFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (FFd >= 0)
+        if (FFd >= 0) {
             while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
             }
+        }
     }
     ~TFolderLock() {
-        if (FFd >= 0)
+        if (FFd >= 0) {
             ::close(FFd); // releases the lock
+        }
     }
     TFolderLock(const TFolderLock&) = delete;
     TFolderLock& operator=(const TFolderLock&) = delete;
@@ -226,8 +246,9 @@ public:
     // Makes a rename in the folder durable. A failure changes nothing for the
     // caller: the file already holds the new content.
     void Sync() const {
-        if (FFd >= 0)
+        if (FFd >= 0) {
             ::fsync(FFd);
+        }
     }
 
 private:
@@ -241,8 +262,9 @@ int CreateTemporaryFile(const std::string& fileName, mode_t mode, std::string& t
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = fileName + ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST)
+        if (fd >= 0 || errno != EEXIST) {
             return fd;
+        }
     }
     return -1;
 }
@@ -254,8 +276,9 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
                  const TFolderLock& folder) {
     struct stat st {};
     if (exists) {
-        if (::stat(fileName.c_str(), &st) != 0 || ::access(fileName.c_str(), W_OK) != 0)
+        if (::stat(fileName.c_str(), &st) != 0 || ::access(fileName.c_str(), W_OK) != 0) {
             return false;
+        }
     }
     std::string temp;
     int fd = CreateTemporaryFile(fileName, exists ? st.st_mode & 07777 : 0644, temp);
@@ -263,8 +286,9 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
         bool ok = true;
         if (exists) {
             // The replacement keeps the file's mode and, where allowed, its owner.
-            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
                 (void)!::fchown(fd, st.st_uid, st.st_gid);
+            }
             ok = ::fchmod(fd, st.st_mode & 07777) == 0;
         }
         ok = ok && WriteAllAndSync(fd, content);
@@ -276,11 +300,13 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
         ::unlink(temp.c_str());
         return false;
     }
-    if (!exists || (errno != EACCES && errno != EPERM))
+    if (!exists || (errno != EACCES && errno != EPERM)) {
         return false;
+    }
     fd = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     bool ok = WriteAllAndSync(fd, content);
     ok = ::close(fd) == 0 && ok;
     return ok;
@@ -293,8 +319,9 @@ EIniWriteError::EIniWriteError(const std::string& fileName)
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
     std::string value;
-    if (FindKey(ReadLines(FFileName), section, key, &value).KeyLine < 0)
+    if (FindKey(ReadLines(FFileName), section, key, &value).KeyLine < 0) {
         return std::string(def);
+    }
     return LimitValue(std::move(value));
 }
 
@@ -319,17 +346,20 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSection(std::stri
     const TIniLines ini = ReadLines(FFileName);
     std::vector<std::pair<std::string, std::string>> keys;
     const TKeyPlace place = FindKey(ini, section, {}, nullptr);
-    if (place.SectionLine < 0)
+    if (place.SectionLine < 0) {
         return keys;
+    }
     for (int i = place.SectionLine + 1; i <= place.LastKeyLine; ++i) {
         const std::string& line = ini.Lines[i];
         const std::size_t eq = line.find('=');
-        if (!IsKeyLine(line) || eq == std::string::npos)
+        if (!IsKeyLine(line) || eq == std::string::npos) {
             continue;
+        }
         std::string key = Trim(std::string_view(line).substr(0, eq));
         std::string value;
-        if (key.empty() || !KeyOfLine(line, key, &value))
+        if (key.empty() || !KeyOfLine(line, key, &value)) {
             continue;
+        }
         keys.emplace_back(std::move(key), LimitValue(std::move(value)));
     }
     return keys;
@@ -341,8 +371,9 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     std::string original;
     const TReadResult read = ReadWholeFile(target, original);
     // Only a file that does not exist may be created: one that cannot be read would lose every other key.
-    if (read == TReadResult::Failed)
+    if (read == TReadResult::Failed) {
         throw EIniWriteError(FFileName);
+    }
     TIniLines ini = SplitLines(original);
     const TKeyPlace place = FindKey(ini, section, key, nullptr);
     // Only a value is replaced: a key already in the file keeps its spelling there.
@@ -356,13 +387,15 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     } else if (place.SectionLine >= 0) {
         const int at = place.LastKeyLine + 1;
         std::string end(ini.LineEnd);
-        if (ini.Ends[at - 1].empty()) // the file's last line, without an end: the new line becomes last
+        if (ini.Ends[at - 1].empty()) { // the file's last line, without an end: the new line becomes last
             std::swap(end, ini.Ends[at - 1]);
+        }
         ini.Lines.insert(ini.Lines.begin() + at, std::move(line));
         ini.Ends.insert(ini.Ends.begin() + at, std::move(end));
     } else {
-        if (!ini.Ends.empty() && ini.Ends.back().empty())
+        if (!ini.Ends.empty() && ini.Ends.back().empty()) {
             ini.Ends.back() = std::string(ini.LineEnd);
+        }
         std::string header = "[";
         header.append(Trim(section)).append("]");
         ini.Lines.push_back(std::move(header));
@@ -371,12 +404,15 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
         ini.Ends.emplace_back(ini.LineEnd);
     }
     std::string content;
-    if (ini.Bom)
+    if (ini.Bom) {
         content.append(Utf8Bom);
-    for (std::size_t i = 0; i < ini.Lines.size(); ++i)
+    }
+    for (std::size_t i = 0; i < ini.Lines.size(); ++i) {
         content.append(ini.Lines[i]).append(ini.Ends[i]);
-    if (!ReplaceFile(target, content, read == TReadResult::Read, folder))
+    }
+    if (!ReplaceFile(target, content, read == TReadResult::Read, folder)) {
         throw EIniWriteError(FFileName);
+    }
 }
 
 void TIniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) const {

@@ -29,8 +29,9 @@ void TOptionForm::FormCreate() {
     // Qt::MatchFixedString without Qt::MatchCaseSensitive compares ignoring letter case.
     const int entry = FUi->PortNameCmb->findText(portName, Qt::MatchFixedString);
     FUi->PortNameCmb->setCurrentIndex(entry);
-    if (entry < 0)
+    if (entry < 0) {
         FUi->PortNameCmb->setEditText(portName);
+    }
     FUi->PasswordEdit->setText(QString::fromStdString(values.Password));
     FUi->AgentNumEdit->setText(QString::fromStdString(values.AgentNum));
     FUi->HotelNumEdit->setText(QString::fromStdString(values.HotelNum));
@@ -60,7 +61,8 @@ void TOptionForm::CancelBtnClick() {
 void ShowOptionForm() {
     QWidget* mainWindow = QApplication::activeWindow();
     const auto form = std::make_unique<TOptionForm>();
-    if (mainWindow != nullptr)
+    if (mainWindow != nullptr) {
         form->move(mainWindow->frameGeometry().center() - form->rect().center());
+    }
     form->exec();
 }

@@ -8,8 +8,9 @@ namespace {
 void InitSodium() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (sodium_init() < 0)
+        if (sodium_init() < 0) {
             throw std::runtime_error("libsodium could not be initialised");
+        }
     });
 }
 } // namespace
@@ -22,15 +23,17 @@ std::string HashPassword(std::string_view password) {
     InitSodium();
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
         throw std::runtime_error("Out of memory while hashing the password");
+    }
     return out;
 }
 
 bool CheckPassword(std::string_view entered, std::string_view stored) {
-    if (!IsHashedPassword(stored))
+    if (!IsHashedPassword(stored)) {
         return entered.size() == stored.size() &&
                (stored.empty() || sodium_memcmp(entered.data(), stored.data(), stored.size()) == 0);
+    }
     InitSodium();
     const std::string hash(stored); // crypto_pwhash_str_verify wants a zero-terminated string
     return crypto_pwhash_str_verify(hash.c_str(), entered.data(), entered.size()) == 0;

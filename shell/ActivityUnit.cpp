@@ -37,7 +37,8 @@ std::string FailureReasonText(const TFailureReason& reason) {
         break;
     }
     std::string result = text;
-    if (!reason.Detail.empty())
+    if (!reason.Detail.empty()) {
         result += " (" + reason.Detail + ")";
+    }
     return result;
 }

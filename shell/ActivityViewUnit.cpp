@@ -15,8 +15,9 @@ void TActivityModel::Post(const TActivityRecord& record) {
         FPending.push_back(record);
     }
     // One queued flush per batch: the ones posted meanwhile ride along.
-    if (first)
+    if (first) {
         QMetaObject::invokeMethod(this, &TActivityModel::Flush, Qt::QueuedConnection);
+    }
 }
 
 void TActivityModel::Flush() {
@@ -25,23 +26,26 @@ void TActivityModel::Flush() {
         const std::lock_guard lock(FPendingLock);
         batch.swap(FPending);
     }
-    if (batch.empty())
+    if (batch.empty()) {
         return;
+    }
     // Only the newest Limit of the batch can be shown.
     const std::size_t limit = static_cast<std::size_t>(FLimit);
     const std::size_t skip = batch.size() > limit ? batch.size() - limit : 0;
     const int added = static_cast<int>(batch.size() - skip);
     beginInsertRows({}, 0, added - 1);
-    for (std::size_t i = skip; i < batch.size(); ++i)
+    for (std::size_t i = skip; i < batch.size(); ++i) {
         FRows.push_front(batch[i]);
+    }
     endInsertRows();
     if (FRows.size() > limit) {
         beginRemoveRows({}, FLimit, static_cast<int>(FRows.size()) - 1);
         FRows.resize(limit);
         endRemoveRows();
     }
-    if (FOnAdded)
+    if (FOnAdded) {
         FOnAdded(batch);
+    }
 }
 
 int TActivityModel::rowCount(const QModelIndex& parent) const {
@@ -53,15 +57,19 @@ int TActivityModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TActivityModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount())
+    if (!index.isValid() || index.row() >= rowCount()) {
         return {};
+    }
     const TActivityRecord& record = Record(index.row());
-    if (role == Qt::BackgroundRole)
+    if (role == Qt::BackgroundRole) {
         return record.Succeeded ? QVariant() : QVariant(QBrush(QColor(255, 215, 215)));
-    if (role == Qt::ForegroundRole)
+    }
+    if (role == Qt::ForegroundRole) {
         return record.Succeeded ? QVariant() : QVariant(QBrush(QColor(150, 0, 0)));
-    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+    }
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) {
         return {};
+    }
     switch (index.column()) {
     case TimeColumn:
         return QString::fromStdString(FormatDateTime("yyyy-mm-dd hh:nn:ss", record.Time));
@@ -85,8 +93,9 @@ QVariant TActivityModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant TActivityModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
         return {};
+    }
     static const char* const Titles[ColumnCount] = {"时间", "来源", "请求",       "房间",
                                                     "结果", "卡号", "耗时(毫秒)", "原因"};
     return section >= 0 && section < ColumnCount ? QString::fromUtf8(Titles[section]) : QVariant();

@@ -7,11 +7,13 @@
 std::string ExecutableFolder() {
     std::error_code error;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
+    if (error) {
         return "./";
+    }
     std::string folder = exe.parent_path().string();
-    if (folder.empty() || folder.back() != '/')
+    if (folder.empty() || folder.back() != '/') {
         folder += '/';
+    }
     return folder;
 }
 
@@ -20,11 +22,13 @@ namespace {
 // The folder an environment variable names, ending with a separator; empty when unset.
 std::string FolderFromEnvironment(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
+    if (value == nullptr || *value == '\0') {
         return {};
+    }
     std::string folder = value;
-    if (folder.back() != '/')
+    if (folder.back() != '/') {
         folder += '/';
+    }
     return folder;
 }
 

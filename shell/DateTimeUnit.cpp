@@ -58,20 +58,24 @@ TDateTime SystemNow() {
 
 std::string Pad(int value, int width) {
     std::string digits = std::to_string(value < 0 ? -value : value);
-    if (static_cast<int>(digits.size()) < width)
+    if (static_cast<int>(digits.size()) < width) {
         digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    }
     return value < 0 ? "-" + digits : digits;
 }
 
 bool StartsWithNoCase(std::string_view text, std::size_t pos, std::string_view token) {
-    if (text.size() - pos < token.size())
+    if (text.size() - pos < token.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < token.size(); ++i) {
         char c = text[pos + i];
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
-        if (c != token[i])
+        }
+        if (c != token[i]) {
             return false;
+        }
     }
     return true;
 }
@@ -82,22 +86,26 @@ bool ReadFields(std::string_view text, char sep, int* fields, int minCount, int 
     int count = 0;
     std::size_t pos = 0;
     while (true) {
-        if (count == maxCount)
+        if (count == maxCount) {
             return false;
+        }
         std::size_t end = text.find(sep, pos);
         std::string_view field =
             text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        if (field.empty() || static_cast<int>(field.size()) > maxDigits[count])
+        if (field.empty() || static_cast<int>(field.size()) > maxDigits[count]) {
             return false;
+        }
         int value = 0;
         for (char c : field) {
-            if (c < '0' || c > '9')
+            if (c < '0' || c > '9') {
                 return false;
+            }
             value = value * 10 + (c - '0');
         }
         fields[count++] = value;
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
             break;
+        }
         pos = end + 1;
     }
     return count >= minCount;
@@ -116,8 +124,9 @@ std::optional<TDateTimeParts> ParseDatePart(std::string_view date) {
     parts.Month = f[1];
     parts.Day = f[2];
     parts.Hour = parts.Minute = parts.Second = 0;
-    if (parts.Year < 1 || !IsValidDateTimeParts(parts))
+    if (parts.Year < 1 || !IsValidDateTimeParts(parts)) {
         return std::nullopt;
+    }
     return parts;
 }
 
@@ -138,10 +147,12 @@ std::optional<TDateTime> ParseJoinedDateTime(std::string_view text, bool timeReq
     text = TrimView(text);
     const std::size_t blank = text.find(' ');
     std::optional<TDateTimeParts> parts = ParseDatePart(text.substr(0, blank));
-    if (!parts)
+    if (!parts) {
         return std::nullopt;
-    if (blank == std::string_view::npos ? timeRequired : !ParseTimePart(text.substr(blank + 1), *parts))
+    }
+    if (blank == std::string_view::npos ? timeRequired : !ParseTimePart(text.substr(blank + 1), *parts)) {
         return std::nullopt;
+    }
     return EncodeDateTime(*parts);
 }
 
@@ -154,8 +165,9 @@ bool IsValidDateTimeParts(const TDateTimeParts& p) {
 }
 
 TDateTime EncodeDateTime(const TDateTimeParts& p) {
-    if (!IsValidDateTimeParts(p))
+    if (!IsValidDateTimeParts(p)) {
         throw std::invalid_argument("Invalid date or time");
+    }
     const double days = static_cast<double>(
         DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) - EpochDays);
     const double fraction = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.MilliSecond;

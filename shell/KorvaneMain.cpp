@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
                                "FIAS key interface.\n" +
                                    std::string(InterfaceServerHelp),
                                "", true};
-    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv))
+    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
         return *exitCode;
+    }
     return KorvaneMain(argc, argv, TStartupOptions{}, [] {
         // Owned here, so the device is freed on every path, also when the window's run fails.
         const auto device = std::make_unique<TKorvane>();
@@ -34,8 +35,9 @@ int main(int argc, char** argv) {
                       [](const std::string& portName) { return std::make_unique<TKorvane>(portName); })
                 : nullptr;
         std::vector<TSideService*> services;
-        if (fias != nullptr)
+        if (fias != nullptr) {
             services.push_back(fias.get());
+        }
         RunDoorlockInterface(device.get(), services);
         device->ClosePort();
     });

@@ -99,8 +99,9 @@ private:
         std::string PeerAddress() const override {
             std::error_code error;
             const tcp::endpoint peer = FSocket.remote_endpoint(error);
-            if (error)
+            if (error) {
                 return {};
+            }
             return peer.address().to_string() + ":" + std::to_string(peer.port());
         }
 
@@ -153,8 +154,9 @@ private:
 };
 
 void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
-    if (FActive)
+    if (FActive) {
         return;
+    }
     asio::ip::address address = asio::ip::address_v4::any();
     if (!options.ListenAddress.empty()) {
         std::error_code error;
@@ -206,8 +208,9 @@ void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
 }
 
 void TTcpServer::TImpl::Stop() {
-    if (!FActive)
+    if (!FActive) {
         return;
+    }
     FStopping = true;
     asio::post(FIo, [this] { CloseAll(); });
     FWork.reset();
@@ -220,8 +223,9 @@ void TTcpServer::TImpl::Stop() {
         threads.swap(FThreads);
         FFinished.clear();
     }
-    for (auto& [id, thread] : threads)
+    for (auto& [id, thread] : threads) {
         thread.join();
+    }
     if (FReserve >= 0) {
         ::close(FReserve);
     }
@@ -418,8 +422,9 @@ void TTcpServer::TImpl::OnRequestTimeout(const std::shared_ptr<TSession>& sessio
 
 void TTcpServer::TImpl::ReadSome(const std::shared_ptr<TSession>& session) {
     auto& buffer = session->FBuffer;
-    if (session->FFilled == buffer.size())
+    if (session->FFilled == buffer.size()) {
         buffer.resize(std::min(std::max(buffer.size() * 2, InitialBufferBytes), BufferLimit));
+    }
     session->FSocket.async_read_some(
         asio::buffer(buffer.data() + session->FFilled, buffer.size() - session->FFilled),
         [this, session](const std::error_code& error, std::size_t count) { OnRead(session, error, count); });
@@ -484,8 +489,9 @@ void TTcpServer::TImpl::RunHandler(TSession& session, const std::string& request
 
 void TTcpServer::TImpl::CloseSession(TSession& session, bool orderly) {
     std::lock_guard lock(session.FLock);
-    if (session.FClosed)
+    if (session.FClosed) {
         return;
+    }
     session.FClosed = true;
     std::error_code ignored;
     if (orderly) {
@@ -498,8 +504,9 @@ void TTcpServer::TImpl::CloseSession(TSession& session, bool orderly) {
         std::size_t drained = 0;
         while (drained < DrainLimit) {
             const std::size_t n = session.FSocket.read_some(asio::buffer(scrap), ignored);
-            if (ignored || n == 0)
+            if (ignored || n == 0) {
                 break;
+            }
             drained += n;
         }
     }
@@ -513,15 +520,18 @@ void TTcpServer::TImpl::CloseAll() {
     std::vector<std::shared_ptr<TSession>> sessions;
     {
         std::lock_guard lock(FSessionsLock);
-        for (auto& [key, weak] : FSessions)
-            if (auto session = weak.lock())
+        for (auto& [key, weak] : FSessions) {
+            if (auto session = weak.lock()) {
                 sessions.push_back(std::move(session));
+            }
+        }
     }
     for (const auto& session : sessions) {
         session->FRequestTimer.cancel(); // else the I/O thread would wait for it
         std::lock_guard lock(session->FLock);
-        if (session->FClosed)
+        if (session->FClosed) {
             continue;
+        }
         if (session->FHandling) {
             // Its handler thread owns the socket: cut the connection under it so a
             // pending write fails at once; the thread closes the socket itself.
@@ -559,8 +569,9 @@ void TTcpServer::TImpl::ReapFinishedThreads() {
         }
         FFinished.clear();
     }
-    for (auto& thread : finished)
+    for (auto& thread : finished) {
         thread.join(); // already at its very end
+    }
 }
 
 TTcpServer::TTcpServer(THandlerFactory factory) : FImpl(std::make_unique<TImpl>(std::move(factory))) {}

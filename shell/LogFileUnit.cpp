@@ -20,8 +20,9 @@ const char* const LogAlarm = "daily-log";
 // Appends the whole line or nothing: 0, or the errno of the failure.
 int AppendWholeLine(const std::string& fileName, const std::string& line) {
     const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
         return errno;
+    }
     struct stat before {};
     struct stat after {};
     if (::fstat(fd, &before) != 0) {
@@ -32,11 +33,13 @@ int AppendWholeLine(const std::string& fileName, const std::string& line) {
     errno = 0;
     const int error = WriteAll(fd, line) ? 0 : (errno != 0 ? errno : EIO);
     off_t size = 0;
-    if (error != 0 && ::fstat(fd, &after) == 0)
+    if (error != 0 && ::fstat(fd, &after) == 0) {
         size = after.st_size;
+    }
     // A line cut by a full disk is taken back, so that no reader ever sees half a line.
-    if (error != 0 && size > before.st_size) [[maybe_unused]]
-        const int truncated = ::ftruncate(fd, before.st_size);
+    if (error != 0 && size > before.st_size) {
+        [[maybe_unused]] const int truncated = ::ftruncate(fd, before.st_size);
+    }
     ::close(fd);
     return error;
 }
@@ -53,11 +56,12 @@ void TLogFile::WriteLog(std::string_view text) const {
     const int error = AppendWholeLine(FFileName, line);
     // The line is lost either way; the operator hears once that lines are being lost, and once when they
     // stop.
-    if (error != 0)
+    if (error != 0) {
         RaiseOperatorAlarm(LogAlarm,
                            "日志文件无法写入，日志行正在丢失: " + FFileName + ": " + std::strerror(error));
-    else
+    } else {
         ClearOperatorAlarm(LogAlarm, "日志文件恢复写入: " + FFileName);
+    }
 }
 
 std::string DailyLogFileName(const std::string& folder, TDateTime day) {
@@ -65,6 +69,7 @@ std::string DailyLogFileName(const std::string& folder, TDateTime day) {
 }
 
 void WriteLog(std::string_view text) {
-    if (LogFile != nullptr)
+    if (LogFile != nullptr) {
         LogFile->WriteLog(text);
+    }
 }

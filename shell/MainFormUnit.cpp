@@ -75,8 +75,8 @@ const TKindEntry KindTable[] = {
     {DoorlockKind, "星桥Vumo门锁接口", &TSysOptionValues::DoorlockPortNo, "门锁接口监听服务器已经启动...",
      &CreateHandlerOf<TDoorlockMessageHandler>, "issue room cards and erase cards", &DoorlockPort, true},
     {PoliceKind, "星桥Vumo公安接口", &TSysOptionValues::PolicePortNo, "公安接口监听服务器已经启动...",
-     &CreateHandlerOf<TPoliceMessageHandler>, "read the current guest's identity, ID number included", nullptr,
-     false},
+     &CreateHandlerOf<TPoliceMessageHandler>, "read the current guest's identity, ID number included",
+     nullptr, false},
     {MemberKind, "星桥Vumo会员卡接口", &TSysOptionValues::MemberPortNo, "会员卡接口监听服务器已经启动...",
      &CreateHandlerOf<TMemberMessageHandler>, "write and read member cards", nullptr, false},
 };
@@ -415,8 +415,9 @@ void TMainForm::TestActionExecute() {
 
 void TMainForm::RecordsActionExecute() {
     RunEventHandler(this, [this] {
-        if (!CheckAdminPassword(this))
+        if (!CheckAdminPassword(this)) {
             return;
+        }
         ShowCardRecordsForm(this);
     });
 }
@@ -458,9 +459,11 @@ void TMainForm::ActivityAdded(const std::vector<TActivityRecord>& records) {
         FIssuedDay = today;
         FIssuedToday = 0;
     }
-    for (const TActivityRecord& record : records)
-        if (record.IssuedCard && static_cast<int>(std::floor(record.Time)) == today)
+    for (const TActivityRecord& record : records) {
+        if (record.IssuedCard && static_cast<int>(std::floor(record.Time)) == today) {
             ++FIssuedToday;
+        }
+    }
     const TActivityRecord& last = records.back();
     std::string text = "最近操作: ";
     text += last.RequestType;

@@ -43,8 +43,9 @@ void EchoErrorDlg(const std::exception& error) {
 bool HeadlessDisplay() {
     {
         std::lock_guard lock(HookLock);
-        if (HeadlessOverride)
+        if (HeadlessOverride) {
             return *HeadlessOverride;
+        }
     }
     const QString platform = QGuiApplication::platformName();
     return platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal");

@@ -40,8 +40,9 @@ public:
 protected:
     // Posts the record of one handled request to the window's activity view.
     void ReportActivity(const TActivityRecord& record) {
-        if (FInfoMemo != nullptr)
+        if (FInfoMemo != nullptr) {
             FInfoMemo->AddActivity(record);
+        }
     }
 
     TInfoView* FInfoMemo; // kept as the listener gave it; handlers never write lines to it

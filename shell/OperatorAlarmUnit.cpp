@@ -35,10 +35,12 @@ void Report(TAlarmState& state, const std::string& text) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     state.Lines.push_back(line);
-    if (state.Lines.size() > MaxKeptLines)
+    if (state.Lines.size() > MaxKeptLines) {
         state.Lines.pop_front();
-    for (const auto& [id, sink] : state.Sinks)
+    }
+    for (const auto& [id, sink] : state.Sinks) {
         sink(line);
+    }
 }
 
 } // namespace
@@ -46,15 +48,17 @@ void Report(TAlarmState& state, const std::string& text) {
 void RaiseOperatorAlarm(const std::string& condition, const std::string& text) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);
-    if (state.Raised.insert(condition).second)
+    if (state.Raised.insert(condition).second) {
         Report(state, text);
+    }
 }
 
 void ClearOperatorAlarm(const std::string& condition, const std::string& text) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);
-    if (state.Raised.erase(condition) != 0)
+    if (state.Raised.erase(condition) != 0) {
         Report(state, text);
+    }
 }
 
 bool OperatorAlarmRaised(const std::string& condition) {
@@ -72,8 +76,9 @@ void OperatorNotice(const std::string& text) {
 int SubscribeOperatorNotices(TOperatorNoticeSink sink) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);
-    for (const std::string& line : state.Lines)
+    for (const std::string& line : state.Lines) {
         sink(line);
+    }
     const int id = state.NextId++;
     state.Sinks.emplace(id, std::move(sink));
     return id;

@@ -16,10 +16,12 @@ constexpr std::array<std::string_view, 10> QtValueOptions = {
 constexpr std::array<std::string_view, 1> QtFlagOptions = {"reverse"};
 
 std::string_view WithoutDashes(std::string_view argument) {
-    if (argument.size() > 2 && argument.substr(0, 2) == "--")
+    if (argument.size() > 2 && argument.substr(0, 2) == "--") {
         return argument.substr(2);
-    if (argument.size() > 1 && argument[0] == '-')
+    }
+    if (argument.size() > 1 && argument[0] == '-') {
         return argument.substr(1);
+    }
     return {};
 }
 
@@ -29,8 +31,9 @@ bool OneOf(std::string_view name, const auto& names) {
 
 std::string UsageLine(const TProgramInfo& program) {
     std::string line = "Usage: " + program.Name + " [--help] [--version]";
-    if (!program.Arguments.empty())
+    if (!program.Arguments.empty()) {
         line += ' ' + program.Arguments;
+    }
     return line + '\n';
 }
 
@@ -46,8 +49,9 @@ const char* const InterfaceServerHelp =
 std::string ProgramVersion() {
     std::string version = KORVANE_PROJECT_VERSION;
     const std::string commit = KORVANE_BUILD_COMMIT;
-    if (!commit.empty())
+    if (!commit.empty()) {
         version += " (commit " + commit + ")";
+    }
     return version;
 }
 
@@ -59,8 +63,9 @@ std::string HelpText(const TProgramInfo& program) {
     std::string text = UsageLine(program) + program.Description + "\nOptions:\n" + program.Options +
                        "  -h, --help    show this help and exit\n"
                        "  --version     show the version and exit\n";
-    if (program.QtOptions)
+    if (program.QtOptions) {
         text += "Qt's own options (-platform NAME, -style NAME, -reverse, ...) are passed on to Qt.\n";
+    }
     return text;
 }
 
@@ -85,19 +90,23 @@ std::optional<int> StandardOption(const TProgramInfo& program, std::string_view 
 std::optional<int> ParseProgramOptions(const TProgramInfo& program, int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (const std::optional<int> exitCode = StandardOption(program, argument))
+        if (const std::optional<int> exitCode = StandardOption(program, argument)) {
             return exitCode;
+        }
         const std::string_view name = WithoutDashes(argument);
-        if (program.QtOptions && OneOf(name, QtFlagOptions))
+        if (program.QtOptions && OneOf(name, QtFlagOptions)) {
             continue;
+        }
         if (program.QtOptions && OneOf(name, QtValueOptions)) {
-            if (i + 1 == argc)
+            if (i + 1 == argc) {
                 return UsageError(program, "option '" + std::string(argument) + "' needs a value");
+            }
             ++i;
             continue;
         }
-        if (!name.empty())
+        if (!name.empty()) {
             return UsageError(program, "unknown option '" + std::string(argument) + "'");
+        }
         return UsageError(program, "unexpected argument '" + std::string(argument) + "'");
     }
     return std::nullopt;

@@ -37,36 +37,42 @@ void Send(const std::string& message) {
 } // namespace
 
 void NotifyServiceReady(std::uint16_t port) {
-    if (!UnderServiceManager())
+    if (!UnderServiceManager()) {
         return;
+    }
     std::lock_guard lock(StatusLock);
     ListeningPort = port;
     Send("READY=1\nSTATUS=" + PortStatus());
 }
 
 void NotifyServiceStatus(const std::string& text) {
-    if (!UnderServiceManager())
+    if (!UnderServiceManager()) {
         return;
+    }
     std::lock_guard lock(StatusLock);
     Send("STATUS=" + OneLine(text));
 }
 
 void NotifyCardOperation(const std::string& result) {
-    if (!UnderServiceManager())
+    if (!UnderServiceManager()) {
         return;
+    }
     const std::string when = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
     std::lock_guard lock(StatusLock);
-    if (StoppingSent)
+    if (StoppingSent) {
         return; // a request that ends during the shutdown leaves "Stopping" standing
+    }
     Send("STATUS=" + PortStatus() + "; last card operation " + when + ": " + OneLine(result));
 }
 
 void NotifyServiceStopping() {
-    if (!UnderServiceManager())
+    if (!UnderServiceManager()) {
         return;
+    }
     std::lock_guard lock(StatusLock);
-    if (StoppingSent)
+    if (StoppingSent) {
         return;
+    }
     StoppingSent = true;
     Send("STOPPING=1\nSTATUS=Stopping");
 }

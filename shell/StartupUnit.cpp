@@ -40,8 +40,9 @@ extern "C" void TerminationSignalHandler(int) {
 }
 
 void InstallTerminationSignals() {
-    if (SignalPipe[0] < 0 && ::pipe2(SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    if (SignalPipe[0] < 0 && ::pipe2(SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         return;
+    }
     struct sigaction action {};
     action.sa_handler = TerminationSignalHandler;
     sigemptyset(&action.sa_mask);
@@ -53,8 +54,9 @@ void InstallTerminationSignals() {
 }
 
 void WatchTerminationSignals(QApplication& application) {
-    if (SignalPipe[0] < 0)
+    if (SignalPipe[0] < 0) {
         return;
+    }
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
         char bytes[64];
@@ -68,8 +70,9 @@ void WatchTerminationSignals(QApplication& application) {
 // Every connection costs a descriptor and there is no limit on connections.
 void RaiseOpenFileLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
         return;
+    }
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -77,8 +80,9 @@ void RaiseOpenFileLimit() {
 // Without a display Qt's default platform cannot start at all; run headless instead.
 void UseOffscreenWithoutDisplay() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
 }
 
 // A headless run whose listener could not start; its text is already on standard error.
@@ -96,8 +100,9 @@ void RunMainForm(const std::vector<TSideService*>& services = {}) {
         ~TMainFormGuard() { MainForm = nullptr; }
     } guard;
     // A service that serves nothing must fail, so that its manager reports it and restarts it.
-    if (!form->ListenerError().empty())
+    if (!form->ListenerError().empty()) {
         throw EHeadlessListenerFailure(form->ListenerError());
+    }
 
     QEventLoop loop;
     bool closed = false;
@@ -107,16 +112,18 @@ void RunMainForm(const std::vector<TSideService*>& services = {}) {
         loop.quit();
     });
     form->show();
-    if (!closed)
+    if (!closed) {
         loop.exec();
+    }
 }
 
 template <class TDevice> struct TDeviceReference {
     // Empties the process-wide reference once the window is gone, so that it never
     // outlives the device its caller owns.
     explicit TDeviceReference(TDevice*& reference, TDevice* device) : FReference(reference) {
-        if (device != nullptr)
+        if (device != nullptr) {
             FReference = device;
+        }
     }
     ~TDeviceReference() { FReference = nullptr; }
     TDevice*& FReference;
@@ -198,10 +205,11 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         }
         if (failure) {
             // Headless nobody could click the box away: the run ends at once.
-            if (HeadlessDisplay())
+            if (HeadlessDisplay()) {
                 EchoMessageDlg(QString::fromStdString(*failure));
-            else
+            } else {
                 ShowMessageDlg(nullptr, QString::fromStdString(*failure), TMsgIcon::Error);
+            }
             exitCode = 1;
         }
     } catch (const std::exception& error) {
@@ -210,8 +218,9 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         exitCode = 1;
     }
 
-    if (storeStarted)
+    if (storeStarted) {
         StopDoorlockRecordManager();
+    }
     LogFile = nullptr;
     logFile.reset();
     // The settings are never saved at exit; only the references are emptied.

@@ -69,8 +69,9 @@ namespace {
 // The whole text decoded as GB18030, or nothing when any byte sequence is not GB18030.
 bool Gb18030ToUtf8(std::string_view bytes, std::string& text) {
     const iconv_t cd = ::iconv_open("UTF-8", "GB18030");
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
         return false;
+    }
     text.assign(bytes.size() * 2 + 4, '\0'); // a GB18030 character never needs more than twice its bytes
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
@@ -87,8 +88,9 @@ bool Gb18030ToUtf8(std::string_view bytes, std::string& text) {
 
 std::string DeviceTextToSystem(std::string_view bytes, TTextRepair& repair) {
     repair = TTextRepair::None;
-    if (IsValidUtf8(bytes))
+    if (IsValidUtf8(bytes)) {
         return std::string(bytes);
+    }
     std::string text;
     if (Gb18030ToUtf8(bytes, text)) {
         repair = TTextRepair::Gb18030;
@@ -146,9 +148,11 @@ std::string Trim(std::string_view text) {
 
 std::string ToUpperAscii(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
     return out;
 }
 

@@ -87,8 +87,9 @@ std::optional<double> Number(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !(value >= 0) || value > 86400)
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !(value >= 0) || value > 86400) {
         return std::nullopt;
+    }
     return value;
 }
 
@@ -100,13 +101,15 @@ TArguments ParseArguments(int argc, char** argv) {
             Usage(stdout);
             std::exit(ExitDone);
         }
-        if (i + 1 >= argc)
+        if (i + 1 >= argc) {
             throw EUsage("missing value after " + arg);
+        }
         const std::string value = argv[++i];
         if (arg == "--port") {
             const auto port = Number(value);
-            if (!port || *port < 1 || *port > 65535 || *port != static_cast<int>(*port))
+            if (!port || *port < 1 || *port > 65535 || *port != static_cast<int>(*port)) {
                 throw EUsage("--port takes 1 to 65535");
+            }
             arguments.Port = static_cast<int>(*port);
         } else if (arg == "--bind") {
             arguments.Bind = value;
@@ -114,15 +117,17 @@ TArguments ParseArguments(int argc, char** argv) {
             arguments.Script = value;
         } else if (arg == "--timeout") {
             const auto seconds = Number(value);
-            if (!seconds || *seconds <= 0)
+            if (!seconds || *seconds <= 0) {
                 throw EUsage("--timeout takes a number of seconds above 0");
+            }
             arguments.Timeout = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000));
         } else {
             throw EUsage("unknown argument " + arg);
         }
     }
-    if (arguments.Port == 0)
+    if (arguments.Port == 0) {
         throw EUsage("--port is required");
+    }
     return arguments;
 }
 
@@ -146,8 +151,9 @@ std::optional<std::string> RawBytes(const std::string& text) {
         }
         if (i + 3 >= text.size() || text[i + 1] != 'x' ||
             !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 3])))
+            !std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
             return std::nullopt;
+        }
         bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
         i += 3;
     }
@@ -167,8 +173,9 @@ public:
     explicit TPms(const TArguments& arguments) : FArguments(arguments) { Listen(); }
     ~TPms() {
         CloseLink();
-        if (FListenFd >= 0)
+        if (FListenFd >= 0) {
             ::close(FListenFd);
+        }
     }
     TPms(const TPms&) = delete;
     TPms& operator=(const TPms&) = delete;
@@ -185,43 +192,52 @@ public:
         FLinkUp = false;
         const auto deadline = TClock::now() + FArguments.Timeout;
         while (!FLinkUp) {
-            if (Pump(deadline) == TPump::Closed)
+            if (Pump(deadline) == TPump::Closed) {
                 throw EProtocolError("the link closed during the link start");
-            if (TClock::now() >= deadline)
+            }
+            if (TClock::now() >= deadline) {
                 throw EProtocolError("no complete link description (LD, LR, LA) in time");
+            }
         }
         Say("fias-pms: link up");
     }
 
     void RunScript(const std::string& fileName) {
         std::ifstream in(fileName);
-        if (!in)
+        if (!in) {
             throw EFailure("cannot read the script " + fileName);
+        }
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) {
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
                 line.pop_back();
+            }
             const std::size_t first = line.find_first_not_of(" \t");
-            if (first == std::string::npos || line[first] == '#')
+            if (first == std::string::npos || line[first] == '#') {
                 continue;
+            }
             lines.push_back(line.substr(first));
         }
         // A bad line fails the run before anything is sent.
-        for (const std::string& line : lines)
+        for (const std::string& line : lines) {
             if (IsRaw(line)
                     ? !RawBytes(line.substr(4))
-                    : !IsWait(line) && line != "drop" && line != "answers" && !ParseFiasRecord(line).Record)
+                    : !IsWait(line) && line != "drop" && line != "answers" && !ParseFiasRecord(line).Record) {
                 throw EFailure("bad script line: " + line);
-        for (std::size_t i = 0; i < lines.size(); ++i)
+            }
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
             RunLine(lines[i], i + 1 < lines.size());
+        }
         AwaitAnswers();
     }
 
     // Without a script: keep the link, print what comes, start again after each close.
     [[noreturn]] void Watch() {
         for (;;) {
-            if (Pump(TClock::now() + std::chrono::hours(1)) == TPump::Closed)
+            if (Pump(TClock::now() + std::chrono::hours(1)) == TPump::Closed) {
                 StartLink();
+            }
         }
     }
 
@@ -235,12 +251,14 @@ private:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(FArguments.Port));
-        if (::inet_pton(AF_INET, FArguments.Bind.c_str(), &address.sin_addr) != 1)
+        if (::inet_pton(AF_INET, FArguments.Bind.c_str(), &address.sin_addr) != 1) {
             throw EFailure("--bind takes an IPv4 address");
+        }
         if (FListenFd < 0 || ::bind(FListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(FListenFd, 4) != 0)
+            ::listen(FListenFd, 4) != 0) {
             throw EFailure("cannot listen on " + FArguments.Bind + ":" + std::to_string(FArguments.Port) +
                            ": " + std::strerror(errno));
+        }
         Say("fias-pms: listening on " + FArguments.Bind + ":" + std::to_string(FArguments.Port));
     }
 
@@ -248,11 +266,13 @@ private:
         CloseLink();
         pollfd pfd{FListenFd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(FArguments.Timeout.count()));
-        if (ready <= 0)
+        if (ready <= 0) {
             throw EFailure("no lock system connected within the time limit");
+        }
         FFd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (FFd < 0)
+        if (FFd < 0) {
             throw EFailure(std::string("accept failed: ") + std::strerror(errno));
+        }
         const int yes = 1;
         ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         FReader = TFiasFrameReader();
@@ -261,24 +281,27 @@ private:
     }
 
     void CloseLink() {
-        if (FFd >= 0)
+        if (FFd >= 0) {
             ::close(FFd);
+        }
         FFd = -1;
     }
 
     void Send(const TFiasRecord& record) {
         SendBytes(FrameFiasRecord(record));
         Say("> " + FiasRecordText(record));
-        if (IsKeyRequest(record.Type))
+        if (IsKeyRequest(record.Type)) {
             ++FOutstanding;
+        }
     }
 
     void SendBytes(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(FFd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
+            if (n <= 0) {
                 throw EFailure(std::string("cannot send: ") + std::strerror(errno));
+            }
             sent += static_cast<std::size_t>(n);
         }
     }
@@ -288,8 +311,9 @@ private:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
         pollfd pfd{FFd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
-        if (ready <= 0)
+        if (ready <= 0) {
             return TPump::Read;
+        }
         char buffer[4096];
         const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
         if (n <= 0) {
@@ -297,12 +321,14 @@ private:
             return TPump::Closed;
         }
         for (const TFiasFrame& frame : FReader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-            if (!frame.Complete)
+            if (!frame.Complete) {
                 throw EProtocolError(frame.Error + ": " + FiasLogText(frame.Text));
+            }
             Say("< " + FiasLogText(frame.Text));
             const TFiasParse parse = ParseFiasRecord(frame.Text);
-            if (!parse.Record)
+            if (!parse.Record) {
                 throw EProtocolError(parse.Error);
+            }
             Check(*parse.Record);
         }
         return TPump::Read;
@@ -312,29 +338,37 @@ private:
         static const char* const Types[] = {"KR", "KA", "KD", "KZ"};
         if (record.Type == "LD") {
             if (record.Value("IF") != "DL" || record.Value("V#").empty() || !record.Find("DA") ||
-                !record.Find("TI"))
+                !record.Find("TI")) {
                 throw EProtocolError("the link description lacks IFDL, V#, DA or TI");
+            }
             FDescribed = true;
         } else if (record.Type == "LR") {
-            if (!FDescribed)
+            if (!FDescribed) {
                 throw EProtocolError("LR before LD");
-            if (record.Value("FL").empty() || (record.Value("FL").size() % 2) != 0)
+            }
+            if (record.Value("FL").empty() || (record.Value("FL").size() % 2) != 0) {
                 throw EProtocolError("LR without its field ids: " + FiasRecordText(record));
-            if (!FRecordTypes.insert(record.Value("RI")).second)
+            }
+            if (!FRecordTypes.insert(record.Value("RI")).second) {
                 throw EProtocolError("a second LR for " + record.Value("RI"));
+            }
         } else if (record.Type == "LA") {
             if (!FLinkUp) {
-                for (const char* type : Types)
-                    if (!FDescribed || FRecordTypes.count(type) == 0)
+                for (const char* type : Types) {
+                    if (!FDescribed || FRecordTypes.count(type) == 0) {
                         throw EProtocolError(std::string("LA before the link description was complete (") +
                                              (FDescribed ? std::string("no LR for ") + type : "no LD") + ")");
+                    }
+                }
                 FLinkUp = true;
             }
         } else if (record.Type == "KA") {
-            if (FOutstanding == 0)
+            if (FOutstanding == 0) {
                 throw EProtocolError("KA without a request");
-            if (record.Value("AS").empty())
+            }
+            if (record.Value("AS").empty()) {
                 throw EProtocolError("KA without AS");
+            }
             --FOutstanding;
         } else {
             throw EProtocolError("unexpected record type " + record.Type);
@@ -353,8 +387,9 @@ private:
 
     void LinkClosedByPeer() {
         Say("fias-pms: link closed by the lock system");
-        if (FOutstanding > 0)
+        if (FOutstanding > 0) {
             Say("fias-pms: " + std::to_string(FOutstanding) + " request(s) left without an answer");
+        }
         FOutstanding = 0;
     }
 
@@ -365,8 +400,9 @@ private:
     void RunLine(const std::string& line, bool moreFollow) {
         if (IsWait(line)) {
             const auto seconds = Number(line.size() > 5 ? line.substr(5) : std::string());
-            if (!seconds)
+            if (!seconds) {
                 throw EFailure("bad script line: " + line);
+            }
             Wait(TClock::now() + std::chrono::milliseconds(static_cast<long long>(*seconds * 1000)));
             return;
         }
@@ -386,20 +422,25 @@ private:
             return;
         }
         const TFiasParse parse = ParseFiasRecord(line);
-        if (!parse.Record)
+        if (!parse.Record) {
             throw EFailure("bad script line (" + parse.Error + "): " + line);
+        }
         Send(*parse.Record);
-        if (parse.Record->Type != "LE")
+        if (parse.Record->Type != "LE") {
             return;
+        }
         // After LE the lock system closes the link.
         const auto deadline = TClock::now() + FArguments.Timeout;
-        while (Pump(deadline) != TPump::Closed)
-            if (TClock::now() >= deadline)
+        while (Pump(deadline) != TPump::Closed) {
+            if (TClock::now() >= deadline) {
                 throw EProtocolError("the link stayed open after LE");
+            }
+        }
         Say("fias-pms: link closed after LE");
         FOutstanding = 0;
-        if (moreFollow)
+        if (moreFollow) {
             StartLink();
+        }
     }
 
     void AwaitAnswers() {
@@ -409,8 +450,9 @@ private:
                 LinkClosedByPeer();
                 throw EProtocolError("the link closed before every request was answered");
             }
-            if (TClock::now() >= deadline)
+            if (TClock::now() >= deadline) {
                 throw EProtocolError(std::to_string(FOutstanding) + " request(s) without an answer in time");
+            }
         }
     }
 
@@ -431,8 +473,9 @@ int main(int argc, char** argv) {
         const TArguments arguments = ParseArguments(argc, argv);
         TPms pms(arguments);
         pms.StartLink();
-        if (arguments.Script.empty())
+        if (arguments.Script.empty()) {
             pms.Watch();
+        }
         pms.RunScript(arguments.Script);
         Say("fias-pms: done");
         return ExitDone;

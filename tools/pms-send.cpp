@@ -43,8 +43,9 @@ const TProgramInfo Program{"pms-send", "[--host H] [--port P] [FILE]",
                            "  --port P      TCP port (default 8886, the door lock port)\n"};
 
 bool ValidPort(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
+    }
     const long port = std::strtol(text.c_str(), nullptr, 10);
     return port >= 1 && port <= 65535;
 }
@@ -55,8 +56,9 @@ std::variant<TArguments, int> ParseArguments(int argc, char** argv) {
     bool fileGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (const std::optional<int> exitCode = StandardOption(Program, arg))
+        if (const std::optional<int> exitCode = StandardOption(Program, arg)) {
             return *exitCode;
+        }
         if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
             (arg == "--host" ? arguments.Host : arguments.Port) = argv[++i];
         } else if (arg.rfind("--host=", 0) == 0) {
@@ -72,8 +74,9 @@ std::variant<TArguments, int> ParseArguments(int argc, char** argv) {
             return UsageError(Program, "unexpected argument '" + arg + "'");
         }
     }
-    if (!ValidPort(arguments.Port))
+    if (!ValidPort(arguments.Port)) {
         return UsageError(Program, "invalid port '" + arguments.Port + "'");
+    }
     return arguments;
 }
 
@@ -125,16 +128,18 @@ int Connect(const TArguments& arguments) {
             lastError = errno;
             continue;
         }
-        if (::connect(socket, address->ai_addr, address->ai_addrlen) == 0)
+        if (::connect(socket, address->ai_addr, address->ai_addrlen) == 0) {
             break;
+        }
         lastError = errno;
         ::close(socket);
         socket = -1;
     }
     ::freeaddrinfo(addresses);
-    if (socket < 0)
+    if (socket < 0) {
         std::cerr << "pms-send: cannot connect to " << arguments.Host << ":" << arguments.Port << ": "
                   << std::strerror(lastError) << "\n";
+    }
     return socket;
 }
 
@@ -143,8 +148,9 @@ bool SendAll(int socket, const std::string& bytes) {
     while (sent < bytes.size()) {
         const ssize_t written = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (written < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             std::cerr << "pms-send: sending failed: " << std::strerror(errno) << "\n";
             return false;
         }
@@ -157,16 +163,19 @@ bool SendAll(int socket, const std::string& bytes) {
 
 int main(int argc, char** argv) {
     const std::variant<TArguments, int> parsed = ParseArguments(argc, argv);
-    if (const int* exitCode = std::get_if<int>(&parsed))
+    if (const int* exitCode = std::get_if<int>(&parsed)) {
         return *exitCode;
+    }
     const TArguments* arguments = &std::get<TArguments>(parsed);
     std::optional<std::string> request = ReadRequest(arguments->File);
-    if (!request)
+    if (!request) {
         return ExitFailed;
+    }
 
     const int socket = Connect(*arguments);
-    if (socket < 0)
+    if (socket < 0) {
         return ExitFailed;
+    }
     request->push_back('\0');
     if (!SendAll(socket, *request)) {
         ::close(socket);
@@ -178,17 +187,20 @@ int main(int argc, char** argv) {
     for (;;) {
         const ssize_t received = ::recv(socket, buffer, sizeof buffer, 0);
         if (received < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             // A reset after the request went out: the server dropped it unanswered.
-            if (errno == ECONNRESET)
+            if (errno == ECONNRESET) {
                 break;
+            }
             std::cerr << "pms-send: receiving failed: " << std::strerror(errno) << "\n";
             ::close(socket);
             return ExitFailed;
         }
-        if (received == 0)
+        if (received == 0) {
             break;
+        }
         answer.append(buffer, static_cast<std::size_t>(received));
         const std::size_t end = answer.find('\0');
         if (end != std::string::npos) {
@@ -198,8 +210,9 @@ int main(int argc, char** argv) {
         }
     }
     ::close(socket);
-    if (!answer.empty())
+    if (!answer.empty()) {
         std::cerr << "pms-send: incomplete answer (no NUL): " << answer << "\n";
+    }
     std::cerr << "pms-send: the server closed the connection without an answer\n";
     return ExitNoAnswer;
 }

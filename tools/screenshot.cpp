@@ -48,18 +48,21 @@ int FreePort() {
     socklen_t length = sizeof address;
     int port = 0;
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         port = ntohs(address.sin_port);
-    if (fd >= 0)
+    }
+    if (fd >= 0) {
         ::close(fd);
+    }
     return port;
 }
 
 bool Save(QWidget& window, const QDir& folder, const char* fileName) {
     window.show();
     QApplication::processEvents();
-    if (QWidget* focused = window.focusWidget())
+    if (QWidget* focused = window.focusWidget()) {
         focused->clearFocus(); // no text cursor in the picture
+    }
     const QString path = folder.filePath(QString::fromUtf8(fileName));
     if (!window.grab().save(path)) {
         std::fprintf(stderr, "korvane-screenshot: cannot write %s\n", path.toLocal8Bit().constData());
@@ -73,8 +76,9 @@ bool Save(QWidget& window, const QDir& folder, const char* fileName) {
 // Client.mdb from the schema beside the program, with a month of sample issue records.
 bool CreateSampleStore(const std::string& path) {
     QFile schema(QCoreApplication::applicationDirPath() + QStringLiteral("/Client.sql"));
-    if (!schema.open(QIODevice::ReadOnly))
+    if (!schema.open(QIODevice::ReadOnly)) {
         return false;
+    }
     const QByteArray schemaText = schema.readAll();
     const char* const samples =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 240) "
@@ -141,13 +145,16 @@ int main(int argc, char** argv) {
                                "Renders the documentation's screenshots offscreen into OUTPUT_FOLDER.\n", "",
                                false};
     if (argc == 2) {
-        if (const std::optional<int> exitCode = StandardOption(program, argv[1]))
+        if (const std::optional<int> exitCode = StandardOption(program, argv[1])) {
             return *exitCode;
-        if (argv[1][0] == '-')
+        }
+        if (argv[1][0] == '-') {
             return UsageError(program, "unknown option '" + std::string(argv[1]) + "'");
+        }
     }
-    if (argc != 2)
+    if (argc != 2) {
         return UsageError(program, "one OUTPUT_FOLDER is needed");
+    }
     QApplication app(argc, argv);
     const QDir output(QString::fromLocal8Bit(argv[1]));
     if (!output.exists()) {
@@ -155,8 +162,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     bool cjkFont = false;
-    for (const QString& family : QFontDatabase::families(QFontDatabase::SimplifiedChinese))
+    for (const QString& family : QFontDatabase::families(QFontDatabase::SimplifiedChinese)) {
         cjkFont = cjkFont || family.contains(QStringLiteral("CJK"));
+    }
     if (!cjkFont) {
         std::fprintf(stderr,
                      "korvane-screenshot: no CJK font found; install fonts-noto-cjk (tools/setup.sh)\n");
@@ -164,8 +172,9 @@ int main(int argc, char** argv) {
     }
 
     QTemporaryDir dataFolder;
-    if (!dataFolder.isValid())
+    if (!dataFolder.isValid()) {
         return 1;
+    }
     ::setenv("KORVANE_HOME", dataFolder.path().toLocal8Bit().constData(), 1);
     const std::string iniPath = dataFolder.filePath(QStringLiteral("Option.ini")).toStdString();
     const TDateTime now = EncodeDateTime(2008, 6, 15, 13, 45, 9);

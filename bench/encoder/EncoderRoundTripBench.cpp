@@ -38,8 +38,9 @@ void Report(const char* name, std::vector<double> micros) {
         return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
     };
     double sum = 0;
-    for (const double m : micros)
+    for (const double m : micros) {
         sum += m;
+    }
     std::printf("%-10s calls %6zu  median %8.1f us  p90 %8.1f us  p99 %8.1f us  mean %8.1f us\n", name,
                 micros.size(), at(0.5), at(0.9), at(0.99), sum / static_cast<double>(micros.size()));
 }
@@ -65,8 +66,9 @@ bool Measure(const char* name, int calls, const std::function<bool()>& call) {
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     std::string folder = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr)
+    if (::mkdtemp(folder.data()) == nullptr) {
         return 1;
+    }
     const std::string port = folder + "/COM1";
     const std::string card = folder + "/card.hex";
     const std::string sim = SelfDir() + "/encoder-sim";
@@ -83,8 +85,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start %s\n", sim.c_str());
         return 1;
     }
-    for (int i = 0; i < 500 && !fs::exists(port); ++i)
+    for (int i = 0; i < 500 && !fs::exists(port); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     const std::string composed =
         setword("3", "0", "0", "0", "1", "8", "12", "1", "1", "11", "11", "1", "80617");

@@ -46,23 +46,25 @@ TOptions ParseOptions(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const std::string value = argv[i + 1];
-        if (name == "--port")
+        if (name == "--port") {
             options.Port = std::atoi(value.c_str());
-        else if (name == "--requests")
+        } else if (name == "--requests") {
             options.Requests = std::atoi(value.c_str());
-        else if (name == "--encoders")
+        } else if (name == "--encoders") {
             options.Encoders = std::atoi(value.c_str());
-        else if (name == "--warmup")
+        } else if (name == "--warmup") {
             options.Warmup = std::atoi(value.c_str());
-        else if (name == "--label")
+        } else if (name == "--label") {
             options.Label = value;
-        else if (name == "--timeout")
+        } else if (name == "--timeout") {
             options.Timeout = std::atof(value.c_str());
-        else
+        } else {
             throw std::runtime_error("unknown option " + name);
+        }
     }
-    if (options.Port <= 0 || options.Requests <= 0 || options.Encoders <= 0 || options.Encoders > 9)
+    if (options.Port <= 0 || options.Requests <= 0 || options.Encoders <= 0 || options.Encoders > 9) {
         throw std::runtime_error("usage: fias-bench --port P --requests N [--encoders 1-9] [--label NAME]");
+    }
     return options;
 }
 
@@ -79,11 +81,13 @@ public:
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0)
+            ::listen(listener, 1) != 0) {
             throw std::runtime_error("cannot listen on port " + std::to_string(port));
+        }
         pollfd pfd{listener, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0)
+        if (::poll(&pfd, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0) {
             throw std::runtime_error("no lock system connected");
+        }
         FFd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
         ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -94,8 +98,9 @@ public:
 
     void Send(const TFiasRecord& record) {
         const std::string bytes = FrameFiasRecord(record);
-        if (::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        if (::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
             throw std::runtime_error("send failed");
+        }
     }
 
     // The next record received.
@@ -104,17 +109,20 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - TClock::now());
             pollfd pfd{FFd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
                 throw std::runtime_error("no record in time");
+            }
             char buffer[4096];
             const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            if (n <= 0) {
                 throw std::runtime_error("the link closed");
+            }
             for (const TFiasFrame& frame :
                  FReader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
                 const TFiasParse parse = ParseFiasRecord(frame.Text);
-                if (!frame.Complete || !parse.Record)
+                if (!frame.Complete || !parse.Record) {
                     throw std::runtime_error("malformed record");
+                }
                 FPending.push_back(*parse.Record);
             }
         }
@@ -172,19 +180,23 @@ int main(int argc, char** argv) {
         const auto run = [&](int count) {
             std::vector<double> latencies;
             const int last = next + count;
-            for (int encoder = 1; encoder <= options.Encoders && next < last; ++encoder)
+            for (int encoder = 1; encoder <= options.Encoders && next < last; ++encoder) {
                 sendNext(encoder);
+            }
             while (static_cast<int>(latencies.size()) < count) {
                 const TFiasRecord answer = link.Next();
-                if (answer.Type != "KA")
+                if (answer.Type != "KA") {
                     continue; // LA
-                if (answer.Value("AS") != "OK")
+                }
+                if (answer.Value("AS") != "OK") {
                     throw std::runtime_error("answer " + FiasRecordText(answer));
+                }
                 const std::string kc = answer.Value("KC");
                 latencies.push_back(
                     std::chrono::duration<double, std::milli>(TClock::now() - sent.at(kc)).count());
-                if (next < last)
+                if (next < last) {
                     sendNext(std::stoi(kc));
+                }
             }
             return latencies;
         };

@@ -63,8 +63,9 @@ std::string IssueRequest(const std::string& registerId, int room, bool isCopy) {
 // True when the answer came with result code 200.
 bool Exchange(int port, const std::string& bytes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
@@ -77,11 +78,13 @@ bool Exchange(int port, const std::string& bytes) {
         char buffer[1024];
         for (;;) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            if (n <= 0) {
                 break;
+            }
             answer.append(buffer, static_cast<std::size_t>(n));
-            if (answer.find('\0') != std::string::npos)
+            if (answer.find('\0') != std::string::npos) {
                 break;
+            }
         }
     }
     ::close(fd);
@@ -89,8 +92,9 @@ bool Exchange(int port, const std::string& bytes) {
 }
 
 double Percentile(const std::vector<double>& sorted, double fraction) {
-    if (sorted.empty())
+    if (sorted.empty()) {
         return 0;
+    }
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(index, sorted.size() - 1)];
 }
@@ -101,8 +105,9 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
         const char* value = argv[i + 1];
         if (arg == "--ports") {
             std::stringstream list(value);
-            for (std::string port; std::getline(list, port, ',');)
+            for (std::string port; std::getline(list, port, ',');) {
                 options.Ports.push_back(std::atoi(port.c_str()));
+            }
         } else if (arg == "--clients") {
             options.Clients = std::atoi(value);
         } else if (arg == "--rooms") {
@@ -143,8 +148,9 @@ int main(int argc, char** argv) {
             std::mt19937 random(static_cast<unsigned>(c) * 7919u + 1u);
             for (long sequence = 0;; ++sequence) {
                 const auto now = TClock::now();
-                if (now >= end)
+                if (now >= end) {
                     break;
+                }
                 const int room = static_cast<int>(random() % static_cast<unsigned>(options.Rooms));
                 const bool isCopy = random() % 3 != 0;
                 // Appended piecewise: "L" + to_string(...) trips a GCC 12 -Wrestrict false positive.
@@ -155,16 +161,19 @@ int main(int argc, char** argv) {
                 const bool ok = Exchange(port, IssueRequest(registerId, room, isCopy));
                 const auto done = TClock::now();
                 result.Ok += ok ? 1 : 0;
-                if (now < measureFrom)
+                if (now < measureFrom) {
                     continue;
-                if (!ok)
+                }
+                if (!ok) {
                     ++result.Failed;
+                }
                 result.LatenciesMs.push_back(std::chrono::duration<double, std::milli>(done - now).count());
             }
         });
     }
-    for (auto& client : clients)
+    for (auto& client : clients) {
         client.join();
+    }
     const double seconds = std::chrono::duration<double>(TClock::now() - measureFrom).count();
 
     std::vector<double> latencies;

@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
         SystemSettings = &settings;
 
         const std::string server = argc > 3 ? argv[3] : "";
-        if (server.empty())
+        if (server.empty()) {
             CreateDb(folder + "Client.mdb");
+        }
         StartDoorlockRecordManager(folder, TStoreConnection{server});
         Measure("warm-up (makes the room's row)", false, rounds / 10 + 1);
         Measure("new card (update + record)", false, rounds);
@@ -102,10 +103,12 @@ int main(int argc, char** argv) {
         // The warm-up's row insert (and a server's connection) are the only lines a healthy run writes.
         std::ifstream logIn(log.FileName());
         int errors = 0;
-        for (std::string line; std::getline(logIn, line);)
+        for (std::string line; std::getline(logIn, line);) {
             if (line.find("新建房间") == std::string::npos &&
-                line.find("Room record store connected") == std::string::npos)
+                line.find("Room record store connected") == std::string::npos) {
                 ++errors;
+            }
+        }
         if (errors != 0) {
             std::fprintf(stderr, "store errors, see %s\n", log.FileName().c_str());
             status = 1;
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.what());
         status = 1;
     }
-    if (status == 0)
+    if (status == 0) {
         std::filesystem::remove_all(folder);
+    }
     return status;
 }

@@ -62,8 +62,9 @@ sockaddr_in Address(const TOptions& options) {
 
 int Connect(const sockaddr_in& address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -75,8 +76,9 @@ int Connect(const sockaddr_in& address) {
 
 TOutcome Exchange(const sockaddr_in& address, const std::string& bytes) {
     const int fd = Connect(address);
-    if (fd < 0)
+    if (fd < 0) {
         return TOutcome::Failed;
+    }
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
         ::close(fd);
         return TOutcome::Failed;
@@ -85,8 +87,9 @@ TOutcome Exchange(const sockaddr_in& address, const std::string& bytes) {
     TOutcome outcome = TOutcome::Closed;
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         if (std::memchr(buffer, '\0', static_cast<std::size_t>(n)) != nullptr) {
             outcome = TOutcome::Answered;
             break;
@@ -98,45 +101,51 @@ TOutcome Exchange(const sockaddr_in& address, const std::string& bytes) {
 
 long ResidentKiB(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
             return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
     return -1;
 }
 
 double Percentile(const std::vector<double>& sorted, double fraction) {
-    if (sorted.empty())
+    if (sorted.empty()) {
         return 0;
-    const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(sorted.size() - 1)));
+    }
+    const auto index =
+        static_cast<std::size_t>(std::lround(fraction * static_cast<double>(sorted.size() - 1)));
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc)
+        if (i + 1 >= argc) {
             return false;
+        }
         const char* value = argv[++i];
-        if (arg == "--host")
+        if (arg == "--host") {
             options.Host = value;
-        else if (arg == "--port")
+        } else if (arg == "--port") {
             options.Port = std::atoi(value);
-        else if (arg == "--clients")
+        } else if (arg == "--clients") {
             options.Clients = std::atoi(value);
-        else if (arg == "--seconds")
+        } else if (arg == "--seconds") {
             options.Seconds = std::atof(value);
-        else if (arg == "--warmup")
+        } else if (arg == "--warmup") {
             options.Warmup = std::atof(value);
-        else if (arg == "--request")
+        } else if (arg == "--request") {
             options.Request = value;
-        else if (arg == "--idle")
+        } else if (arg == "--idle") {
             options.Idle = std::atoi(value);
-        else if (arg == "--pid")
+        } else if (arg == "--pid") {
             options.Pid = std::atoi(value);
-        else if (arg == "--label")
+        } else if (arg == "--label") {
             options.Label = value;
-        else
+        } else {
             return false;
+        }
     }
     return options.Port > 0 && options.Clients > 0 && options.Seconds > 0;
 }
@@ -170,8 +179,9 @@ int main(int argc, char** argv) {
         }
         idle.push_back(fd);
     }
-    if (!idle.empty())
+    if (!idle.empty()) {
         std::this_thread::sleep_for(std::chrono::seconds(1)); // let the server take them all in
+    }
     const long idleRss = options.Pid > 0 ? ResidentKiB(options.Pid) : -1;
 
     const std::string bytes = options.Request + std::string(1, '\0');
@@ -187,8 +197,9 @@ int main(int argc, char** argv) {
             for (auto now = TClock::now(); now < end; now = TClock::now()) {
                 const TOutcome outcome = Exchange(address, bytes);
                 const auto done = TClock::now();
-                if (now < measureFrom)
+                if (now < measureFrom) {
                     continue;
+                }
                 switch (outcome) {
                 case TOutcome::Answered:
                     ++result.Answered;
@@ -204,8 +215,9 @@ int main(int argc, char** argv) {
             }
         });
     }
-    for (auto& client : clients)
+    for (auto& client : clients) {
         client.join();
+    }
     const double seconds = std::chrono::duration<double>(TClock::now() - measureFrom).count();
 
     std::vector<double> latencies;
@@ -218,8 +230,9 @@ int main(int argc, char** argv) {
     }
     std::sort(latencies.begin(), latencies.end());
     const long endRss = options.Pid > 0 ? ResidentKiB(options.Pid) : -1;
-    for (const int fd : idle)
+    for (const int fd : idle) {
         ::close(fd);
+    }
 
     std::printf(
         "%-28s clients=%-3d idle=%-5d done=%-7zu answered=%-7ld closed=%-7ld failed=%-5ld rate=%9.1f/s "
@@ -227,10 +240,11 @@ int main(int argc, char** argv) {
         options.Label.empty() ? "-" : options.Label.c_str(), options.Clients, options.Idle, latencies.size(),
         answered, closed, failed, static_cast<double>(latencies.size()) / seconds, Percentile(latencies, 0.5),
         Percentile(latencies, 0.99));
-    if (options.Pid > 0)
+    if (options.Pid > 0) {
         std::printf(" rss_start=%.1fMB rss_idle=%.1fMB rss_end=%.1fMB",
                     static_cast<double>(startRss) / 1024.0, static_cast<double>(idleRss) / 1024.0,
                     static_cast<double>(endRss) / 1024.0);
+    }
     std::printf("\n");
     return failed == 0 ? 0 : 1;
 }

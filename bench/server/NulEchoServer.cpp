@@ -26,8 +26,9 @@ void Serve(int fd) {
     bool complete = false;
     while (!complete && request.size() <= MaxRequestBytes) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         const void* nul = std::memchr(buffer, '\0', static_cast<std::size_t>(n));
         const std::size_t take = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer)
                                      : static_cast<std::size_t>(n);
@@ -71,8 +72,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
             continue;
+        }
         std::thread(Serve, fd).detach();
     }
 }

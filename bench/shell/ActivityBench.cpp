@@ -39,8 +39,9 @@ const std::string Request = std::string("<Request type=\"ReadCard\"/>") + '\0';
 // One exchange: connect, send, read up to the NUL; false on any failure.
 bool Exchange(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -52,8 +53,9 @@ bool Exchange(std::uint16_t port) {
     bool answered = false;
     while (ok && !answered) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         answered = std::string(buffer, static_cast<std::size_t>(n)).find('\0') != std::string::npos;
     }
     ::close(fd);
@@ -68,22 +70,28 @@ double Burst(std::uint16_t port, int requests, int clients) {
     const auto start = Clock::now();
     std::thread burst([&] {
         std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c)
+        for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&] {
-                while (next.fetch_add(1) < requests)
-                    if (!Exchange(port))
+                while (next.fetch_add(1) < requests) {
+                    if (!Exchange(port)) {
                         ++failed;
+                    }
+                }
             });
-        for (std::thread& thread : threads)
+        }
+        for (std::thread& thread : threads) {
             thread.join();
+        }
         done = true;
     });
-    while (!done)
+    while (!done) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
     burst.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed > 0)
+    if (failed > 0) {
         std::fprintf(stderr, "%d requests unanswered\n", failed.load());
+    }
     return seconds;
 }
 

@@ -85,8 +85,9 @@ std::optional<long> NumberArg(const char* text, long min, long max) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max) {
         return std::nullopt;
+    }
     return value;
 }
 
@@ -96,33 +97,38 @@ std::variant<TSimOptions, int> ParseArgs(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (const std::optional<int> exitCode = StandardOption(Program, arg))
+        if (const std::optional<int> exitCode = StandardOption(Program, arg)) {
             return *exitCode;
-        if (arg == "--port" && hasValue)
+        }
+        if (arg == "--port" && hasValue) {
             options.Port = argv[++i];
-        else if (arg == "--card-file" && hasValue)
+        } else if (arg == "--card-file" && hasValue) {
             options.CardFile = argv[++i];
-        else if (arg == "--events" && hasValue)
+        } else if (arg == "--events" && hasValue) {
             options.EventsFile = argv[++i];
-        else if ((arg == "--latency-ms" || arg == "--stall-ms") && hasValue) {
+        } else if ((arg == "--latency-ms" || arg == "--stall-ms") && hasValue) {
             const auto ms = NumberArg(argv[++i], 0, 600000);
-            if (!ms)
+            if (!ms) {
                 return UsageError(Program, arg + " takes 0 to 600000");
+            }
             (arg == "--latency-ms" ? options.LatencyMs : options.StallMs) = static_cast<int>(*ms);
         } else if (arg == "--stall-after" && hasValue) {
             const auto count = NumberArg(argv[++i], 0, 1000000000);
-            if (!count)
+            if (!count) {
                 return UsageError(Program, "--stall-after takes 0 to 1000000000");
+            }
             options.StallAfter = *count;
-        } else if (arg == "--blank-card")
+        } else if (arg == "--blank-card") {
             options.BlankCard = true;
-        else if (arg == "--fail-writes")
+        } else if (arg == "--fail-writes") {
             options.FailWrites = true;
-        else
+        } else {
             return UsageError(Program, "unknown option or missing value '" + arg + "'");
+        }
     }
-    if (options.Port.empty())
+    if (options.Port.empty()) {
         return UsageError(Program, "--port PATH is needed");
+    }
     return options;
 }
 
@@ -146,22 +152,24 @@ public:
         case CmdRead: {
             LogEvent("read");
             const auto card = Card();
-            if (!card)
+            if (!card) {
                 status = StatusNoCard;
-            else if (card->size() + AnswerHeader > MaxPayload)
+            } else if (card->size() + AnswerHeader > MaxPayload) {
                 status = StatusUnreadable;
-            else
+            } else {
                 data = *card;
+            }
             break;
         }
         case CmdWrite:
             LogEvent("write " + command.Data);
-            if (command.Data.empty())
+            if (command.Data.empty()) {
                 status = StatusBadCommand;
-            else if (!Card())
+            } else if (!Card()) {
                 status = StatusNoCard; // nothing to write on
-            else if (FOptions.FailWrites || !StoreCard(command.Data))
+            } else if (FOptions.FailWrites || !StoreCard(command.Data)) {
                 status = StatusRefused;
+            }
             break;
         default:
             status = StatusBadCommand;
@@ -172,8 +180,9 @@ public:
 
 private:
     void LogEvent(const std::string& line) {
-        if (FOptions.EventsFile.empty())
+        if (FOptions.EventsFile.empty()) {
             return;
+        }
         const int fd = ::open(FOptions.EventsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             std::fprintf(stderr, "encoder-sim: cannot append to %s: %s\n", FOptions.EventsFile.c_str(),
@@ -186,20 +195,24 @@ private:
     }
 
     std::optional<std::string> Card() {
-        if (FOptions.CardFile.empty())
+        if (FOptions.CardFile.empty()) {
             return FMemoryCard;
+        }
         std::ifstream in(FOptions.CardFile, std::ios::binary);
-        if (!in)
+        if (!in) {
             return std::nullopt;
+        }
         std::ostringstream text;
         text << in.rdbuf();
         std::string card = text.str();
         // A file written by hand may end with a line break.
         while (!card.empty() &&
-               (card.back() == '\n' || card.back() == '\r' || card.back() == ' ' || card.back() == '\t'))
+               (card.back() == '\n' || card.back() == '\r' || card.back() == ' ' || card.back() == '\t')) {
             card.pop_back();
-        if (card.empty())
+        }
+        if (card.empty()) {
             return std::nullopt;
+        }
         return card;
     }
 
@@ -239,18 +252,21 @@ bool Pause(int ms) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
                 .count();
-        if (left <= 0)
+        if (left <= 0) {
             return true;
+        }
         pollfd pfd{SignalPipe[0], POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left)) > 0)
+        if (::poll(&pfd, 1, static_cast<int>(left)) > 0) {
             return false;
+        }
     }
 }
 
 bool MakeRaw(int fd) {
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
+    if (::tcgetattr(fd, &tio) != 0) {
         return false;
+    }
     ::cfmakeraw(&tio);
     return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
@@ -263,8 +279,9 @@ bool WriteAll(int fd, const std::string& bytes) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EINTR && errno != EAGAIN)
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
             return false;
+        }
         pollfd pfd{fd, POLLOUT, 0};
         ::poll(&pfd, 1, 100);
     }
@@ -292,25 +309,29 @@ void RemoveLink(const std::string& target, const std::string& path) {
     char buffer[4096];
     const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
     // Leave a link that another simulator has taken over since.
-    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == target)
+    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == target) {
         ::unlink(path.c_str());
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const std::variant<TSimOptions, int> parsed = ParseArgs(argc, argv);
-    if (const int* exitCode = std::get_if<int>(&parsed))
+    if (const int* exitCode = std::get_if<int>(&parsed)) {
         return *exitCode;
+    }
     const TSimOptions* options = &std::get<TSimOptions>(parsed);
 
-    if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return 1;
+    }
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         ::sigaction(sig, &action, nullptr);
+    }
     std::signal(SIGPIPE, SIG_IGN);
 
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -326,10 +347,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     TEncoder encoder(*options);
-    if (options->BlankCard && !encoder.LayBlankCard())
+    if (options->BlankCard && !encoder.LayBlankCard()) {
         return 1;
-    if (!MakeLink(terminal, options->Port))
+    }
+    if (!MakeLink(terminal, options->Port)) {
         return 1;
+    }
     std::fprintf(stderr, "encoder-sim: ready on %s (%s)\n", options->Port.c_str(), terminal.c_str());
 
     std::string buffer;
@@ -339,31 +362,38 @@ int main(int argc, char** argv) {
     while (running) {
         pollfd fds[2] = {{master, POLLIN, 0}, {SignalPipe[0], POLLIN, 0}};
         const int r = ::poll(fds, 2, 500);
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && errno != EINTR) {
             break;
-        if (fds[1].revents != 0)
+        }
+        if (fds[1].revents != 0) {
             break;
+        }
         // Half a frame left over from a driver call that gave up is dropped.
-        if (!buffer.empty() && std::chrono::steady_clock::now() - lastByte > std::chrono::seconds(1))
+        if (!buffer.empty() && std::chrono::steady_clock::now() - lastByte > std::chrono::seconds(1)) {
             buffer.clear();
-        if ((fds[0].revents & POLLIN) == 0)
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
             continue;
+        }
         char chunk[1024];
         const ssize_t n = ::read(master, chunk, sizeof chunk);
-        if (n <= 0)
+        if (n <= 0) {
             continue;
+        }
         buffer.append(chunk, static_cast<std::size_t>(n));
         lastByte = std::chrono::steady_clock::now();
         for (;;) {
             std::string command;
             std::size_t consumed = 0;
             const TFrameParse parsed = ParseFrame(buffer, command, consumed);
-            if (parsed == TFrameParse::Incomplete)
+            if (parsed == TFrameParse::Incomplete) {
                 break;
+            }
             buffer.erase(0, consumed);
             TCommand parsedCommand;
-            if (parsed == TFrameParse::Bad || !ParseCommand(command, parsedCommand))
+            if (parsed == TFrameParse::Bad || !ParseCommand(command, parsedCommand)) {
                 continue; // without a sequence number there is nothing to answer to
+            }
             const bool stall = options->StallMs > 0 && commandsSeen == options->StallAfter;
             ++commandsSeen;
             if ((stall && !Pause(options->StallMs)) ||

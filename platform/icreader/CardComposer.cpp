@@ -12,15 +12,18 @@ namespace {
 
 // Digits only, at least one; leading zeros allowed ("08").
 std::optional<std::uint64_t> DecimalValue(const char* text, std::uint64_t max) {
-    if (text == nullptr || *text == '\0')
+    if (text == nullptr || *text == '\0') {
         return std::nullopt;
+    }
     std::uint64_t value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
+        if (*p < '0' || *p > '9') {
             return std::nullopt;
+        }
         value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (value > max)
+        if (value > max) {
             return std::nullopt;
+        }
     }
     return value;
 }
@@ -46,19 +49,22 @@ std::string ComposeCard(const char* const values[ValueCount], std::time_t now, s
     std::array<std::uint64_t, ValueCount> v{};
     for (int i = 0; i < ValueCount; ++i) {
         // An installation that has not set its agent or hotel number still issues cards.
-        if ((i == AgentIndex || i == HotelIndex) && values[i] != nullptr && *values[i] == '\0')
+        if ((i == AgentIndex || i == HotelIndex) && values[i] != nullptr && *values[i] == '\0') {
             continue;
+        }
         const auto value = DecimalValue(values[i], Max[static_cast<std::size_t>(i)]);
-        if (!value)
+        if (!value) {
             return {};
+        }
         v[static_cast<std::size_t>(i)] = *value;
     }
     const auto [cardType, deadlock, alarm, lost, area, building, floor, room, days, agent, hotel, issueCount,
                 password] = v;
 
     std::tm in{};
-    if (localtime_r(&now, &in) == nullptr)
+    if (localtime_r(&now, &in) == nullptr) {
         return {};
+    }
     // Noon keeps the date arithmetic clear of daylight-saving shifts.
     std::tm out{};
     out.tm_year = in.tm_year;
@@ -66,12 +72,14 @@ std::string ComposeCard(const char* const values[ValueCount], std::time_t now, s
     out.tm_mday = in.tm_mday + static_cast<int>(days);
     out.tm_hour = 12;
     out.tm_isdst = -1;
-    if (std::mktime(&out) == static_cast<std::time_t>(-1))
+    if (std::mktime(&out) == static_cast<std::time_t>(-1)) {
         return {};
+    }
     const int inYear = in.tm_year + 1900 - 2000;
     const int outYear = out.tm_year + 1900 - 2000;
-    if (inYear < 0 || inYear > 63 || outYear < 0 || outYear > 63)
+    if (inYear < 0 || inYear > 63 || outYear < 0 || outYear > 63) {
         return {};
+    }
 
     std::array<std::uint8_t, CardBytes> card{};
     const std::uint32_t word0 =
@@ -94,8 +102,9 @@ std::string ComposeCard(const char* const values[ValueCount], std::time_t now, s
     PutBigEndian(card, 20, 5, password);
     PutBigEndian(card, TagFirstByte, TagBytes, tag);
     std::uint8_t check = 0;
-    for (int i = 0; i < CardBytes - 1; ++i)
+    for (int i = 0; i < CardBytes - 1; ++i) {
         check ^= card[static_cast<std::size_t>(i)];
+    }
     card[CardBytes - 1] = check;
 
     static constexpr char Hex[] = "0123456789ABCDEF";

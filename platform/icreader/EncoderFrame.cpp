@@ -6,8 +6,9 @@ namespace {
 
 unsigned char Bcc(std::string_view bytes) {
     unsigned char bcc = 0;
-    for (const char c : bytes)
+    for (const char c : bytes) {
         bcc ^= static_cast<unsigned char>(c);
+    }
     return bcc;
 }
 
@@ -26,22 +27,25 @@ std::string BuildFrame(std::string_view payload) {
 
 TFrameParse ParseFrame(std::string_view buffer, std::string& payload, std::size_t& consumed) {
     consumed = 0;
-    if (buffer.empty())
+    if (buffer.empty()) {
         return TFrameParse::Incomplete;
+    }
     if (static_cast<unsigned char>(buffer[0]) != Stx) {
         consumed = 1;
         return TFrameParse::Bad;
     }
-    if (buffer.size() < 3)
+    if (buffer.size() < 3) {
         return TFrameParse::Incomplete;
+    }
     const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(buffer[1])) << 8) |
                                static_cast<unsigned char>(buffer[2]);
     if (length == 0 || length > MaxPayload) {
         consumed = 1;
         return TFrameParse::Bad;
     }
-    if (buffer.size() < length + Overhead)
+    if (buffer.size() < length + Overhead) {
         return TFrameParse::Incomplete;
+    }
     if (Bcc(buffer.substr(1, length + 2)) != static_cast<unsigned char>(buffer[length + 3])) {
         consumed = 1;
         return TFrameParse::Bad;
@@ -86,8 +90,9 @@ std::string AnswerPayload(unsigned char code, std::uint16_t seq, unsigned char s
 }
 
 bool ParseCommand(std::string_view payload, TCommand& command) {
-    if (payload.size() < CommandHeader)
+    if (payload.size() < CommandHeader) {
         return false;
+    }
     command.Code = static_cast<unsigned char>(payload[0]);
     command.Seq = SeqAt(payload);
     command.Data.assign(payload.substr(CommandHeader));
@@ -95,8 +100,9 @@ bool ParseCommand(std::string_view payload, TCommand& command) {
 }
 
 bool ParseAnswer(std::string_view payload, TAnswer& answer) {
-    if (payload.size() < AnswerHeader)
+    if (payload.size() < AnswerHeader) {
         return false;
+    }
     answer.Code = static_cast<unsigned char>(payload[0]);
     answer.Seq = SeqAt(payload);
     answer.Status = static_cast<unsigned char>(payload[3]);

@@ -50,8 +50,9 @@ std::chrono::milliseconds ExchangeTimeout() {
         char* end = nullptr;
         errno = 0;
         const long ms = std::strtol(text, &end, 10);
-        if (errno == 0 && *end == '\0' && ms >= 1 && ms <= MaxTimeoutMs)
+        if (errno == 0 && *end == '\0' && ms >= 1 && ms <= MaxTimeoutMs) {
             return std::chrono::milliseconds(ms);
+        }
     }
     return std::chrono::milliseconds(DefaultTimeoutMs);
 }
@@ -69,12 +70,14 @@ public:
     TSerialPort(const TSerialPort&) = delete;
     TSerialPort& operator=(const TSerialPort&) = delete;
     ~TSerialPort() {
-        if (FFd < 0)
+        if (FFd < 0) {
             return;
+        }
         const int saved = errno; // the call's result is already in errno
         // The terminal outlives this call (the encoder keeps it open): give it back.
-        if (FExclusive)
+        if (FExclusive) {
             ::ioctl(FFd, TIOCNXCL);
+        }
         ::close(FFd); // also releases the advisory lock
         errno = saved;
     }
@@ -83,14 +86,17 @@ public:
     int Open(const std::string& path) {
         // Non-blocking: a serial open can otherwise wait for carrier.
         FFd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (FFd < 0)
+        if (FFd < 0) {
             return errno == EBUSY ? EBUSY : ENODEV; // EBUSY: another program set TIOCEXCL
+        }
         termios tio{};
-        if (::tcgetattr(FFd, &tio) != 0)
+        if (::tcgetattr(FFd, &tio) != 0) {
             return ENODEV; // not a terminal device
+        }
         // The advisory lock catches what TIOCEXCL cannot: a second opener with root's rights.
-        if (::flock(FFd, LOCK_EX | LOCK_NB) != 0)
+        if (::flock(FFd, LOCK_EX | LOCK_NB) != 0) {
             return errno == EWOULDBLOCK ? EBUSY : ENODEV;
+        }
         FExclusive = ::ioctl(FFd, TIOCEXCL) == 0;
         ::cfmakeraw(&tio);
         tio.c_cflag |= CLOCAL | CREAD;
@@ -98,8 +104,9 @@ public:
         tio.c_cc[VTIME] = 0;
         ::cfsetispeed(&tio, B9600);
         ::cfsetospeed(&tio, B9600);
-        if (::tcsetattr(FFd, TCSANOW, &tio) != 0)
+        if (::tcsetattr(FFd, TCSANOW, &tio) != 0) {
             return ENODEV;
+        }
         return 0;
     }
 
@@ -118,10 +125,12 @@ public:
                 bytes.remove_prefix(static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return false;
-            if (!Wait(POLLOUT, deadline))
+            }
+            if (!Wait(POLLOUT, deadline)) {
                 return false;
+            }
         }
         return true;
     }
@@ -142,31 +151,36 @@ public:
                 std::string payload;
                 std::size_t consumed = 0;
                 const TFrameParse parsed = ParseFrame(FBuffer, payload, consumed);
-                if (parsed == TFrameParse::Incomplete)
+                if (parsed == TFrameParse::Incomplete) {
                     break;
+                }
                 FBuffer.erase(0, consumed);
                 TAnswer answer;
                 if (parsed == TFrameParse::Complete && ParseAnswer(payload, answer) && answer.Code == code &&
-                    answer.Seq == seq)
+                    answer.Seq == seq) {
                     return answer;
+                }
             }
             // A stray start byte can announce a frame longer than what follows and so
             // hide a whole answer behind it: look for one at every later start byte.
             for (std::size_t at = FBuffer.find(static_cast<char>(Stx), 1); at != std::string::npos;
                  at = FBuffer.find(static_cast<char>(Stx), at + 1)) {
                 TAnswer answer;
-                if (matching(std::string_view(FBuffer).substr(at), answer))
+                if (matching(std::string_view(FBuffer).substr(at), answer)) {
                     return answer;
+                }
             }
             const ssize_t n = ::read(FFd, chunk, sizeof chunk);
             if (n > 0) {
                 FBuffer.append(chunk, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return std::nullopt;
-            if (!Wait(POLLIN, deadline))
+            }
+            if (!Wait(POLLIN, deadline)) {
                 return std::nullopt;
+            }
         }
     }
 
@@ -174,14 +188,17 @@ private:
     bool Wait(short events, Clock::time_point deadline) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 return false;
+            }
             pollfd pfd{FFd, events, 0};
             const int r = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-            if (r > 0)
+            if (r > 0) {
                 return (pfd.revents & events) != 0;
-            if (r < 0 && errno != EINTR)
+            }
+            if (r < 0 && errno != EINTR) {
                 return false;
+            }
         }
     }
 
@@ -197,8 +214,9 @@ public:
     explicit TEncoderCall(const char* port) {
         const std::string path = EncoderPortPath(port != nullptr ? port : "");
         FError = !path.empty() ? FPort.Open(path) : ENODEV;
-        if (FError == 0)
+        if (FError == 0) {
             FPort.DropStaleInput();
+        }
     }
     int Error() const { return FError; }
 
@@ -211,8 +229,9 @@ public:
             return std::nullopt;
         }
         auto answer = FPort.ReadAnswer(command, seq, deadline);
-        if (!answer)
+        if (!answer) {
             FError = ETIMEDOUT;
+        }
         return answer;
     }
 
@@ -245,25 +264,29 @@ bool SimpleCommand(const char* port, TEncoderCommand command) {
 }
 
 bool SameCardText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
+        if (lower(a[i]) != lower(b[i])) {
             return false;
+        }
     }
     return true;
 }
 
 bool IsCardText(const char* text) {
-    if (text == nullptr)
+    if (text == nullptr) {
         return false;
+    }
     std::size_t length = 0;
     for (const char* p = text; *p != '\0'; ++p, ++length) {
         const char c = *p;
         const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-        if (!hex || length >= static_cast<std::size_t>(icreadercard::CardTextLength))
+        if (!hex || length >= static_cast<std::size_t>(icreadercard::CardTextLength)) {
             return false;
+        }
     }
     return length == static_cast<std::size_t>(icreadercard::CardTextLength);
 }
@@ -321,8 +344,9 @@ ICREADER_API ICBOOL ICREADER_CALL writeblock(const char* port, const char* hexTe
         return 0;
     }
     if (const auto answer = call.Exchange(CmdWrite, hexText)) {
-        if (answer->Status == StatusOk && answer->Data.empty())
+        if (answer->Status == StatusOk && answer->Data.empty()) {
             return 1;
+        }
         errno = StatusError(*answer);
         return 0;
     }
@@ -332,8 +356,9 @@ ICREADER_API ICBOOL ICREADER_CALL writeblock(const char* port, const char* hexTe
     // data cannot pass for this write.
     const auto readBack = call.Exchange(CmdRead);
     if (readBack && readBack->Status == StatusOk) {
-        if (SameCardText(readBack->Data, hexText))
+        if (SameCardText(readBack->Data, hexText)) {
             return 1;
+        }
         errno = EIO; // the card is still the one that lay there: the write was not made
         return 0;
     }

@@ -38,8 +38,9 @@ void PrintTo(const QString& text, std::ostream* out) {
 }
 void PrintTo(const QStringList& lines, std::ostream* out) {
     *out << '{';
-    for (const QString& line : lines)
+    for (const QString& line : lines) {
         *out << " \"" << line.toStdString() << '"';
+    }
     *out << " }";
 }
 
@@ -143,8 +144,9 @@ TEST(CardDemoForm, ControlsStartWithTheirLabelsContentAndGrouping) {
     for (QLabel* label : form.findChildren<QLabel*>()) {
         EXPECT_EQ(label->font().family(), QStringLiteral("SimSun")) << label->text().toStdString();
         EXPECT_EQ(label->font().pixelSize(), 16) << label->text().toStdString();
-        if (label->buddy())
+        if (label->buddy()) {
             labelOf[label->buddy()] = label;
+        }
     }
     for (const TField& field : fields) {
         SCOPED_TRACE(field.Name);
@@ -153,8 +155,9 @@ TEST(CardDemoForm, ControlsStartWithTheirLabelsContentAndGrouping) {
         ASSERT_TRUE(labelOf.count(widget));
         EXPECT_EQ(labelOf[widget]->text(), QString::fromUtf8(field.Label));
         EXPECT_LT(labelOf[widget]->x(), widget->x()); // labels stand to the left, in the same container
-        if (field.Initial == nullptr)
+        if (field.Initial == nullptr) {
             continue;
+        }
         if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
             EXPECT_EQ(edit->text(), QString::fromUtf8(field.Initial));
         } else if (auto* combo = qobject_cast<QComboBox*>(widget)) {
@@ -171,8 +174,9 @@ TEST(CardDemoForm, ControlsStartWithTheirLabelsContentAndGrouping) {
         auto* combo = Find<QComboBox>(form, name);
         EXPECT_TRUE(combo->isEditable());
         ASSERT_EQ(combo->count(), last + 1);
-        for (int i = 0; i <= last; ++i)
+        for (int i = 0; i <= last; ++i) {
             EXPECT_EQ(combo->itemText(i), QString::number(i));
+        }
     }
     EXPECT_EQ(Find<QLineEdit>(form, "Edit20")->maxLength(), 2);
 
@@ -283,8 +287,9 @@ TEST(CardDemoForm, ReadShowsEveryFieldOfALostCard) {
         {"Edit16", "08-02-06 12:00:00"},
         {"Edit19", "30"},
     };
-    for (const auto& [name, value] : shown)
+    for (const auto& [name, value] : shown) {
         EXPECT_EQ(Text(demo.Form, name), QString::fromUtf8(value)) << name;
+    }
 }
 
 TEST(CardDemoForm, ReadWithoutACardReportsFailureAndKeepsTheFields) {
@@ -332,8 +337,9 @@ TEST(CardDemoForm, UndecodableCardStopsAtTheFailingFieldWithTheErrorBox) {
         {"Edit16", "08-02-06 12:00:00"},
         {"Edit19", "30"},
     };
-    for (const auto& [name, value] : shown)
+    for (const auto& [name, value] : shown) {
         EXPECT_EQ(Text(demo.Form, name), QString::fromUtf8(value)) << name;
+    }
 }
 
 TEST(CardDemoForm, WrittenCardReadsBackWithTheTypedValues) {
@@ -361,8 +367,9 @@ TEST(CardDemoForm, WrittenCardReadsBackWithTheTypedValues) {
         {"Edit11", "已挂失！"}, {"Edit12", "3"},   {"edit15", "9"},   {"Edit14", "100"},
         {"Edit13", "7"},        {"Edit18", "127"}, {"Edit19", "255"},
     };
-    for (const auto& [name, value] : shown)
+    for (const auto& [name, value] : shown) {
         EXPECT_EQ(Text(demo.Form, name), QString::fromUtf8(value)) << name;
+    }
     // Check-out lies the days of stay after the driver's check-in date.
     const QDate in =
         QDate::fromString(Text(demo.Form, "Edit17").left(8), QStringLiteral("yy-MM-dd")).addYears(100);
@@ -426,14 +433,16 @@ TEST(CardDemoForm, RefusedWriteReportsFailureWithoutReadingBack) {
 class TWriteOnlyEncoder {
 public:
     explicit TWriteOnlyEncoder(const std::string& link) : FLink(link) {
-        if (openpty(&FMaster, &FSlave, nullptr, nullptr, nullptr) != 0)
+        if (openpty(&FMaster, &FSlave, nullptr, nullptr, nullptr) != 0) {
             throw std::runtime_error("openpty failed");
+        }
         termios raw{};
         tcgetattr(FSlave, &raw);
         cfmakeraw(&raw);
         tcsetattr(FSlave, TCSANOW, &raw);
-        if (symlink(ptsname(FMaster), link.c_str()) != 0)
+        if (symlink(ptsname(FMaster), link.c_str()) != 0) {
             throw std::runtime_error("symlink failed");
+        }
         FThread = std::thread([this] { Serve(); });
     }
     ~TWriteOnlyEncoder() {
@@ -453,18 +462,21 @@ private:
         std::string pending;
         while (!FStop) {
             pollfd fd{FMaster, POLLIN, 0};
-            if (poll(&fd, 1, 20) <= 0)
+            if (poll(&fd, 1, 20) <= 0) {
                 continue;
+            }
             char chunk[256];
             const ssize_t n = read(FMaster, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
                 continue;
+            }
             pending.append(chunk, static_cast<std::size_t>(n));
             while (pending.size() >= 4 && pending[0] == 0x02) {
                 const std::size_t length =
                     static_cast<unsigned char>(pending[1]) * 256u + static_cast<unsigned char>(pending[2]);
-                if (pending.size() < length + 4)
+                if (pending.size() < length + 4) {
                     break;
+                }
                 const char code = pending[3];
                 const std::string seq = pending.substr(4, 2); // echoed, as the answer's match
                 pending.erase(0, length + 4);

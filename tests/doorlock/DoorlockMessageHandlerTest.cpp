@@ -61,10 +61,12 @@ public:
 
 private:
     bool Outcome(std::int64_t& cardNo) const {
-        if (Raise)
+        if (Raise) {
             throw std::runtime_error("device failure");
-        if (Succeed)
+        }
+        if (Succeed) {
             cardNo = CardNoToGive;
+        }
         return Succeed;
     }
 
@@ -74,8 +76,9 @@ private:
             int seen = Device.MaxInFlight.load();
             while (now > seen && !Device.MaxInFlight.compare_exchange_weak(seen, now)) {
             }
-            if (Device.HoldBriefly)
+            if (Device.HoldBriefly) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         ~TOperation() { --Device.FInFlight; }
         TFakeDoorlock& Device;
@@ -95,8 +98,9 @@ std::string IssueXml(const std::vector<std::string>& values, const std::string& 
                                         "CheckOutDate", "CheckOutTime", "IsCopy"};
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<DoorRequest type=\"" + type + "\">\r\n";
-    for (std::size_t i = 0; i < values.size(); ++i)
+    for (std::size_t i = 0; i < values.size(); ++i) {
         xml += std::string("  <") + names[i % 11] + ">" + values[i] + "</" + names[i % 11] + ">\r\n";
+    }
     return xml + "</DoorRequest>";
 }
 
@@ -154,8 +158,9 @@ protected:
         while (start < text.size()) {
             EXPECT_EQ(text.compare(start, stamp.size(), stamp), 0) << text;
             std::size_t end = text.find("\r\n" + stamp, start);
-            if (end == std::string::npos)
+            if (end == std::string::npos) {
                 end = text.size() - 2;
+            }
             entries.push_back(text.substr(start + stamp.size(), end - start - stamp.size()));
             start = end + 2;
         }
@@ -223,8 +228,9 @@ TEST_F(DoorlockHandlerTest, AnswersAndLogLinesOfEveryOperationAndOutcome) {
         EXPECT_EQ(FConnection.Bytes(), c.ExpectedAnswer);
         EXPECT_EQ(FConnection.Writes.size(), 1u);
         std::vector<std::string> expectedLog = {"收到消息: \r\n" + c.Request, "执行操作->", c.ResultLine};
-        if (!c.ReasonLine.empty())
+        if (!c.ReasonLine.empty()) {
             expectedLog.push_back(c.ReasonLine);
+        }
         expectedLog.push_back("完成一次操作");
         EXPECT_EQ(LogEntries(), expectedLog);
         const int calls =
@@ -383,10 +389,12 @@ TEST_F(DoorlockHandlerTest, RequestsThatGetNoAnswerChangeNothing) {
         EXPECT_EQ(Handle(c.Request), c.Raises);
         EXPECT_TRUE(FConnection.Writes.empty());
         std::vector<std::string> expectedLog = {"收到消息: \r\n" + c.Request};
-        if (c.TypeWasRead)
+        if (c.TypeWasRead) {
             expectedLog.push_back("执行操作->");
-        if (!c.Raises)
+        }
+        if (!c.Raises) {
             expectedLog.push_back("完成一次操作");
+        }
         EXPECT_EQ(LogEntries(), expectedLog);
     }
     EXPECT_TRUE(FDevice.WriteCalls.empty());
@@ -479,8 +487,9 @@ TEST_F(DoorlockHandlerTest, DtdEntitiesAreNeverExpanded) {
     std::string request = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n<!ENTITY lol0 \"lol\">\n";
     for (int i = 1; i <= 9; ++i) {
         request += "<!ENTITY lol" + std::to_string(i) + " \"";
-        for (int k = 0; k < 10; ++k)
+        for (int k = 0; k < 10; ++k) {
             request += "&lol" + std::to_string(i - 1) + ";";
+        }
         request += "\">\n";
     }
     request += "<!ENTITY ext SYSTEM \"file:///etc/passwd\">\n]>\n";
@@ -509,13 +518,15 @@ TEST_F(DoorlockHandlerTest, ConcurrentRequestsNeverOverlapAtTheDevice) {
                 TDoorlockMessageHandler handler(nullptr);
                 handler.HandleMessage(connection, t % 2 == 0 ? IssueXml(DefaultIssueValues)
                                                              : std::string("<Request type=\"ReadCard\"/>"));
-                if (connection.Writes.size() == 1)
+                if (connection.Writes.size() == 1) {
                     ++answered;
+                }
             }
         });
     }
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     EXPECT_EQ(answered, 20);
     EXPECT_EQ(FDevice.MaxInFlight, 1);
 }

@@ -11,8 +11,9 @@ namespace {
 std::string Repeat(const std::string& piece, int count) {
     std::string text;
     text.reserve(piece.size() * static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         text += piece;
+    }
     return text;
 }
 
@@ -91,8 +92,9 @@ TEST(MessageXmlTest, BooleanTexts) {
         {"0.0", false}, {"-0", false},  {"False", false}, {"false", false}, {"", false},    {"yes", false},
         {"N", false},   {"Y", false},   {"on", false},    {"inf", false},   {"nan", false}, {"1 1", false},
     };
-    for (const auto& [text, expected] : cases)
+    for (const auto& [text, expected] : cases) {
         EXPECT_EQ(StrToBoolText(text), expected) << '"' << text << '"';
+    }
 }
 
 // Regression rows: request text echoed into an answer must not break or forge its markup.

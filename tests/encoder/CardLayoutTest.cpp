@@ -154,8 +154,9 @@ TEST(CardLayout, ReadSideLooksOnlyAtTheBytesItNeeds) {
         {"damaged bytes 6-7", "30220601208AZZZZ208C"}, {"bytes 0-5 only", "30220601208A"},
         {"damaged byte 0", "ZZ220601208AE780208C"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(ReadCardNo(c.Card), 8121080205) << c.Name;
+    }
     const TCardTime date = CardCheckInDate("30220601208AZZZZ");
     EXPECT_EQ((std::array{date.Year, date.Month, date.Day, date.Hour, date.Minute, date.Second}),
               (std::array{8, 2, 5, 0, 0, 0}));
@@ -187,10 +188,13 @@ TEST(CardNumber, DigitsFormASigned64BitInteger) {
         {"000000000000000000000001", 1},
         {"9223372036854775807", INT64_MAX},
     };
-    for (const auto& g : good)
+    for (const auto& g : good) {
         EXPECT_EQ(DigitsToCardNo(g.Digits), g.Value) << g.Digits;
-    for (const char* bad : {"", "9223372036854775808", "99999999999999999999", "12a", "-1", "+1", " 1", "1 "})
+    }
+    for (const char* bad :
+         {"", "9223372036854775808", "99999999999999999999", "12a", "-1", "+1", " 1", "1 "}) {
         EXPECT_THROW(DigitsToCardNo(bad), EConvertError) << '"' << bad << '"';
+    }
 }
 
 TEST(CardNumber, IssueSideKeepsTheTextsAsPassed) {

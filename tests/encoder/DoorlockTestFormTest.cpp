@@ -83,15 +83,17 @@ TEST_F(DoorlockTestFormLayoutTest, EveryControlAtItsPlaceWithItsCaption) {
         ASSERT_NE(widget, nullptr);
         EXPECT_STREQ(widget->metaObject()->className(), place.Kind) << place.Name;
         EXPECT_EQ(widget->geometry(), place.Geometry) << place.Name;
-        if (place.Text == nullptr)
+        if (place.Text == nullptr) {
             continue;
+        }
         QString text;
-        if (auto* label = qobject_cast<QLabel*>(widget))
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
             text = label->text();
-        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
             text = button->text();
-        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
             text = edit->text();
+        }
         EXPECT_EQ(text.toStdString(), place.Text) << place.Name;
     }
     EXPECT_FALSE(Control<QCheckBox>(form, "IsCopyCheckBox")->isChecked());
@@ -183,9 +185,11 @@ protected:
     }
     std::vector<std::string> Writes() const {
         std::vector<std::string> writes;
-        for (const std::string& event : FSim->Events())
-            if (event.rfind("write ", 0) == 0)
+        for (const std::string& event : FSim->Events()) {
+            if (event.rfind("write ", 0) == 0) {
                 writes.push_back(event);
+            }
+        }
         return writes;
     }
 
@@ -222,9 +226,10 @@ TEST_P(DoorlockTestFormWriteTest, WritesUnderTheCheckInTimeRule) {
     const TWriteCase& c = GetParam();
     StartEncoder({.LatencyMs = 0, .FailWrites = c.FailWrite});
     UseSystemSettings(c.UseNativeDoorlockDb, true, 30, 45);
-    if (c.StoredTime != nullptr)
+    if (c.StoredTime != nullptr) {
         ExecDb(DbPath(), std::string("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '") +
                              c.StoredTime + "')");
+    }
 
     const auto form = ShowForm();
     Control<QLineEdit>(*form, "CheckInDateTimeTxt")->setText(QString::fromUtf8(c.TypedCheckIn));
@@ -242,8 +247,9 @@ TEST_P(DoorlockTestFormWriteTest, WritesUnderTheCheckInTimeRule) {
          c.IsCopy ? "1" : "0", "Test", "2008-06-15 13:45:09"}};
     EXPECT_EQ(IssueRecords(), expectedRecord);
     std::vector<std::vector<std::string>> expectedRooms;
-    if (c.RoomTimeAfter != nullptr)
+    if (c.RoomTimeAfter != nullptr) {
         expectedRooms.push_back({"000101", c.RoomTimeAfter});
+    }
     EXPECT_EQ(Rooms(), expectedRooms);
     const std::string log = ReadFileText(FLog.FileName());
     EXPECT_NE(log.find(c.FailWrite ? std::string("写卡失败") : std::string("写卡成功,卡号为:") + c.CardNo),
@@ -359,8 +365,9 @@ class DoorlockTestFormReadTest : public DoorlockTestFormTest,
 
 TEST_P(DoorlockTestFormReadTest, ShowsTheCardNumberOrZero) {
     StartEncoder();
-    if (GetParam().Card != nullptr)
+    if (GetParam().Card != nullptr) {
         FSim->LayCard(GetParam().Card);
+    }
     const auto form = ShowForm();
     Control<QLineEdit>(*form, "CardNoTxt")->setText(QStringLiteral("12345"));
     QTest::mouseClick(Control<QPushButton>(*form, "ReadCardBtn"), Qt::LeftButton);
@@ -378,8 +385,9 @@ TEST_F(DoorlockTestFormTest, ACardWrittenByHandReadsBack) {
     StartEncoder();
     const auto form = ShowForm();
     for (const char* button :
-         {"OpenPortBtn", "beepBtn", "WriteCardBtn", "ReadCardBtn", "EraseCardBtn", "ClosePortBtn"})
+         {"OpenPortBtn", "beepBtn", "WriteCardBtn", "ReadCardBtn", "EraseCardBtn", "ClosePortBtn"}) {
         QTest::mouseClick(Control<QPushButton>(*form, button), Qt::LeftButton);
+    }
 
     EXPECT_TRUE(FBoxes.Boxes().empty());
     ASSERT_FALSE(FSim->Card().empty());
@@ -388,8 +396,9 @@ TEST_F(DoorlockTestFormTest, ACardWrittenByHandReadsBack) {
     EXPECT_EQ(CardRoom(FSim->Card()), 1);
     // Beep button, then the write's and the read's own beeps.
     std::vector<std::string> kinds;
-    for (const std::string& event : FSim->Events())
+    for (const std::string& event : FSim->Events()) {
         kinds.push_back(event.substr(0, event.find(' ')));
+    }
     EXPECT_EQ(kinds, (std::vector<std::string>{"beep", "beep", "write", "beep", "read"}));
 }
 

@@ -21,8 +21,9 @@ class TPty {
 public:
     TPty() {
         FMaster = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0)
+        if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0) {
             throw std::runtime_error("no pseudo-terminal");
+        }
         FPath = ::ptsname(FMaster);
     }
     ~TPty() { ::close(FMaster); }

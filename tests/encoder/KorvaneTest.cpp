@@ -106,8 +106,9 @@ TEST_F(KorvaneDevice, WriteComposesTheThirteenValuesInOrder) {
         EXPECT_EQ(CardByte(card, 14) * 256 + CardByte(card, 15), 12);     // 11: HotelNum
         EXPECT_EQ(CardIssueCount(card), 1);                               // 12: issue count "1"
         std::int64_t password = 0;
-        for (int k = 20; k < 25; ++k)
+        for (int k = 20; k < 25; ++k) {
             password = password * 256 + CardByte(card, k);
+        }
         EXPECT_EQ(password, 80617); // 13: Password
     }
     EXPECT_EQ(LogTexts(), std::vector<std::string>(4, "写卡成功,卡号为:81201080205"));

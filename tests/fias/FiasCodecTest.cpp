@@ -24,17 +24,20 @@ std::string Framed(const std::string& text) {
 // "R:text" for a record text, "X:error" for dropped bytes.
 std::vector<std::string> Pieces(const std::vector<TFiasFrame>& frames) {
     std::vector<std::string> pieces;
-    for (const TFiasFrame& frame : frames)
+    for (const TFiasFrame& frame : frames) {
         pieces.push_back(frame.Complete ? "R:" + frame.Text : "X:" + frame.Error);
+    }
     return pieces;
 }
 
 std::vector<std::string> Feed(const std::vector<std::string>& reads) {
     TFiasFrameReader reader;
     std::vector<std::string> pieces;
-    for (const std::string& read : reads)
-        for (const std::string& piece : Pieces(reader.Feed(read)))
+    for (const std::string& read : reads) {
+        for (const std::string& piece : Pieces(reader.Feed(read))) {
             pieces.push_back(piece);
+        }
+    }
     return pieces;
 }
 
@@ -83,11 +86,13 @@ TEST(FiasFrameReader, EverySplitOfAStreamGivesTheSameRecords) {
         Framed("LS|DA261216|TI120000|") + "\r\n" + Framed("KR|RN2781|GN张三|") + Framed("LE|");
     const std::vector<std::string> whole = Feed({stream});
     ASSERT_EQ(whole.size(), 3u);
-    for (std::size_t cut = 0; cut <= stream.size(); ++cut)
-        for (std::size_t second = cut; second <= stream.size(); second += 7)
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        for (std::size_t second = cut; second <= stream.size(); second += 7) {
             EXPECT_EQ(Feed({stream.substr(0, cut), stream.substr(cut, second - cut), stream.substr(second)}),
                       whole)
                 << cut << " " << second;
+        }
+    }
 }
 
 TEST(FiasRecord, ReadsFieldsInAnyOrder) {
@@ -168,14 +173,16 @@ TEST(FiasRecord, DatesAndTimesOfFields) {
     EXPECT_EQ(ParseFiasDate("000101"), EncodeDateTime(2000, 1, 1));
     EXPECT_EQ(ParseFiasDate("240229"), EncodeDateTime(2024, 2, 29));
     for (const char* bad :
-         {"", "26121", "2612160", "261399", "261232", "250229", "26-1-1", "2612a6", " 61216"})
+         {"", "26121", "2612160", "261399", "261232", "250229", "26-1-1", "2612a6", " 61216"}) {
         EXPECT_EQ(ParseFiasDate(bad), std::nullopt) << bad;
+    }
 
     EXPECT_EQ(ParseFiasTime("1430"), (14 * 60 + 30) / 1440.0);
     EXPECT_EQ(ParseFiasTime("143005"), (14 * 3600 + 30 * 60 + 5) / 86400.0);
     EXPECT_EQ(ParseFiasTime("0000"), 0.0);
-    for (const char* bad : {"", "143", "14300", "2400", "1260", "143060", "14:30", "1a30"})
+    for (const char* bad : {"", "143", "14300", "2400", "1260", "143060", "14:30", "1a30"}) {
         EXPECT_EQ(ParseFiasTime(bad), std::nullopt) << bad;
+    }
 
     const TDateTime moment = EncodeDateTime(2008, 7, 5, 9, 3, 7);
     EXPECT_EQ(FiasDateText(moment), "080705");

@@ -26,8 +26,9 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(static_cast<std::uint16_t>(FPort));
         if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(FFd, 1) != 0)
+            ::listen(FFd, 1) != 0) {
             throw std::runtime_error("cannot take port " + std::to_string(FPort));
+        }
     }
     ~TPortTaker() { ::close(FFd); }
     TPortTaker(const TPortTaker&) = delete;

@@ -26,8 +26,9 @@ public:
     TOutputFile() {
         std::string pattern = (fs::temp_directory_path() / "korvane-output-XXXXXX").string();
         FFd = ::mkstemp(pattern.data());
-        if (FFd < 0)
+        if (FFd < 0) {
             throw std::runtime_error("mkstemp failed");
+        }
         FPath = pattern;
     }
     ~TOutputFile() {
@@ -53,9 +54,11 @@ std::string DateText(std::time_t when) {
 }
 
 bool HasLogFile(const std::string& folder) {
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().extension() == ".LOG")
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".LOG") {
             return true;
+        }
+    }
     return false;
 }
 
@@ -68,22 +71,25 @@ TProgramRun RunProgram(const std::string& program, const std::vector<std::string
     std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
         throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         for (const auto& [name, value] : env) {
-            if (value)
+            if (value) {
                 ::setenv(name.c_str(), value->c_str(), 1);
-            else
+            } else {
                 ::unsetenv(name.c_str());
+            }
         }
         const int in = ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
         ::dup2(out.Fd(), 1);
         ::dup2(err.Fd(), 2);
         std::vector<char*> argv;
-        for (std::string& arg : argvStrings)
+        for (std::string& arg : argvStrings) {
             argv.push_back(arg.data());
+        }
         argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
@@ -105,12 +111,14 @@ TProgramRun RunProgram(const std::string& program, const std::vector<std::string
 TNotifySocket::TNotifySocket(const std::string& folder) : FPath(folder + "notify.sock") {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (FPath.size() >= sizeof address.sun_path)
+    if (FPath.size() >= sizeof address.sun_path) {
         throw std::runtime_error("socket path too long: " + FPath);
+    }
     std::copy(FPath.begin(), FPath.end(), address.sun_path);
     FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("cannot bind the notification socket " + FPath);
+    }
 }
 
 TNotifySocket::~TNotifySocket() {
@@ -120,12 +128,14 @@ TNotifySocket::~TNotifySocket() {
 
 bool TNotifySocket::ReceiveOne(std::chrono::milliseconds timeout) {
     pollfd poller{FFd, POLLIN, 0};
-    if (::poll(&poller, 1, static_cast<int>(timeout.count())) <= 0)
+    if (::poll(&poller, 1, static_cast<int>(timeout.count())) <= 0) {
         return false;
+    }
     char buffer[4096];
     const ssize_t received = ::recv(FFd, buffer, sizeof buffer, 0);
-    if (received < 0)
+    if (received < 0) {
         return false;
+    }
     FMessages.emplace_back(buffer, static_cast<std::size_t>(received));
     return true;
 }
@@ -135,8 +145,9 @@ bool TNotifySocket::WaitFor(const std::string& part, std::chrono::milliseconds t
     while (!Received(part)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms)
+        if (left <= 0ms) {
             return false;
+        }
         ReceiveOne(left);
     }
     return true;
@@ -147,8 +158,9 @@ void TNotifySocket::Drain(std::chrono::milliseconds timeout) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms || !ReceiveOne(left))
+        if (left <= 0ms || !ReceiveOne(left)) {
             return;
+        }
     }
 }
 
@@ -159,8 +171,9 @@ bool TNotifySocket::Received(const std::string& part) const {
 
 std::string TNotifySocket::AllMessages() const {
     std::string all;
-    for (const std::string& message : FMessages)
+    for (const std::string& message : FMessages) {
         all += (all.empty() ? "" : " | ") + message;
+    }
     return all;
 }
 
@@ -186,11 +199,10 @@ void ExpectServiceRunWithReadiness(const std::string& programFolder) {
     ASSERT_EQ(made.ExitCode, 0) << made.Err;
 
     TChildProcess sim;
-    sim.Start(
-        programFolder + "/encoder-sim",
-        {"--port", encoder + "COM1", "--card-file", encoder + "card.hex", "--events", encoder + "events.log",
-         "--blank-card"},
-        {}, data.File("encoder-sim.out"));
+    sim.Start(programFolder + "/encoder-sim",
+              {"--port", encoder + "COM1", "--card-file", encoder + "card.hex", "--events",
+               encoder + "events.log", "--blank-card"},
+              {}, data.File("encoder-sim.out"));
     ASSERT_TRUE(WaitFor([&] { return FileExists(encoder + "COM1"); }, 10000ms))
         << ReadFileText(data.File("encoder-sim.out"));
 
@@ -209,8 +221,9 @@ void ExpectServiceRunWithReadiness(const std::string& programFolder) {
     ASSERT_TRUE(notify.WaitFor("READY=1")) << output();
     const int probe = ConnectLoopback(port);
     EXPECT_GE(probe, 0) << "READY=1 came before the port accepts";
-    if (probe >= 0)
+    if (probe >= 0) {
         ::close(probe);
+    }
     EXPECT_TRUE(notify.Received("STATUS=Listening on port " + std::to_string(port))) << output();
 
     WriteFileText(data.File("issue.xml"),

@@ -59,8 +59,9 @@ public:
 
     explicit TScriptedDevice(TScript script) : FScript(std::move(script)) {
         FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0)
+        if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0) {
             throw std::runtime_error("no pseudo-terminal");
+        }
         FPath = ::ptsname(FMaster);
         FKeeper = ::open(FPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         FThread = std::thread([this] { Serve(); });
@@ -82,24 +83,28 @@ private:
         std::string buffer;
         while (!FStop) {
             pollfd pfd{FMaster, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) <= 0 || (pfd.revents & POLLIN) == 0)
+            if (::poll(&pfd, 1, 20) <= 0 || (pfd.revents & POLLIN) == 0) {
                 continue;
+            }
             char chunk[512];
             const ssize_t n = ::read(FMaster, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
                 continue;
+            }
             buffer.append(chunk, static_cast<std::size_t>(n));
             for (;;) {
                 std::string payload;
                 std::size_t consumed = 0;
                 const auto parsed = encoderframe::ParseFrame(buffer, payload, consumed);
-                if (parsed == encoderframe::TFrameParse::Incomplete)
+                if (parsed == encoderframe::TFrameParse::Incomplete) {
                     break;
+                }
                 buffer.erase(0, consumed);
                 encoderframe::TCommand command;
                 if (parsed != encoderframe::TFrameParse::Complete ||
-                    !encoderframe::ParseCommand(payload, command))
+                    !encoderframe::ParseCommand(payload, command)) {
                     continue;
+                }
                 {
                     std::lock_guard lock(FMutex);
                     FCodes.push_back(static_cast<char>(command.Code));
@@ -124,15 +129,18 @@ private:
 // /proc/locks without touching the lock itself.
 bool PortClaimed(const std::string& port) {
     struct stat st {};
-    if (::stat(port.c_str(), &st) != 0)
+    if (::stat(port.c_str(), &st) != 0) {
         return false;
+    }
     char id[64];
     std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long>(st.st_ino));
     std::istringstream locks(ReadFileText("/proc/locks"));
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("FLOCK") != std::string::npos && line.find(id) != std::string::npos)
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("FLOCK") != std::string::npos && line.find(id) != std::string::npos) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -167,8 +175,9 @@ TEST(EncoderComposer, EveryCompositionCarriesItsOwnWriteTag) {
     EXPECT_NE(first.substr(50, 12), second.substr(50, 12));
     for (const std::string& card : {first, second}) {
         int check = 0;
-        for (int k = 0; k < 31; ++k)
+        for (int k = 0; k < 31; ++k) {
             check ^= CardByte(card, k);
+        }
         EXPECT_EQ(CardByte(card, 31), check);
     }
 }
@@ -291,9 +300,11 @@ TEST(EncoderExchange, AfterAStallEverySuccessfulWriteLeavesItsOwnCard) {
     EXPECT_GE(succeeded, 4);
     // Every write was made in the end, in order: the encoder lost none.
     std::vector<int> rooms;
-    for (const std::string& event : sim.Events())
-        if (event.rfind("write ", 0) == 0)
+    for (const std::string& event : sim.Events()) {
+        if (event.rfind("write ", 0) == 0) {
             rooms.push_back(CardRoom(event.substr(6)));
+        }
+    }
     EXPECT_EQ(rooms, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
@@ -322,8 +333,9 @@ TEST(EncoderExchange, AnUnansweredWriteCountsOnlyWhenTheCardProvesIt) {
         std::string lying = sameRoomEarlier;
         TScriptedDevice device([&](const encoderframe::TCommand& command) -> std::string {
             if (command.Code == 'W') {
-                if (c.WriteMade)
+                if (c.WriteMade) {
                     lying = command.Data;
+                }
                 return {}; // the answer is lost
             }
             return c.AnswerRead ? AnswerFrame(command, 0, lying) : std::string();
@@ -369,8 +381,9 @@ TEST(EncoderExchange, ASecondProgramGetsAnImmediateClearFailure) {
     ASSERT_NE(nobody, nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
             ::_exit(2);
+        }
         const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ::_exit(fd < 0 && errno == EBUSY ? 0 : 1);
     }

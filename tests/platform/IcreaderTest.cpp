@@ -35,8 +35,9 @@ const char* Compose(const TValues& v) {
 
 std::uint64_t BigEndian(const std::string& card, int first, int count) {
     std::uint64_t value = 0;
-    for (int k = first; k < first + count; ++k)
+    for (int k = first; k < first + count; ++k) {
         value = value << 8 | CardByte(card, k);
+    }
     return value;
 }
 
@@ -122,8 +123,9 @@ TEST_F(IcreaderSim, ComposedCardReadsBackWithValuesAndTodaysDate) {
         EXPECT_EQ(BigEndian(card, 14, 2), number(c.Values[10]));
         EXPECT_EQ(BigEndian(card, 20, 5), number(c.Values[12]));
         int check = 0;
-        for (int k = 0; k < 31; ++k)
+        for (int k = 0; k < 31; ++k) {
             check ^= CardByte(card, k);
+        }
         EXPECT_EQ(CardByte(card, 31), check);
     }
 }
@@ -181,13 +183,15 @@ TEST_F(IcreaderSim, WriteRefusesTextThatIsNotACardBeforeTouchingTheEncoder) {
         Compose({"3", "0", "0", "0", "1", "8", "12", "1", "1", "11", "11", "1", "80617"});
     const std::string bad[] = {"",          card.substr(1),           card.substr(2),
                                card + "00", card.substr(0, 63) + "G", "30220601208AE780208C"};
-    for (const std::string& text : bad)
+    for (const std::string& text : bad) {
         EXPECT_FALSE(writeblock(Port(), text.c_str())) << text;
+    }
     EXPECT_FALSE(writeblock(Port(), nullptr));
     EXPECT_TRUE(FSim.Events().empty());
     std::string lower = card;
-    for (char& ch : lower)
+    for (char& ch : lower) {
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
     EXPECT_TRUE(writeblock(Port(), lower.c_str()));
     EXPECT_EQ(FSim.Card(), lower);
 }
@@ -282,8 +286,9 @@ public:
 
     explicit TFakeDevice(TResponder responder) : FResponder(std::move(responder)) {
         FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0)
+        if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0) {
             throw std::runtime_error("no pseudo-terminal");
+        }
         FPath = ::ptsname(FMaster);
         FThread = std::thread([this] { Serve(); });
     }
@@ -299,8 +304,9 @@ private:
         std::string buffer;
         while (!FStop) {
             pollfd pfd{FMaster, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0)
+            if (::poll(&pfd, 1, 50) <= 0) {
                 continue;
+            }
             if ((pfd.revents & POLLIN) == 0) {
                 // No terminal side open between calls: the master only reports a hang-up.
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -308,13 +314,15 @@ private:
             }
             char chunk[512];
             const ssize_t n = ::read(FMaster, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
                 continue;
+            }
             buffer.append(chunk, static_cast<std::size_t>(n));
             std::string payload;
             std::size_t consumed = 0;
-            if (encoderframe::ParseFrame(buffer, payload, consumed) != encoderframe::TFrameParse::Complete)
+            if (encoderframe::ParseFrame(buffer, payload, consumed) != encoderframe::TFrameParse::Complete) {
                 continue;
+            }
             buffer.clear();
             const std::string answer = FResponder(payload);
             [[maybe_unused]] const ssize_t written = ::write(FMaster, answer.data(), answer.size());
@@ -331,8 +339,9 @@ private:
 // The answer frame to a command payload, echoing its code and sequence number.
 std::string Answer(const std::string& command, char status, const std::string& data = {}) {
     encoderframe::TCommand parsed;
-    if (!encoderframe::ParseCommand(command, parsed))
+    if (!encoderframe::ParseCommand(command, parsed)) {
         throw std::runtime_error("not a command");
+    }
     return encoderframe::BuildFrame(
         encoderframe::AnswerPayload(parsed.Code, parsed.Seq, static_cast<unsigned char>(status), data));
 }

@@ -285,8 +285,9 @@ TEST_F(GuestFileTest, AGuestFileWithoutSectionOrGenderIdSaysWhichIsMissing) {
         }
         int lines = 0;
         for (std::size_t at = log.find(GuestFile() + ": "); at != std::string::npos;
-             at = log.find(GuestFile() + ": ", at + 1))
+             at = log.find(GuestFile() + ": ", at + 1)) {
             ++lines;
+        }
         EXPECT_EQ(lines, c.LogLine != nullptr ? 1 : 0) << log;
     }
 }

@@ -25,13 +25,15 @@ using TRows = std::vector<std::vector<std::string>>;
 
 // Whether another thread finds a card operation lock taken right now.
 bool CardOperationLockTaken(TCardOperationMutex& lock = CardOperationLock) {
-    return std::async(std::launch::async, [&lock] {
-               if (!lock.try_lock()) {
-                   return true;
-               }
-               lock.unlock();
-               return false;
-           }).get();
+    return std::async(std::launch::async,
+                      [&lock] {
+                          if (!lock.try_lock()) {
+                              return true;
+                          }
+                          lock.unlock();
+                          return false;
+                      })
+        .get();
 }
 
 // Records each call, whether the lock was held during it, and answers as told.

@@ -113,9 +113,10 @@ TEST_F(CardRecordsFormTest, FiltersSortsAndPages) {
         const auto expected =
             QueryDb(Db(), std::string("SELECT Id FROM T_IssueCardRecord ORDER BY ") + s.OrderBy + " LIMIT 3");
         ASSERT_GE(form.Model()->rowCount(), 3);
-        for (int row = 0; row < 3; ++row)
+        for (int row = 0; row < 3; ++row) {
             EXPECT_EQ(std::to_string(form.Model()->Rows()[static_cast<std::size_t>(row)].Id),
                       expected[static_cast<std::size_t>(row)][0]);
+        }
     }
 }
 

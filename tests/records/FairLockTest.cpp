@@ -40,8 +40,9 @@ TEST(FairLock, WaitersGetTheLockInArrivalOrderAndATimedAttemptThatGivesUpLeavesT
     EXPECT_TRUE(WaitFor([&] { return lock.Waiting() == 3; }));
 
     lock.unlock();
-    for (std::thread& waiter : waiters)
+    for (std::thread& waiter : waiters) {
         waiter.join();
+    }
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(lock.Waiting(), 0u);
 
@@ -57,8 +58,9 @@ TEST(FairLock, ATimedAttemptGetsTheLockWhenItIsFreedInTime) {
     lock.lock();
     auto timed = std::async(std::launch::async, [&] {
         const bool taken = lock.try_lock_for(std::chrono::seconds(10));
-        if (taken)
+        if (taken) {
             lock.unlock();
+        }
         return taken;
     });
     EXPECT_TRUE(WaitFor([&] { return lock.Waiting() == 1; }));
@@ -72,10 +74,11 @@ TEST(FairLock, ATimedAttemptGetsTheLockWhenItIsFreedInTime) {
 TEST(FairLock, SeveralAbandonedTicketsAreSteppedOver) {
     TFairLock lock;
     lock.lock();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(std::async(std::launch::async, [&] {
                          return lock.try_lock_for(std::chrono::milliseconds(5));
                      }).get());
+    }
     std::promise<void> gotIt;
     std::thread last([&] {
         lock.lock();
@@ -110,12 +113,14 @@ TEST(FairLock, WaitersAreServedInArrivalOrder) {
     // A caller that only tries never jumps the queue.
     EXPECT_FALSE(lock.try_lock());
     lock.unlock();
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
+    }
 
     std::vector<int> expected;
-    for (int i = 0; i < Waiters; ++i)
+    for (int i = 0; i < Waiters; ++i) {
         expected.push_back(i);
+    }
     EXPECT_EQ(order, expected);
     EXPECT_EQ(lock.Waiting(), 0u);
     EXPECT_TRUE(lock.try_lock());
@@ -142,8 +147,9 @@ TEST(FairLock, ALateComerWaitsBehindAQueueOfShortOperations) {
         ASSERT_TRUE(WaitFor([&] { return lock.Waiting() == i + 1; }));
     }
     lock.unlock();
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     EXPECT_EQ(std::string(order.begin(), order.end()), arrivals);
 }
 

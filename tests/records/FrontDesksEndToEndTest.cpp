@@ -49,8 +49,9 @@ TServerOptions Desk(const std::string& dbConnection, const std::string& fakeTime
                     const std::string& extra = {}) {
     TServerOptions options;
     options.Ini += extra;
-    if (!dbConnection.empty())
+    if (!dbConnection.empty()) {
         options.Ini += "DbConnection=" + dbConnection + "\r\n";
+    }
     options.CreateDb = dbConnection.empty();
     options.FakeTime = fakeTime;
     return options;
@@ -100,8 +101,9 @@ TEST(FrontDesksEndToEnd, CopyAtAnotherDeskCarriesTheCheckInTimeOfTheNewCard) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         std::optional<TPgTestDatabase> db;
-        if (c.Shared)
+        if (c.Shared) {
             db.emplace();
+        }
         const std::string connection = c.Shared ? db->Uri() : "";
         TKorvaneServer deskA(Desk(connection, "2008-07-15 10:00:00"));
         TKorvaneServer deskB(Desk(connection, "2008-07-16 10:05:00"));
@@ -154,7 +156,7 @@ TEST(FrontDesksEndToEnd, DesksIssuingForSharedRoomsAtOnceStayConsistent) {
     std::vector<std::thread> clients;
     for (TKorvaneServer* desk : {&deskA, &deskB}) {
         const std::string name = desk == &deskA ? "A" : "B";
-        for (int client = 0; client < Clients; ++client)
+        for (int client = 0; client < Clients; ++client) {
             clients.emplace_back([&, desk, name, client] {
                 for (int i = 0; i < Requests; ++i) {
                     const std::string id = name + "-" + std::to_string(client) + "-" + std::to_string(i);
@@ -169,22 +171,27 @@ TEST(FrontDesksEndToEnd, DesksIssuingForSharedRoomsAtOnceStayConsistent) {
                     answers[id] = answer.value_or("(no answer)");
                 }
             });
+        }
     }
-    for (std::thread& client : clients)
+    for (std::thread& client : clients) {
         client.join();
+    }
 
     ASSERT_EQ(answers.size(), 2u * Clients * Requests);
-    for (const auto& [id, answer] : answers)
+    for (const auto& [id, answer] : answers) {
         EXPECT_NE(answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << id << ": " << answer;
+    }
 
     const TRows records = db.Query(RecordsQuery);
     ASSERT_EQ(records.size(), answers.size());
     for (TKorvaneServer* desk : {&deskA, &deskB}) {
         const std::string name = desk == &deskA ? "A" : "B";
         TRows deskRecords;
-        for (const auto& record : records)
-            if (record[0].rfind(name + "-", 0) == 0)
+        for (const auto& record : records) {
+            if (record[0].rfind(name + "-", 0) == 0) {
                 deskRecords.push_back(record);
+            }
+        }
         // The desk writes its cards one at a time, each before storing its record.
         const std::vector<TCard> cards = Cards(desk->Sim());
         ASSERT_EQ(cards.size(), deskRecords.size()) << name;
@@ -204,12 +211,14 @@ TEST(FrontDesksEndToEnd, DesksIssuingForSharedRoomsAtOnceStayConsistent) {
             EXPECT_EQ(record[2], latestNewCard[room]) << "copy " << record[0];
         }
         // A new card, or the room's first card being a copy, sets the time.
-        if (!isCopy || latestNewCard.count(room) == 0)
+        if (!isCopy || latestNewCard.count(room) == 0) {
             latestNewCard[room] = record[2];
+        }
     }
     TRows expectedRooms;
-    for (const auto& [room, time] : latestNewCard)
+    for (const auto& [room, time] : latestNewCard) {
         expectedRooms.push_back({room, time});
+    }
     EXPECT_EQ(db.Query("select RoomNo, LastCheckInTime from T_Room order by RoomNo"), expectedRooms);
 }
 
@@ -242,8 +251,10 @@ TEST(FrontDesksEndToEnd, ServerStoppedMidStreamAndStartedAgain) {
     EXPECT_EQ(desk.Serve(Issue("R-4", "02", true)), Answer("200", "发卡成功", "102080715"));
     EXPECT_EQ(desk.Process().Pid(), pid);
     EXPECT_TRUE(desk.Process().Running());
-    EXPECT_EQ(db.Query("select RegisterId, RoomNo from T_IssueCardRecord order by Id"),
-              (TRows{{"R-1", "000101"}, {"R-2", "000101"}, {"R-2", "000101"}, {"R-3", "000102"}, {"R-4", "000102"}}));
+    EXPECT_EQ(
+        db.Query("select RegisterId, RoomNo from T_IssueCardRecord order by Id"),
+        (TRows{
+            {"R-1", "000101"}, {"R-2", "000101"}, {"R-2", "000101"}, {"R-3", "000102"}, {"R-4", "000102"}}));
     EXPECT_EQ(CountOf(desk.Log(), "Room record store connected: "), 2);
     EXPECT_EQ(desk.Log().find(db.Password()), std::string::npos);
 }

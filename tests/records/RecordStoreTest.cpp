@@ -71,8 +71,9 @@ const TBackendTraits& Traits(TBackend backend) {
 class RecordStoreFixture : public ::testing::Test {
 protected:
     explicit RecordStoreFixture(TBackend backend) : FBackend(backend) {
-        if (FBackend == TBackend::Postgres)
+        if (FBackend == TBackend::Postgres) {
             FPg = std::make_unique<TPgTestDatabase>();
+        }
     }
 
     void SetUp() override {
@@ -109,19 +110,22 @@ protected:
     }
 
     void StartWithDb(const TRows& rooms = {}) {
-        if (Sqlite())
+        if (Sqlite()) {
             CreateClientDb(Db());
-        for (const auto& room : rooms)
+        }
+        for (const auto& room : rooms) {
             Exec("insert into T_Room values('" + room[0] + "', " +
                  (room[1] == "NULL" ? "NULL" : "'" + room[1] + "'") + ")");
+        }
         StartStore();
     }
 
     // A fresh start for the next case, WAL companions included.
     void ResetFiles() {
         if (Sqlite()) {
-            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
                 std::filesystem::remove(Db() + suffix);
+            }
         } else {
             FPg->Exec("truncate T_Room, T_IssueCardRecord restart identity");
         }
@@ -131,10 +135,11 @@ protected:
     std::string Db() const { return FFolder.File("Client.mdb"); }
     TRows Query(const std::string& sql) const { return Sqlite() ? QueryDb(Db(), sql) : FPg->Query(sql); }
     void Exec(const std::string& sql) const {
-        if (Sqlite())
+        if (Sqlite()) {
             ExecDb(Db(), sql);
-        else
+        } else {
             FPg->Exec(sql);
+        }
     }
     TRows Rooms() const { return Query("select RoomNo, LastCheckInTime from T_Room order by RoomNo"); }
     TRows Records() const { return Query(Backend().RecordsQuery); }
@@ -147,8 +152,9 @@ protected:
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find("\r\n", start);
             const std::string line = text.substr(start + 20, end - start - 20);
-            if (line.rfind("Room record store connected: ", 0) != 0)
+            if (line.rfind("Room record store connected: ", 0) != 0) {
                 lines.push_back(line);
+            }
             start = end + 2;
         }
         return lines;
@@ -165,8 +171,9 @@ protected:
         input.RegisterId = "R-17";
         input.GuestName = "张三";
         return ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
-            if (roomsAtWrite != nullptr && (!Sqlite() || std::filesystem::exists(Db())))
+            if (roomsAtWrite != nullptr && (!Sqlite() || std::filesystem::exists(Db()))) {
                 *roomsAtWrite = Rooms();
+            }
             // A failing device that still scribbles on the number must not leak it.
             cardNo = writeSucceeds ? WrittenCardNo : 999;
             return writeSucceeds;
@@ -241,10 +248,11 @@ TEST_P(RecordStoreTest, CheckInTimeRuleCases) {
         EXPECT_EQ(LogLines(), c.Log);
 
         TRows expectedRecords;
-        if (c.SaveRecord)
+        if (c.SaveRecord) {
             expectedRecords.push_back({"R-17", c.WriteSucceeds ? std::to_string(WrittenCardNo) : "0",
                                        "000101", "1", c.CardTime, FallbackText, CheckOutText,
                                        c.IsCopy ? "1" : "0", "张三", NowText});
+        }
         EXPECT_EQ(Records(), expectedRecords);
     }
 }
@@ -269,8 +277,9 @@ TEST_P(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated
     EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), "2008-07-15 13:30:00");
     const std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), Sqlite() ? 4u : 5u);
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
         EXPECT_EQ(line, lines[0]);
+    }
 
     // Once the database is there, the next operation opens it.
     if (Sqlite()) {
@@ -403,8 +412,9 @@ TEST(MakeClientDbScript, CreatesOnlyWhenMissing) {
 
     EXPECT_NE(run("2>/dev/null"), 0); // no path: usage
     std::vector<std::string> names;   // no temporary file left behind
-    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
         names.push_back(entry.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Client.mdb", "Other.mdb"}));
 }

@@ -44,8 +44,9 @@ double SecondsSince(TClock::time_point start) {
 bool ComesBack(const std::function<void()>& work, const std::function<void()>& release) {
     auto done = std::async(std::launch::async, work);
     const bool back = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!back)
+    if (!back) {
         release();
+    }
     done.get();
     return back;
 }
@@ -73,8 +74,9 @@ TEST(DbConnectionText, PasswordIsMaskedWhereverItIsWritten) {
         {"host=db s3cret", "host=db ****"},
         {"host=db s3cret user=x", "host=db ****"},
     };
-    for (const TCase& c : cases)
+    for (const TCase& c : cases) {
         EXPECT_EQ(MaskDbConnectionPassword(c.Text), c.Shown) << c.Text;
+    }
 }
 
 TEST(DbConnectionText, LibpqTextGetsTheLimitsUnlessItSetsThem) {
@@ -173,8 +175,9 @@ protected:
         input.GuestName = "张三";
         const std::lock_guard lock(CardOperationLock);
         return ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
-            if (writes != nullptr)
+            if (writes != nullptr) {
                 ++*writes;
+            }
             cardNo = 4711;
             return true;
         });
@@ -322,8 +325,9 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
     EXPECT_EQ(lines[1], "新建房间000101");
     // The lost session, then one error line per store step of the rule (lock, lookup, room insert, record).
     EXPECT_NE(lines[2].find("lost its connection"), std::string::npos) << lines[2];
-    for (std::size_t i = 3; i < linesAtOutage; ++i)
+    for (std::size_t i = 3; i < linesAtOutage; ++i) {
         EXPECT_NE(lines[i].find("(" + shown + ")"), std::string::npos) << lines[i];
+    }
     EXPECT_EQ(linesAtOutage, 7u);
     EXPECT_EQ(lines[linesAtOutage], Connected + shown);
     EXPECT_EQ(LogText().find(db.Password()), std::string::npos);

@@ -85,13 +85,15 @@ class TWriteLock {
 public:
     explicit TWriteLock(const std::string& db) {
         if (sqlite3_open_v2(db.c_str(), &FDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-            sqlite3_exec(FDb, "begin exclusive", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(FDb, "begin exclusive", nullptr, nullptr, nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot lock " + db);
+        }
     }
     ~TWriteLock() { Release(); }
     void Release() {
-        if (FDb == nullptr)
+        if (FDb == nullptr) {
             return;
+        }
         sqlite3_exec(FDb, "commit", nullptr, nullptr, nullptr);
         sqlite3_close(FDb);
         FDb = nullptr;
@@ -296,12 +298,13 @@ TEST_F(StoreThroughSpool, AReplayCutShortByACrashStoresNothingTwice) {
             spool.Append(Room(TSpoolOperation::SetLastCheckInTime, "000101", "2008-07-15 13:30:00"));
             ASSERT_TRUE(spool.MarkReplaying(c.RowsBefore));
         } // the process ends here
-        for (int i = 0; i < c.RowsAtRestart; ++i)
+        for (int i = 0; i < c.RowsAtRestart; ++i) {
             ExecDb(Db(),
                    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
                    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values('R-crash', "
                    "'81201080205', '000101', 1, '2008-07-15 13:30:00', '2008-07-15 12:00:00', "
                    "'2008-07-16 12:00:00', 1, '张三', '2008-07-15 14:00:00')");
+        }
         StartDoorlockRecordManager(FFolder.Path());
         EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 0u);
         StopDoorlockRecordManager();
@@ -327,8 +330,9 @@ TEST_F(StoreThroughSpool, AMissingOrBrokenStoreKeepsWritesUntilItIsBack) {
     EXPECT_FALSE(DoorlockRecordManager->ReplaySpool());
     EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 3u);
 
-    for (const char* suffix : {"", "-wal", "-shm"})
+    for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::remove(Db() + suffix);
+    }
     CreateClientDb(Db());
     EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 14:00:00"}}));

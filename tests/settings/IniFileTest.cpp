@@ -29,8 +29,9 @@ protected:
     // Names in the data folder, sorted: no temporary file may stay behind.
     std::vector<std::string> FolderEntries() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path()))
+        for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path())) {
             names.push_back(entry.path().filename().string());
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -68,8 +69,9 @@ TEST_F(IniFileTest, ReadsTextIntegersAndBooleans) {
     };
     const Case integers[] = {{"Hex1", 8886}, {"Hex2", 8886},  {"Hex3", 8886},    {"Neg", -30},
                              {"Word", 8886}, {"Empty", 8886}, {"Missing", 8886}, {"Big", 8886}};
-    for (const Case& c : integers)
+    for (const Case& c : integers) {
         EXPECT_EQ(ini.ReadInteger("doorlockoption", c.Key, 8886), c.Expected) << c.Key;
+    }
 
     EXPECT_FALSE(ini.ReadBool("DoorlockOption", "True", false)); // the word true is no integer
     EXPECT_TRUE(ini.ReadBool("DoorlockOption", "Two", false));
@@ -269,8 +271,9 @@ TEST_F(IniFileTest, AFailedWriteLeavesTheFileAsItWasAndNoTemporaryFile) {
         // Files of this process may not grow past 64 bytes: the new content cannot be written.
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64, 64};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             return 4;
+        }
         try {
             TIniFile(FPath).WriteString("S", "Long", std::string(200, 'x'));
         } catch (const EIniWriteError&) {
@@ -290,19 +293,24 @@ TEST_F(IniFileTest, TwoProcessesWritingDifferentKeysLoseNone) {
     for (int w = 0; w < 2; ++w) {
         writers[w].Fork([&, w] {
             const TIniFile ini(FPath);
-            for (int k = 0; k < KeysEach; ++k) // every write reads the file afresh: a lost update loses a key
+            for (int k = 0; k < KeysEach;
+                 ++k) { // every write reads the file afresh: a lost update loses a key
                 ini.WriteInteger("S", KeyName("W", w, k), k);
+            }
             return 0;
         });
     }
-    for (TChildProcess& writer : writers)
+    for (TChildProcess& writer : writers) {
         EXPECT_EQ(writer.Wait(60000ms), 0);
+    }
     const TIniFile ini(FPath);
     EXPECT_EQ(ini.ReadString("S", "First", ""), "1");
     int missing = 0;
-    for (int w = 0; w < 2; ++w)
-        for (int k = 0; k < KeysEach; ++k)
+    for (int w = 0; w < 2; ++w) {
+        for (int k = 0; k < KeysEach; ++k) {
             missing += ini.ReadInteger("S", KeyName("W", w, k), -1) != k;
+        }
+    }
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Option.ini"});
 }
@@ -313,16 +321,20 @@ TEST_F(IniFileTest, ThreadsWritingDifferentKeysLoseNone) {
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             const TIniFile ini(FPath);
-            for (int k = 0; k < KeysEach; ++k)
+            for (int k = 0; k < KeysEach; ++k) {
                 ini.WriteInteger("S", KeyName("T", t, k), k);
+            }
         });
     }
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     const TIniFile ini(FPath);
-    for (int t = 0; t < 3; ++t)
-        for (int k = 0; k < KeysEach; ++k)
+    for (int t = 0; t < 3; ++t) {
+        for (int k = 0; k < KeysEach; ++k) {
             EXPECT_EQ(ini.ReadInteger("S", KeyName("T", t, k), -1), k);
+        }
+    }
 }
 
 TEST_F(IniFileTest, ASymlinkedFileIsWrittenThroughItsLink) {

@@ -26,8 +26,9 @@ protected:
     // Settings loaded from the given file text (no file when empty).
     void UseSettings(const std::string& iniText, const std::string& path = {}) {
         FPath = path.empty() ? FFolder.File("Option.ini") : path;
-        if (!iniText.empty())
+        if (!iniText.empty()) {
             WriteFileText(FPath, iniText);
+        }
         FSettings = std::make_unique<TOption>(FPath);
         FSettings->Load();
         DoorlockSettings = FSettings.get();
@@ -78,18 +79,21 @@ TEST_F(OptionFormTest, CaptionControlsAndInitialValues) {
     };
     const TCaption labels[] = {
         {"Label1", "设置端口  "}, {"Label2", "系统密码"}, {"Label4", "AgentNum:"}, {"Label5", "HotelNum:"}};
-    for (const auto& label : labels)
+    for (const auto& label : labels) {
         EXPECT_EQ(Control<QLabel>(*form, label.Name)->text().toStdString(), label.Text) << label.Name;
+    }
     const TCaption buttons[] = {{"OKBtn", "修改"}, {"CancelBtn", "取消"}, {"LLockCheckBox", "允许开反锁"}};
-    for (const auto& button : buttons)
+    for (const auto& button : buttons) {
         EXPECT_EQ(Control<QAbstractButton>(*form, button.Name)->text().toStdString(), button.Text)
             << button.Name;
+    }
 
     auto* ports = Control<QComboBox>(*form, "PortNameCmb");
     EXPECT_TRUE(ports->isEditable());
     QStringList entries;
-    for (int i = 0; i < ports->count(); ++i)
+    for (int i = 0; i < ports->count(); ++i) {
         entries << ports->itemText(i);
+    }
     EXPECT_EQ(entries.join(QStringLiteral(",")).toStdString(), "COM1,COM2,COM3,COM4,COM5,COM6,COM7");
     EXPECT_EQ(ports->currentText().toStdString(), "COM2");
 

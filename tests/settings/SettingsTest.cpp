@@ -245,8 +245,9 @@ TEST_F(SettingsTest, ReadersNeverSeeAHalfReplacedValue) {
     option.SetValues(a);
     std::atomic<bool> done = false;
     std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < 2000; ++i) {
             option.SetValues(i % 2 ? a : b);
+        }
         done = true;
     });
     // Counted while the writer runs, checked once it has ended: an assertion that

@@ -62,8 +62,9 @@ const TWarning Warnings[] = {
 
 int CountOf(const std::string& text, const std::string& part) {
     int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
         ++count;
+    }
     return count;
 }
 
@@ -72,8 +73,9 @@ class TWriteLock {
 public:
     explicit TWriteLock(const std::string& db) {
         if (sqlite3_open_v2(db.c_str(), &FDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-            sqlite3_exec(FDb, "begin exclusive", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(FDb, "begin exclusive", nullptr, nullptr, nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot lock " + db);
+        }
     }
     ~TWriteLock() {
         sqlite3_exec(FDb, "commit", nullptr, nullptr, nullptr);
@@ -89,8 +91,9 @@ class TPortHolder {
 public:
     explicit TPortHolder(const std::string& port) {
         FFd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (FFd < 0 || ::flock(FFd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(FFd, TIOCEXCL) != 0)
+        if (FFd < 0 || ::flock(FFd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(FFd, TIOCEXCL) != 0) {
             throw std::runtime_error("cannot claim " + port);
+        }
     }
     ~TPortHolder() {
         ::ioctl(FFd, TIOCNXCL);
@@ -125,8 +128,9 @@ std::string IssueRequest(const TRequest& r, const std::string& guest) {
 std::string Field(const std::string& xml, const std::string& name) {
     const auto start = xml.find("<" + name + ">");
     const auto end = xml.find("</" + name + ">");
-    if (start == std::string::npos || end == std::string::npos)
+    if (start == std::string::npos || end == std::string::npos) {
         return {};
+    }
     return xml.substr(start + name.size() + 2, end - start - name.size() - 2);
 }
 
@@ -163,20 +167,24 @@ public:
                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPort) +
                           "\r\n[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n"
                           "DelayMinutes=0\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-        if (c.WithDb)
+        if (c.WithDb) {
             CreateClientDb(Db());
+        }
         if (c.Unprivileged) {
             GiveToUnprivileged(FData);
-            if (c.WithDb)
+            if (c.WithDb) {
                 GiveToUnprivileged(Db());
+            }
         }
         StartSim(c.Sim);
-        if (c.Prepare)
+        if (c.Prepare) {
             c.Prepare(*this);
+        }
     }
     ~TFaultRun() {
-        if (FKorvane.Running())
+        if (FKorvane.Running()) {
             FKorvane.Stop(SIGKILL);
+        }
     }
 
     void StartSim(TEncoderSimOptions options) {
@@ -203,19 +211,22 @@ public:
                        Output());
         if (!WaitFor([&] { return CountOf(ReadFileText(Output()), StartLine) > 0 || !FKorvane.Running(); },
                      30000ms) ||
-            !FKorvane.Running())
+            !FKorvane.Running()) {
             throw std::runtime_error("Korvane did not start: " + ReadFileText(Output()));
+        }
         // The start line comes just before the listener opens its port.
         const bool listening = WaitFor(
             [&] {
                 const int fd = ConnectLoopback(FPort, 1000ms);
-                if (fd >= 0)
+                if (fd >= 0) {
                     ::close(fd);
+                }
                 return fd >= 0;
             },
             30000ms);
-        if (!listening)
+        if (!listening) {
             throw std::runtime_error("Korvane does not listen: " + ReadFileText(Output()));
+        }
     }
 
     // Exit code of an orderly shutdown.
@@ -227,9 +238,11 @@ public:
     std::string Output() const { return FFolder.File("korvane.out"); }
     std::string KorvaneOutput() const { return ReadFileText(Output()); }
     std::string DailyLog() const {
-        for (const auto& entry : std::filesystem::directory_iterator(FData))
-            if (entry.path().extension() == ".LOG")
+        for (const auto& entry : std::filesystem::directory_iterator(FData)) {
+            if (entry.path().extension() == ".LOG") {
                 return ReadFileText(entry.path().string());
+            }
+        }
         return {};
     }
     int Port() const { return FPort; }
@@ -255,9 +268,11 @@ void PrintTo(const TFaultCase& c, std::ostream* out) {
 
 std::string CaseName(const testing::TestParamInfo<TFaultCase>& info) {
     std::string name = info.param.Name;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
             c = '_';
+        }
+    }
     return name;
 }
 
@@ -284,22 +299,26 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
     for (std::size_t i = 0; i < std::size(Stream); ++i) {
         const TRequest& request = Stream[i];
         SCOPED_TRACE(request.RegisterId);
-        if (static_cast<int>(i) == c.InjectBefore && c.Inject)
+        if (static_cast<int>(i) == c.InjectBefore && c.Inject) {
             c.Inject(run);
-        if (static_cast<int>(i) == c.ClearBefore && c.Clear)
+        }
+        if (static_cast<int>(i) == c.ClearBefore && c.Clear) {
             c.Clear(run);
+        }
         // A copy in another second than its room's new card, so that the time it carries tells where it came
         // from.
-        if (request.Copy && newCardSecond.count(request.Room) != 0)
+        if (request.Copy && newCardSecond.count(request.Room) != 0) {
             WaitFor([&] { return Second() > newCardSecond[request.Room]; }, 3000ms);
+        }
         const auto answer =
             Exchange(run.Port(), IssueRequest(request, "客人" + request.RegisterId) + '\0', 60000ms);
         ASSERT_TRUE(answer.has_value()) << run.KorvaneOutput();
         const std::string code = Field(*answer, "ResultCode");
         const std::string cardNo = Field(*answer, "CardNo");
         ASSERT_TRUE(code == "200" || code == "500") << *answer;
-        if (!request.Copy && code == "200")
+        if (!request.Copy && code == "200") {
             newCardSecond[request.Room] = Second();
+        }
         if (code == "200") {
             // The card on the encoder now is this request's: its room, written after the last one answered.
             const std::string card = run.Sim().Card();
@@ -319,8 +338,9 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
         }
         served.push_back({request, code, cardNo});
     }
-    if (static_cast<int>(std::size(Stream)) <= c.ClearBefore && c.Clear)
+    if (static_cast<int>(std::size(Stream)) <= c.ClearBefore && c.Clear) {
         c.Clear(run);
+    }
 
     // Once the fault has gone, the spool drains by itself.
     ASSERT_TRUE(WaitFor(
@@ -347,16 +367,18 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
         EXPECT_EQ(rows[0][0], s.CardNo);
         EXPECT_EQ(rows[0][1], "0001" + s.Request.Room);
         EXPECT_EQ(rows[0][3], s.Request.Copy ? "1" : "0");
-        if (!s.Request.Copy && s.Code == "200")
+        if (!s.Request.Copy && s.Code == "200") {
             roomTime[s.Request.Room] = rows[0][2];
+        }
         if (s.Request.Copy && roomTime.count(s.Request.Room) != 0) {
             EXPECT_EQ(rows[0][2], roomTime[s.Request.Room])
                 << "a copy must carry its room's latest new-card time";
         }
     }
-    for (const auto& [room, time] : roomTime)
+    for (const auto& [room, time] : roomTime) {
         EXPECT_EQ(QueryDb(run.Db(), "select LastCheckInTime from T_Room where RoomNo = '0001" + room + "'"),
                   (std::vector<std::vector<std::string>>{{time}}));
+    }
 
     // The warnings of the case, each once when it started and once when it ended; no other.
     const std::string output = run.KorvaneOutput();
@@ -381,10 +403,11 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
         const std::string line = log.substr(start, end - start);
         EXPECT_TRUE(std::regex_match(line, stamped) || line.rfind("<IssueCardRequest ", 0) == 0) << line;
     }
-    if (c.WritesUnknown)
+    if (c.WritesUnknown) {
         EXPECT_GE(CountOf(log, "写卡结果未知"), 1);
-    else
+    } else {
         EXPECT_EQ(CountOf(log, "写卡结果未知"), 0);
+    }
 }
 
 // clang-format off
@@ -460,8 +483,9 @@ TEST(FaultRestart, AKillWithAFullSpoolLosesNothingAndStoresNothingTwice) {
             const TRequest request{registerId, rooms[i % 3 == 0 ? 0 : i % 3], i % 3 == 0};
             try {
                 const auto answer = Exchange(run.Port(), IssueRequest(request, "客人") + '\0', 60000ms);
-                if (!answer)
+                if (!answer) {
                     return;
+                }
                 answers[static_cast<std::size_t>(i - 1)] = Field(*answer, "ResultCode");
                 ++answered;
             } catch (const std::exception&) {
@@ -483,10 +507,11 @@ TEST(FaultRestart, AKillWithAFullSpoolLosesNothingAndStoresNothingTwice) {
         SCOPED_TRACE(i);
         const auto count = QueryDb(run.Db(), "select count(*) from T_IssueCardRecord where RegisterId = 'K" +
                                                  std::to_string(i) + "'");
-        if (!answers[static_cast<std::size_t>(i - 1)].empty())
+        if (!answers[static_cast<std::size_t>(i - 1)].empty()) {
             EXPECT_EQ(count, (std::vector<std::vector<std::string>>{{"1"}})) << "answered, so stored once";
-        else
+        } else {
             EXPECT_TRUE(count[0][0] == "0" || count[0][0] == "1") << "never twice";
+        }
     }
     EXPECT_GE(answered.load(), 5);
 }

@@ -41,8 +41,9 @@ public:
             std::lock_guard lock(FProbe.Lock);
             FProbe.Requests.push_back(request);
         }
-        if (request == "throw")
+        if (request == "throw") {
             throw std::runtime_error("handler failed");
+        }
         if (request == "slow") {
             FProbe.SlowStarted = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -79,18 +80,21 @@ std::optional<std::string> ReadToClose(int fd) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0)
+        if (n == 0) {
             return received;
-        if (n < 0)
+        }
+        if (n < 0) {
             return received.empty() ? std::nullopt : std::optional<std::string>(received);
+        }
         received.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
 std::size_t ThreadCount() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         ++count;
+    }
     return count;
 }
 
@@ -112,8 +116,9 @@ TEST_F(ListenerTest, HandsTheStrictlyDecodedBytesBeforeTheNulToTheHandler) {
         {"16385 bytes", Nul(std::string(16385, 'a')), std::nullopt},
         {"handler fails", Nul("throw"), std::nullopt},
     };
-    for (const TCase& c : cases)
+    for (const TCase& c : cases) {
         EXPECT_EQ(Exchange(FServer.Port(), c.Sent), c.Answer) << c.Name;
+    }
     EXPECT_EQ(Requests().size(), std::size(cases) - 1) << "the over-long request reaches no handler";
 }
 
@@ -130,8 +135,9 @@ TEST_F(ListenerTest, IdleConnectionsCostNoThread) {
     // Served while all of them wait: the listener is not blocked by them.
     EXPECT_EQ(Exchange(FServer.Port(), Nul("busy")), "got:busy");
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == baseline; })) << ThreadCount() << " vs " << baseline;
-    for (const int fd : idle)
+    for (const int fd : idle) {
         ::close(fd);
+    }
 }
 
 TEST_F(ListenerTest, StopClosesEveryConnectionAndWaitsForRunningHandlers) {

@@ -39,8 +39,9 @@ void ExpectWholeLines(const std::string& text) {
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} line \d+ x+)");
     std::size_t start = 0;
-    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
         EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line)) << text.substr(start, 80);
+    }
     EXPECT_EQ(start, text.size());
 }
 
@@ -56,8 +57,9 @@ TEST(DailyLogFault, OnAFullDiskALineIsWrittenWholeOrNotAtAll) {
     int written = 1;
     for (int i = 1; i <= 20; ++i) {
         log.WriteLog("line " + std::to_string(i) + " " + padding);
-        if (alarms.Lines.empty())
+        if (alarms.Lines.empty()) {
             written = i + 1;
+        }
     }
     const std::string full = ReadFileText(file);
     ExpectWholeLines(full);
@@ -82,8 +84,9 @@ TEST(DailyLogFault, ADirectoryWhereTheLogShouldBeIsReportedOnce) {
     std::filesystem::create_directory(file);
     TLogFile log(file);
     TAlarmTexts alarms;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         log.WriteLog("line " + std::to_string(i) + " x");
+    }
     ASSERT_EQ(alarms.Lines.size(), 1u);
     EXPECT_NE(alarms.Lines[0].find("Is a directory"), std::string::npos);
     std::filesystem::remove(file);

@@ -54,19 +54,22 @@ TEST_F(LogFileTest, ConcurrentWritersProduceWholeLines) {
     TLogFile log(FFolder.File("concurrent.LOG"));
     const std::string a(300, 'a'), b(300, 'b');
     std::thread first([&] {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
             log.WriteLog(a);
+        }
     });
     std::thread second([&] {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
             log.WriteLog(b);
+        }
     });
     first.join();
     second.join();
     std::istringstream in(ReadFileText(log.FileName()));
     int lines = 0;
-    for (std::string line; std::getline(in, line); ++lines)
+    for (std::string line; std::getline(in, line); ++lines) {
         EXPECT_TRUE(line == "2008-07-15 09:05:07 " + a + "\r" || line == "2008-07-15 09:05:07 " + b + "\r");
+    }
     EXPECT_EQ(lines, 400);
 }
 

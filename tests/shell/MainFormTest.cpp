@@ -92,8 +92,9 @@ protected:
     // Action texts in order, "-" for a separator.
     static std::vector<std::string> Texts(const QList<QAction*>& actions) {
         std::vector<std::string> texts;
-        for (const QAction* action : actions)
+        for (const QAction* action : actions) {
             texts.push_back(action->isSeparator() ? "-" : Str(action->text()));
+        }
         return texts;
     }
 
@@ -287,8 +288,9 @@ TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
         TAboutForm about;
         EXPECT_EQ(Str(about.windowTitle()), kind.Caption);
         EXPECT_EQ(Str(Control<QLabel>(about, "lblAppTitle")->text()), kind.AppTitle);
-        for (const char* name : {"Image1", "lblVersion", "lblCopyright", "lblCompany"})
+        for (const char* name : {"Image1", "lblVersion", "lblCopyright", "lblCompany"}) {
             EXPECT_NE(about.findChild<QWidget*>(QString::fromUtf8(name)), nullptr) << name;
+        }
         const QPlainTextEdit* mmo = Control<QPlainTextEdit>(about, "mmo");
         EXPECT_FALSE(mmo->isEnabled());
         EXPECT_TRUE(mmo->toPlainText().isEmpty());

@@ -12,8 +12,9 @@ namespace {
 
 std::vector<std::string> Texts(const std::vector<std::string>& lines) {
     std::vector<std::string> texts;
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
         texts.push_back(line.substr(20)); // after "yyyy-mm-dd hh:nn:ss "
+    }
     return texts;
 }
 
@@ -24,13 +25,15 @@ TEST(OperatorAlarm, EachConditionIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     testing::internal::CaptureStderr();
 
     ClearOperatorAlarm("store", "store back"); // never raised: nothing to say
-    for (int request = 0; request < 5; ++request)
+    for (int request = 0; request < 5; ++request) {
         RaiseOperatorAlarm("store", "store down");
+    }
     RaiseOperatorAlarm("log", "log down");
     EXPECT_TRUE(OperatorAlarmRaised("store"));
     OperatorNotice("spool replayed");
-    for (int request = 0; request < 3; ++request)
+    for (int request = 0; request < 3; ++request) {
         ClearOperatorAlarm("store", "store back");
+    }
     EXPECT_FALSE(OperatorAlarmRaised("store"));
     RaiseOperatorAlarm("store", "store down"); // a new spell
     UnsubscribeOperatorNotices(id);
@@ -44,8 +47,9 @@ TEST(OperatorAlarm, EachConditionIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_EQ(lines[0][4], '-');
     EXPECT_EQ(lines[0][19], ' ');
     std::string expectedErr;
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
         expectedErr += line + "\n";
+    }
     EXPECT_EQ(err.substr(0, expectedErr.size()), expectedErr);
     EXPECT_NE(err.find("log back\n"), std::string::npos);
 }
@@ -70,13 +74,16 @@ TEST(OperatorAlarm, ManyThreadsRaisingTheSameConditionReportItOnce) {
     const int id = SubscribeOperatorNotices([&](const std::string& line) { lines.push_back(line); });
     testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         threads.emplace_back([] {
-            for (int k = 0; k < 100; ++k)
+            for (int k = 0; k < 100; ++k) {
                 RaiseOperatorAlarm("encoder", "encoder silent");
+            }
         });
-    for (std::thread& thread : threads)
+    }
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     testing::internal::GetCapturedStderr();
     UnsubscribeOperatorNotices(id);
     EXPECT_EQ(Texts(lines), std::vector<std::string>{"encoder silent"});

@@ -54,8 +54,9 @@ class TPmsClient {
 public:
     explicit TPmsClient(int port) : FFd(ConnectLoopback(port)), FConnected(FFd >= 0) {}
     ~TPmsClient() {
-        if (FFd >= 0)
+        if (FFd >= 0) {
             ::close(FFd);
+        }
     }
     TPmsClient(const TPmsClient&) = delete;
     TPmsClient& operator=(const TPmsClient&) = delete;
@@ -71,11 +72,13 @@ public:
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            if (n <= 0) {
                 return std::nullopt;
+            }
             received.append(buffer, static_cast<std::size_t>(n));
-            if (const auto nul = received.find('\0'); nul != std::string::npos)
+            if (const auto nul = received.find('\0'); nul != std::string::npos) {
                 return received.substr(0, nul);
+            }
         }
     }
 
@@ -210,8 +213,9 @@ TEST(ServerEndToEnd, RequestsThatCannotBeServedGetNoAnswerAndChangeNothing) {
         {"ten children", Nul(tenChildren)},
         {"unreadable date", Nul(IssueRequest("2008-07-32", "14:00:00", "0"))},
     };
-    for (const TCase& refused : cases)
+    for (const TCase& refused : cases) {
         EXPECT_EQ(server.Send(refused.Bytes), std::nullopt) << refused.Name;
+    }
     // A peer that gives up before the NUL.
     TPmsClient gone(server.Port());
     gone.Send(IssueRequest("2008-07-15", "14:00:00", "0"));

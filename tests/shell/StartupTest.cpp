@@ -22,8 +22,10 @@ TEST(Startup, AnErrorThatEscapesTheStartRoutineIsShownAndGivesExitCode1) {
         << ReadFileText(folder.File("probe.out"));
 
     std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
-        if (entry.path().extension() == ".LOG")
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        if (entry.path().extension() == ".LOG") {
             log += ReadFileText(entry.path().string());
+        }
+    }
     EXPECT_NE(log.find("start routine runs"), std::string::npos) << "the log object existed for the routine";
 }

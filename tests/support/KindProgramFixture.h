@@ -55,8 +55,9 @@ public:
 private:
     bool Listening() const {
         const int fd = ConnectLoopback(FPort);
-        if (fd >= 0)
+        if (fd >= 0) {
             ::close(fd);
+        }
         return fd >= 0;
     }
 

@@ -14,27 +14,31 @@ std::string Nul(const std::string& text) {
 
 int CountOf(const std::string& text, const std::string& part) {
     int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
         ++count;
+    }
     return count;
 }
 
 TKorvaneServer::TKorvaneServer(const TServerOptions& options)
     : FPort(options.Port != 0 ? options.Port : FreeTcpPort()) {
-    if (!FileExists(FakeTimeLibrary))
+    if (!FileExists(FakeTimeLibrary)) {
         throw std::runtime_error(std::string("libfaketime is missing: ") + FakeTimeLibrary);
+    }
     // yyyymmdd.LOG of the clock's date, with or without a leading '@' (a running clock).
     const std::string date = options.FakeTime.substr(options.FakeTime[0] == '@' ? 1 : 0, 10);
     FLogName = date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2) + ".LOG";
     WriteFileText(FFolder.File("Option.ini"),
                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPort) + "\r\n" + options.Ini);
-    if (options.CreateDb)
+    if (options.CreateDb) {
         CreateClientDb(FFolder.File("Client.mdb"));
+    }
     FSim = std::make_unique<TEncoderSim>(FFolder.Path());
 
     std::string asanOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-    if (!asanOptions.empty())
+    if (!asanOptions.empty()) {
         asanOptions += ':';
+    }
     asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
     FProcess.Start(BinDir() + "/Korvane", {},
                    {{"KORVANE_HOME", FFolder.Path()},
@@ -47,44 +51,52 @@ TKorvaneServer::TKorvaneServer(const TServerOptions& options)
                    FFolder.File("korvane.out"));
     if (!WaitFor([this] { return Output().find(StartLine) != std::string::npos || !FProcess.Running(); },
                  20000ms) ||
-        (!FProcess.Running() && !options.MayEnd))
+        (!FProcess.Running() && !options.MayEnd)) {
         throw std::runtime_error("Korvane did not start: " + Output());
+    }
 }
 
 TKorvaneServer::~TKorvaneServer() {
-    if (!FProcess.Running())
+    if (!FProcess.Running()) {
         return;
+    }
     const int exitCode = FProcess.Stop(SIGTERM);
-    if (exitCode != 0)
+    if (exitCode != 0) {
         ADD_FAILURE() << "Korvane ended with " << exitCode << ": " << Output();
+    }
 }
 
 void TKorvaneServer::WaitListening() const {
     const bool listening = WaitFor(
         [this] {
             const int fd = ConnectLoopback(FPort);
-            if (fd >= 0)
+            if (fd >= 0) {
                 ::close(fd);
+            }
             return fd >= 0;
         },
         10000ms);
-    if (!listening)
+    if (!listening) {
         throw std::runtime_error("Korvane does not listen: " + Output());
+    }
 }
 
 std::optional<std::string> TKorvaneServer::Serve(const std::string& request) const {
     const int before = CountOf(Log(), Completed);
     auto answer = Send(Nul(request));
-    if (answer)
+    if (answer) {
         WaitFor([&] { return CountOf(Log(), Completed) > before; });
+    }
     return answer;
 }
 
 std::vector<std::string> Writes(const TEncoderSim& sim) {
     std::vector<std::string> writes;
-    for (const std::string& event : sim.Events())
-        if (event.rfind("write ", 0) == 0)
+    for (const std::string& event : sim.Events()) {
+        if (event.rfind("write ", 0) == 0) {
             writes.push_back(event);
+        }
+    }
     return writes;
 }
 

@@ -23,24 +23,27 @@ TConnection Connect(const std::string& uri, const std::string& dbName = {}) {
     const char* keywords[] = {"dbname", dbName.empty() ? nullptr : "dbname", nullptr};
     const char* values[] = {uri.c_str(), dbName.empty() ? nullptr : dbName.c_str(), nullptr};
     TConnection connection(PQconnectdbParams(keywords, values, 1), &PQfinish);
-    if (connection == nullptr || PQstatus(connection.get()) != CONNECTION_OK)
+    if (connection == nullptr || PQstatus(connection.get()) != CONNECTION_OK) {
         throw std::runtime_error("test PostgreSQL: " + std::string(connection
                                                                        ? PQerrorMessage(connection.get())
                                                                        : "out of memory"));
+    }
     return connection;
 }
 
 TPgRows Run(PGconn* connection, const std::string& sql) {
     const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection, sql.c_str()), &PQclear);
     const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         throw std::runtime_error("test PostgreSQL: " + std::string(PQerrorMessage(connection)) +
                                  " in: " + sql);
+    }
     TPgRows rows;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         std::vector<std::string> values;
-        for (int column = 0; column < PQnfields(result.get()); ++column)
+        for (int column = 0; column < PQnfields(result.get()); ++column) {
             values.emplace_back(PQgetvalue(result.get(), row, column));
+        }
         rows.push_back(std::move(values));
     }
     return rows;
@@ -49,8 +52,9 @@ TPgRows Run(PGconn* connection, const std::string& sql) {
 std::string RandomHex(int digits) {
     static std::mt19937_64 engine{std::random_device{}()};
     std::string text;
-    for (int i = 0; i < digits; ++i)
+    for (int i = 0; i < digits; ++i) {
         text += "0123456789abcdef"[engine() % 16];
+    }
     return text;
 }
 
@@ -61,13 +65,15 @@ std::string FirstLine(const std::string& text) {
 } // namespace
 
 std::string PgTestServerUri() {
-    if (const char* uri = std::getenv("KORVANE_TEST_PG"); uri != nullptr && *uri != '\0')
+    if (const char* uri = std::getenv("KORVANE_TEST_PG"); uri != nullptr && *uri != '\0') {
         return uri;
+    }
     const char* file = std::getenv("KORVANE_TEST_PG_FILE");
     const std::string uri = FirstLine(ReadFileText(file != nullptr ? file : KORVANE_DEFAULT_TEST_PG_FILE));
-    if (uri.empty())
+    if (uri.empty()) {
         throw std::runtime_error("no test PostgreSQL server: run the tests through ctest or tools/test.sh, "
                                  "or set KORVANE_TEST_PG (tools/pg-test-server.sh start DIR prints one)");
+    }
     return uri;
 }
 
@@ -96,15 +102,17 @@ TPgTestDatabase::TPgTestDatabase(const std::string& adminUri, bool create)
     const std::string port = Run(admin.get(), "show port").at(0).at(0);
     Run(admin.get(), "create role " + FName + " login password '" + FPassword + "'");
     FUri = "postgresql://" + FName + ":" + FPassword + "@127.0.0.1:" + port + "/" + FName;
-    if (create)
+    if (create) {
         Create();
+    }
 }
 
 TPgTestDatabase::~TPgTestDatabase() {
     try {
         const TConnection admin = Connect(FAdminUri);
-        if (FCreated)
+        if (FCreated) {
             Run(admin.get(), "drop database " + FName + " with (force)");
+        }
         Run(admin.get(), "drop role " + FName);
     } catch (const std::exception&) {
         // A private server that a test left stopped takes its databases with it.
@@ -115,8 +123,9 @@ void TPgTestDatabase::Create() {
     Run(Connect(FAdminUri).get(), "create database " + FName + " owner " + FName + " encoding 'UTF8'");
     FCreated = true;
     const std::string schema = ReadFileText(SourceDir() + "/records/ClientPg.sql");
-    if (schema.empty())
+    if (schema.empty()) {
         throw std::runtime_error("schema records/ClientPg.sql not found");
+    }
     PgExec(FUri, schema);
 }
 
@@ -130,8 +139,9 @@ void TPgTestDatabase::Exec(const std::string& sql) const {
 
 TPgTestServer::TPgTestServer() {
     std::string pattern = "/tmp/korvane-pg-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
+    }
     FFolder = pattern;
     FAdminUri = FirstLine(Script("start"));
 }
@@ -150,14 +160,17 @@ std::string TPgTestServer::Script(const std::string& command) const {
     const std::string line =
         "bash '" + SourceDir() + "/tools/pg-test-server.sh' " + command + " '" + FFolder + "' 2>&1";
     FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr)
+    if (pipe == nullptr) {
         throw std::runtime_error("popen failed");
+    }
     std::string output;
     char buffer[512];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
         output.append(buffer, n);
-    if (::pclose(pipe) != 0)
+    }
+    if (::pclose(pipe) != 0) {
         throw std::runtime_error("pg-test-server.sh " + command + " failed: " + output);
+    }
     return output;
 }
 
@@ -171,20 +184,24 @@ void TPgTestServer::Start() {
 
 void TPgTestServer::SignalAll(int signal) const {
     const pid_t postmaster = std::atoi(FirstLine(ReadFileText(FFolder + "/data/postmaster.pid")).c_str());
-    if (postmaster <= 0)
+    if (postmaster <= 0) {
         return;
+    }
     // Children first, so that none is started or reaped by a postmaster in between.
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
+        }
         const std::string stat = ReadFileText(entry.path().string() + "/stat");
         const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos)
+        if (close == std::string::npos) {
             continue;
+        }
         int parent = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == postmaster)
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == postmaster) {
             ::kill(std::atoi(name.c_str()), signal);
+        }
     }
     ::kill(postmaster, signal);
 }

@@ -221,8 +221,9 @@ void TChildProcess::Start(const std::string& program, const std::vector<std::str
 
 void TChildProcess::Fork(const std::function<int()>& body) {
     const pid_t pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
         throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         int code = 1;
         try {
@@ -330,12 +331,14 @@ void TSmallFileSystem::Free() {
 }
 
 void DropToNobody() {
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         return;
+    }
     const passwd* nobody = ::getpwnam(UnprivilegedUser);
     if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-        ::setuid(nobody->pw_uid) != 0)
+        ::setuid(nobody->pw_uid) != 0) {
         ::_exit(125);
+    }
 }
 
 TEncoderSim::TEncoderSim(const std::string& folder, const std::string& portName, TEncoderSimOptions options) {

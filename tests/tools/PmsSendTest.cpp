@@ -27,39 +27,45 @@ public:
         socklen_t length = sizeof address;
         if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(FListener, 1) != 0 ||
-            ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("stand-in server cannot listen");
+        }
         FPort = ntohs(address.sin_port);
         FThread = std::thread([this] { Serve(); });
     }
     ~TStandInServer() {
         ::shutdown(FListener, SHUT_RDWR); // ends a waiting accept
-        if (FThread.joinable())
+        if (FThread.joinable()) {
             FThread.join();
+        }
         ::close(FListener);
     }
     int Port() const { return FPort; }
     // What arrived, NUL included; complete once the client has finished.
     std::string Received() {
-        if (FThread.joinable())
+        if (FThread.joinable()) {
             FThread.join();
+        }
         return FReceived;
     }
 
 private:
     void Serve() {
         const int connection = ::accept(FListener, nullptr, nullptr);
-        if (connection < 0)
+        if (connection < 0) {
             return;
+        }
         char buffer[1024];
         while (FReceived.find('\0') == std::string::npos) {
             const ssize_t received = ::recv(connection, buffer, sizeof buffer, 0);
-            if (received <= 0)
+            if (received <= 0) {
                 break;
+            }
             FReceived.append(buffer, static_cast<std::size_t>(received));
         }
-        if (!FReply.empty())
+        if (!FReply.empty()) {
             ::send(connection, FReply.data(), FReply.size(), MSG_NOSIGNAL);
+        }
         ::close(connection);
     }
 
@@ -80,8 +86,9 @@ protected:
             process.Start(program, args, {}, FOutput);
         } else {
             std::string command = "exec '" + program + "'";
-            for (const std::string& arg : args)
+            for (const std::string& arg : args) {
                 command += " '" + arg + "'";
+            }
             process.Start("/bin/sh", {"-c", command + " < '" + stdinFile + "'"}, {}, FOutput);
         }
         return process.Wait();
