@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -159,9 +160,7 @@ bool SendAll(int socket, const std::string& bytes) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     const std::variant<TArguments, int> parsed = ParseArguments(argc, argv);
     if (const int* exitCode = std::get_if<int>(&parsed)) {
         return *exitCode;
@@ -215,4 +214,15 @@ int main(int argc, char** argv) {
     }
     std::cerr << "pms-send: the server closed the connection without an answer\n";
     return ExitNoAnswer;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "pms-send: " << error.what() << "\n";
+        return ExitFailed;
+    }
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -140,7 +141,7 @@ private:
 
 double Percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
-    const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    const std::size_t at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
     return values[at];
 }
 

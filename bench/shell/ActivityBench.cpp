@@ -70,6 +70,7 @@ double Burst(std::uint16_t port, int requests, int clients) {
     const auto start = Clock::now();
     std::thread burst([&] {
         std::vector<std::thread> threads;
+        threads.reserve(static_cast<std::size_t>(clients));
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&] {
                 while (next.fetch_add(1) < requests) {

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -314,9 +315,7 @@ void RemoveLink(const std::string& target, const std::string& path) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     const std::variant<TSimOptions, int> parsed = ParseArgs(argc, argv);
     if (const int* exitCode = std::get_if<int>(&parsed)) {
         return *exitCode;
@@ -411,4 +410,15 @@ int main(int argc, char** argv) {
     ::close(keeper);
     ::close(master);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "encoder-sim: %s\n", error.what());
+        return 1;
+    }
 }

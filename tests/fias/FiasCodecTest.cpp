@@ -24,6 +24,7 @@ std::string Framed(const std::string& text) {
 // "R:text" for a record text, "X:error" for dropped bytes.
 std::vector<std::string> Pieces(const std::vector<TFiasFrame>& frames) {
     std::vector<std::string> pieces;
+    pieces.reserve(frames.size());
     for (const TFiasFrame& frame : frames) {
         pieces.push_back(frame.Complete ? "R:" + frame.Text : "X:" + frame.Error);
     }

@@ -87,6 +87,7 @@ TProgramRun RunProgram(const std::string& program, const std::vector<std::string
         ::dup2(out.Fd(), 1);
         ::dup2(err.Fd(), 2);
         std::vector<char*> argv;
+        argv.reserve(argvStrings.size() + 1);
         for (std::string& arg : argvStrings) {
             argv.push_back(arg.data());
         }
@@ -182,7 +183,7 @@ std::string Today() {
 }
 
 std::string Tomorrow() {
-    return DateText(std::time(nullptr) + 24 * 60 * 60);
+    return DateText(std::time(nullptr) + std::time_t{24} * 60 * 60);
 }
 
 void ExpectServiceRunWithReadiness(const std::string& programFolder) {

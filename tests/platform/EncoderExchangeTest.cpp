@@ -247,7 +247,7 @@ TEST(EncoderExchange, AnAnswerToAnEarlierCommandIsNeverTakenForTheCurrentOne) {
          true},
         {"a damaged frame, then the answer",
          [&](const encoderframe::TCommand& c) {
-             return std::string("\x02\x00\x05junk", 8) + AnswerFrame(c, 0, good);
+             return std::string("\x02\x00\x05junk\x00", 8) + AnswerFrame(c, 0, good);
          },
          true},
         {"a stray start byte that announces a long frame, then the answer",
@@ -361,7 +361,7 @@ TEST(EncoderExchange, ASecondProgramGetsAnImmediateClearFailure) {
     TTempDataFolder folder;
     TEncoderSim sim(folder.Path(), "COM1", TEncoderSimOptions{.LatencyMs = 3000, .Unprivileged = true});
     const TTimeLimit limit(6000);
-    const std::string port = sim.PortPath();
+    const std::string& port = sim.PortPath();
 
     // The first program's call holds the port while the slow encoder works.
     auto first = std::async(std::launch::async, [&] { return beeps(port.c_str()) != 0; });
@@ -401,7 +401,7 @@ TEST(EncoderExchange, ConcurrentProgramsNeverMixTheirExchanges) {
     TTempDataFolder folder;
     TEncoderSim sim(folder.Path(), "COM1", TEncoderSimOptions{.LatencyMs = 5});
     const TTimeLimit limit(3000);
-    const std::string port = sim.PortPath();
+    const std::string& port = sim.PortPath();
     std::mutex lock;
     std::set<std::string> written{std::string(64, '0')};
     std::atomic<int> busy{0}, other{0}, done{0};

@@ -118,6 +118,7 @@ TEST(FairLock, WaitersAreServedInArrivalOrder) {
     }
 
     std::vector<int> expected;
+    expected.reserve(Waiters);
     for (int i = 0; i < Waiters; ++i) {
         expected.push_back(i);
     }

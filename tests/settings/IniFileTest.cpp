@@ -318,6 +318,7 @@ TEST_F(IniFileTest, TwoProcessesWritingDifferentKeysLoseNone) {
 TEST_F(IniFileTest, ThreadsWritingDifferentKeysLoseNone) {
     constexpr int KeysEach = 25;
     std::vector<std::thread> threads;
+    threads.reserve(3);
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             const TIniFile ini(FPath);

@@ -46,7 +46,7 @@ void ExpectWholeLines(const std::string& text) {
 }
 
 TEST(DailyLogFault, OnAFullDiskALineIsWrittenWholeOrNotAtAll) {
-    TSmallFileSystem disk(256 * 1024);
+    TSmallFileSystem disk(std::size_t{256} * 1024);
     const std::string file = disk.Path() + "20080715.LOG";
     TLogFile log(file);
     TAlarmTexts alarms;

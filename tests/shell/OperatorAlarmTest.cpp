@@ -12,6 +12,7 @@ namespace {
 
 std::vector<std::string> Texts(const std::vector<std::string>& lines) {
     std::vector<std::string> texts;
+    texts.reserve(lines.size());
     for (const std::string& line : lines) {
         texts.push_back(line.substr(20)); // after "yyyy-mm-dd hh:nn:ss "
     }
@@ -74,6 +75,7 @@ TEST(OperatorAlarm, ManyThreadsRaisingTheSameConditionReportItOnce) {
     const int id = SubscribeOperatorNotices([&](const std::string& line) { lines.push_back(line); });
     testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([] {
             for (int k = 0; k < 100; ++k) {

@@ -41,6 +41,7 @@ TPgRows Run(PGconn* connection, const std::string& sql) {
     TPgRows rows;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         std::vector<std::string> values;
+        values.reserve(static_cast<std::size_t>(PQnfields(result.get())));
         for (int column = 0; column < PQnfields(result.get()); ++column) {
             values.emplace_back(PQgetvalue(result.get(), row, column));
         }
@@ -69,7 +70,7 @@ std::string PgTestServerUri() {
         return uri;
     }
     const char* file = std::getenv("KORVANE_TEST_PG_FILE");
-    const std::string uri = FirstLine(ReadFileText(file != nullptr ? file : KORVANE_DEFAULT_TEST_PG_FILE));
+    std::string uri = FirstLine(ReadFileText(file != nullptr ? file : KORVANE_DEFAULT_TEST_PG_FILE));
     if (uri.empty()) {
         throw std::runtime_error("no test PostgreSQL server: run the tests through ctest or tools/test.sh, "
                                  "or set KORVANE_TEST_PG (tools/pg-test-server.sh start DIR prints one)");
