@@ -1,5 +1,7 @@
 #include "encoder/EncoderFailureUnit.h"
 
+#include "shell/NumberTextUnit.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -47,9 +49,7 @@ TFailureReason CheckCardValues(const std::vector<std::pair<std::string, std::str
         if (value.empty() && std::find(optional.begin(), optional.end(), name) != optional.end()) {
             continue;
         }
-        const bool decimal = !value.empty() && std::all_of(value.begin(), value.end(),
-                                                           [](char c) { return c >= '0' && c <= '9'; });
-        if (!decimal) {
+        if (!IsDecimalDigits(value)) {
             return {TFailureKind::CompositionRejected, name + "不是数字"};
         }
     }

@@ -1,18 +1,12 @@
 #include "fias/FiasRoomMapUnit.h"
 
+#include "shell/NumberTextUnit.h"
 #include "shell/TextUnit.h"
-
-#include <algorithm>
 
 namespace {
 
 // The card holds building, floor and room numbers up to 127.
 constexpr int MaxCardCode = 127;
-
-bool AllDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The number of a code of digits; -1 beyond what a card holds.
 int CodeValue(std::string_view digits) {
@@ -41,7 +35,7 @@ TFiasRoomMap::TFiasRoomMap(const std::vector<std::pair<std::string, std::string>
                            std::string_view defaultBuilding, std::vector<std::string>& problems) {
     for (const auto& [room, value] : lines) {
         const std::string codes = Trim(value);
-        if (codes.size() != 6 || !AllDigits(codes)) {
+        if (codes.size() != 6 || !IsDecimalDigits(codes)) {
             problems.push_back("[FiasRoomMap] " + room + "=" + value +
                                ": not BBFFRR (six digits); line ignored");
             continue;
@@ -49,7 +43,7 @@ TFiasRoomMap::TFiasRoomMap(const std::vector<std::pair<std::string, std::string>
         FLines.push_back({Trim(room), {codes.substr(0, 2), codes.substr(2, 2), codes.substr(4, 2)}});
     }
     const std::string building = Trim(defaultBuilding);
-    if (AllDigits(building) && CodeValue(building) >= 0) {
+    if (IsDecimalDigits(building) && CodeValue(building) >= 0) {
         FDefaultBuilding = TwoOrMoreDigits(building);
     } else {
         problems.push_back(
@@ -65,7 +59,7 @@ std::optional<TFiasRoomCodes> TFiasRoomMap::Codes(std::string_view room) const {
             return line.Codes;
         }
     }
-    if (!FDefaultBuilding || text.size() < 3 || !AllDigits(text)) {
+    if (!FDefaultBuilding || text.size() < 3 || !IsDecimalDigits(text)) {
         return std::nullopt;
     }
     const std::string_view floor = text.substr(0, text.size() - 2);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -33,6 +34,15 @@
 inline bool ListenerRequest(std::string_view bytes, std::string_view& request) {
     request = bytes.substr(0, bytes.find('\0'));
     return request.size() <= MaxRequestBytes;
+}
+
+// A stand-in device's file as the input gives it; an empty input means no file.
+inline void PutDeviceFile(const std::string& path, const std::string& content) {
+    if (content.empty()) {
+        std::remove(path.c_str());
+        return;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 // An answer as the PMS reads it: UTF-8 text and one NUL, which ends it.

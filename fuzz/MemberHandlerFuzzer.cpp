@@ -91,12 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ListenerRequest(requestBytes, requestView)) {
         return -1;
     }
-    // No file, no card.
-    if (cardFile.empty()) {
-        std::remove(world.CardFile.c_str());
-    } else {
-        testsupport::WriteFileText(world.CardFile, cardFile);
-    }
+    PutDeviceFile(world.CardFile, cardFile); // no file, no card
     const std::optional<TCard> before = ReadCard();
 
     const std::string request = DecodeWireText(requestView);

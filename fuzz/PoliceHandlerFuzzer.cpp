@@ -82,12 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ListenerRequest(requestBytes, request)) {
         return -1;
     }
-    // No file, no guest.
-    if (guestFile.empty()) {
-        std::remove(world.Folder.File("Guest.ini").c_str());
-    } else {
-        testsupport::WriteFileText(world.Folder.File("Guest.ini"), guestFile);
-    }
+    PutDeviceFile(world.Folder.File("Guest.ini"), guestFile); // no file, no guest
 
     testsupport::TRecordingConnection connection;
     try {

@@ -66,13 +66,17 @@ bool TryParseIniInteger(std::string_view text, std::int32_t& value) {
     return true;
 }
 
+bool IsDecimalDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool TryParseDecimalInteger(std::string_view text, std::int32_t& value) {
     const std::string trimmed = Trim(text);
     std::string_view digits = trimmed;
     if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
         digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (!IsDecimalDigits(digits)) {
         return false;
     }
     return TryParseIniInteger(trimmed, value);

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+// True when text is one or more decimal digits and nothing else (no sign, no blank).
+bool IsDecimalDigits(std::string_view text);
+
 // The settings file's integer rules: an optional sign, then decimal digits, or
 // hexadecimal digits after "0x", "0X" or "$" (covering 32 bits, so $FFFFFFFF is -1);
 // the value must fit 32 bits. value is written only on success.

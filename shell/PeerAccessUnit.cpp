@@ -86,9 +86,7 @@ TPeerList TPeerList::Parse(std::string_view text) {
         std::int32_t bits = maxBits;
         if (slash != std::string_view::npos) {
             const std::string_view digits = entry.substr(slash + 1);
-            const bool decimal =
-                !digits.empty() && digits.size() <= 3 &&
-                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const bool decimal = digits.size() <= 3 && IsDecimalDigits(digits);
             if (!decimal || !TryParseDecimalInteger(digits, bits) || bits > maxBits) {
                 throw std::invalid_argument("AllowedPeers entry " + Quoted(entry) +
                                             ": the prefix length of an " +

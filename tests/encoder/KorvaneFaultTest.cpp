@@ -49,14 +49,7 @@ protected:
         FSettings->SetValues(values);
     }
     std::vector<std::string> LogTexts() const {
-        std::vector<std::string> texts;
-        const std::string log = ReadFileText(FFolder.File("test.LOG"));
-        for (std::size_t start = 0; start < log.size();) {
-            const std::size_t end = log.find("\r\n", start);
-            texts.push_back(log.substr(start + 20, end - start - 20));
-            start = end + 2;
-        }
-        return texts;
+        return testsupport::LogTexts(ReadFileText(FFolder.File("test.LOG")));
     }
     bool Write(std::int64_t& cardNo) {
         return FDevice.WriteCard("R1", "0", "1", "01", "Guest", EncodeDateTime(2008, 2, 5),

@@ -42,16 +42,8 @@ protected:
         FSettings->SetValues(values);
     }
 
-    // The log's texts without their time stamps.
     std::vector<std::string> LogTexts() const {
-        std::vector<std::string> texts;
-        const std::string log = ReadFileText(FFolder.File("test.LOG"));
-        for (std::size_t start = 0; start < log.size();) {
-            const std::size_t end = log.find("\r\n", start);
-            texts.push_back(log.substr(start + 20, end - start - 20));
-            start = end + 2;
-        }
-        return texts;
+        return testsupport::LogTexts(ReadFileText(FFolder.File("test.LOG")));
     }
 
     // The card text of the last write the encoder received.

@@ -4,6 +4,7 @@
 // clock of Korvane is fixed with libfaketime (frozen, or running from a fixed
 // start) so that dates, card numbers and stored times are exact.
 
+#include "tests/support/KorvaneProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -21,35 +22,9 @@ namespace {
 
 using namespace testsupport;
 
-const char* const FakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-const char* const FrozenNow = "2008-07-15 10:00:00";
-const char* const StartLine = "门锁接口监听服务器已经启动...";
-
-// Agent and hotel numbers are needed by the driver to compose a card.
-const std::string EncoderIni = "[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n";
 const std::string StoreIni = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n";
 
 using TRows = std::vector<std::vector<std::string>>;
-
-int CountOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // The lines that start with prefix, without it.
 std::vector<std::string> LinesAfter(const std::string& text, const std::string& prefix) {
@@ -60,15 +35,6 @@ std::vector<std::string> LinesAfter(const std::string& text, const std::string& 
         }
     }
     return found;
-}
-
-// The daily log's texts, without their time stamps.
-std::vector<std::string> LogTexts(const std::string& log) {
-    std::vector<std::string> texts;
-    for (const std::string& line : Lines(log)) {
-        texts.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return texts;
 }
 
 struct TSiteOptions {
@@ -84,9 +50,6 @@ struct TSiteOptions {
 class TFiasSite {
 public:
     explicit TFiasSite(const TSiteOptions& options) : FXmlPort(FreeTcpPort()), FFiasPort(FreeTcpPort()) {
-        if (!FileExists(FakeTimeLibrary)) {
-            throw std::runtime_error(std::string("libfaketime is missing: ") + FakeTimeLibrary);
-        }
         // {SECOND} in the settings names the second encoder's port.
         std::string ini = options.Ini;
         if (const auto at = ini.find("{SECOND}"); at != std::string::npos) {
@@ -117,37 +80,11 @@ public:
             throw std::runtime_error("fias-pms did not start: " + PmsOutput());
         }
 
-        std::string asanOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        if (!asanOptions.empty()) {
-            asanOptions += ':';
-        }
-        asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
-        FKorvane.Start(BinDir() + "/Korvane", {},
-                       {{"KORVANE_HOME", FFolder.Path()},
-                        {"ICREADER_PORT_DIR", FSim->PortFolder()},
-                        {"QT_QPA_PLATFORM", "offscreen"},
-                        {"LD_PRELOAD", FakeTimeLibrary},
-                        {"FAKETIME", options.FakeTime},
-                        {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                        {"ASAN_OPTIONS", asanOptions}},
-                       FFolder.File("korvane.out"));
-        if (!WaitFor([this] { return Output().find(StartLine) != std::string::npos || !FKorvane.Running(); },
-                     20000ms) ||
-            !FKorvane.Running()) {
-            throw std::runtime_error("Korvane did not start: " + Output());
-        }
+        StartKorvaneProcess(FKorvane, FFolder, FSim->PortFolder(), options.FakeTime);
     }
 
     // Every Korvane of a test ends with an orderly shutdown.
-    ~TFiasSite() {
-        if (!FKorvane.Running()) {
-            return;
-        }
-        const int exitCode = FKorvane.Stop(SIGTERM);
-        if (exitCode != 0) {
-            ADD_FAILURE() << "Korvane ended with " << exitCode << ": " << Output();
-        }
-    }
+    ~TFiasSite() { StopKorvaneProcess(FKorvane, FFolder); }
     TFiasSite(const TFiasSite&) = delete;
     TFiasSite& operator=(const TFiasSite&) = delete;
 
@@ -190,16 +127,6 @@ private:
     TChildProcess FPms;
     TChildProcess FKorvane;
 };
-
-std::vector<std::string> Writes(const TEncoderSim& sim) {
-    std::vector<std::string> writes;
-    for (const std::string& event : sim.Events()) {
-        if (event.rfind("write ", 0) == 0) {
-            writes.push_back(event);
-        }
-    }
-    return writes;
-}
 
 const char* const IssueRecordQuery =
     "select RegisterId, CardNo, RoomNo, LastCheckInTime, CheckInTime, CheckOutTime, "
@@ -316,7 +243,9 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
     EXPECT_EQ(receivedTexts[2], "KR|KTD|RN2781|GD080716|GA080715|DT1000|G#11122|GN张三|WS4|KC1|");
 
     // The window's log view shows the link coming up and going.
-    EXPECT_NE(site.Output().find("FIAS链路已建立"), std::string::npos) << site.Output();
+    // Lines reach the view (and its mirror on standard output) through the window's event loop.
+    EXPECT_TRUE(WaitFor([&] { return site.Output().find("FIAS链路已建立") != std::string::npos; }))
+        << site.Output();
     EXPECT_TRUE(WaitFor([&] { return site.Output().find("FIAS链路断开") != std::string::npos; }));
 
     // With the PMS gone, Korvane tries again after 1 s, then after 2 s, and so on.
@@ -413,7 +342,7 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
     // The unusable map line, in the daily log and in the window.
     const std::string problem = "FIAS设置: [FiasRoomMap] 502=12: not BBFFRR (six digits); line ignored";
     EXPECT_NE(log.find(problem), std::string::npos) << log;
-    EXPECT_NE(site.Output().find(problem), std::string::npos) << site.Output();
+    EXPECT_TRUE(WaitFor([&] { return site.Output().find(problem) != std::string::npos; })) << site.Output();
     EXPECT_EQ(CountOf(site.PmsOutput(), "fias-pms: link up"), 1) << "the link never dropped";
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -39,6 +40,13 @@ TEST(NumberText, IntegerRulesOfTheSettingsAndTheStrictDecimalForm) {
     for (const auto& c : cases) {
         EXPECT_EQ(Read<std::int32_t>(TryParseIniInteger, c.Text), c.Ini) << '"' << c.Text << '"';
         EXPECT_EQ(Read<std::int32_t>(TryParseDecimalInteger, c.Text), c.Decimal) << '"' << c.Text << '"';
+    }
+    // Digits only, of any length: no sign, no blank, not empty.
+    const std::pair<const char*, bool> digits[] = {{"007", true}, {"12345678901234567890", true},
+                                                   {"", false},   {"+5", false},
+                                                   {" 1", false}, {"1a", false}};
+    for (const auto& [text, expected] : digits) {
+        EXPECT_EQ(IsDecimalDigits(text), expected) << '"' << text << '"';
     }
 }
 

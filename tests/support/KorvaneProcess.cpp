@@ -20,11 +20,47 @@ int CountOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-TKorvaneServer::TKorvaneServer(const TServerOptions& options)
-    : FPort(options.Port != 0 ? options.Port : FreeTcpPort()) {
+void StartKorvaneProcess(TChildProcess& process, const TTempDataFolder& folder, const std::string& portFolder,
+                         const std::string& fakeTime, bool mayEnd) {
     if (!FileExists(FakeTimeLibrary)) {
         throw std::runtime_error(std::string("libfaketime is missing: ") + FakeTimeLibrary);
     }
+    std::string asanOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    if (!asanOptions.empty()) {
+        asanOptions += ':';
+    }
+    asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
+    const std::string output = folder.File("korvane.out");
+    process.Start(BinDir() + "/Korvane", {},
+                  {{"KORVANE_HOME", folder.Path()},
+                   {"ICREADER_PORT_DIR", portFolder},
+                   {"QT_QPA_PLATFORM", "offscreen"},
+                   {"LD_PRELOAD", FakeTimeLibrary},
+                   {"FAKETIME", fakeTime},
+                   {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                   {"ASAN_OPTIONS", asanOptions}},
+                  output);
+    if (!WaitFor(
+            [&] { return ReadFileText(output).find(StartLine) != std::string::npos || !process.Running(); },
+            20000ms) ||
+        (!process.Running() && !mayEnd)) {
+        throw std::runtime_error("Korvane did not start: " + ReadFileText(output));
+    }
+}
+
+void StopKorvaneProcess(TChildProcess& process, const TTempDataFolder& folder) {
+    if (!process.Running()) {
+        return;
+    }
+    const int exitCode = process.Stop(SIGTERM);
+    if (exitCode != 0) {
+        ADD_FAILURE() << "Korvane ended with " << exitCode << ": "
+                      << ReadFileText(folder.File("korvane.out"));
+    }
+}
+
+TKorvaneServer::TKorvaneServer(const TServerOptions& options)
+    : FPort(options.Port != 0 ? options.Port : FreeTcpPort()) {
     // yyyymmdd.LOG of the clock's date, with or without a leading '@' (a running clock).
     const std::string date = options.FakeTime.substr(options.FakeTime[0] == '@' ? 1 : 0, 10);
     FLogName = date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2) + ".LOG";
@@ -35,35 +71,11 @@ TKorvaneServer::TKorvaneServer(const TServerOptions& options)
     }
     FSim = std::make_unique<TEncoderSim>(FFolder.Path());
 
-    std::string asanOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-    if (!asanOptions.empty()) {
-        asanOptions += ':';
-    }
-    asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
-    FProcess.Start(BinDir() + "/Korvane", {},
-                   {{"KORVANE_HOME", FFolder.Path()},
-                    {"ICREADER_PORT_DIR", FSim->PortFolder()},
-                    {"QT_QPA_PLATFORM", "offscreen"},
-                    {"LD_PRELOAD", FakeTimeLibrary},
-                    {"FAKETIME", options.FakeTime},
-                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                    {"ASAN_OPTIONS", asanOptions}},
-                   FFolder.File("korvane.out"));
-    if (!WaitFor([this] { return Output().find(StartLine) != std::string::npos || !FProcess.Running(); },
-                 20000ms) ||
-        (!FProcess.Running() && !options.MayEnd)) {
-        throw std::runtime_error("Korvane did not start: " + Output());
-    }
+    StartKorvaneProcess(FProcess, FFolder, FSim->PortFolder(), options.FakeTime, options.MayEnd);
 }
 
 TKorvaneServer::~TKorvaneServer() {
-    if (!FProcess.Running()) {
-        return;
-    }
-    const int exitCode = FProcess.Stop(SIGTERM);
-    if (exitCode != 0) {
-        ADD_FAILURE() << "Korvane ended with " << exitCode << ": " << Output();
-    }
+    StopKorvaneProcess(FProcess, FFolder);
 }
 
 void TKorvaneServer::WaitListening() const {

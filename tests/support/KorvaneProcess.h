@@ -16,15 +16,24 @@ inline const char* const FrozenNow = "2008-07-15 10:00:00";
 inline const char* const StartLine = "门锁接口监听服务器已经启动...";
 inline const char* const Completed = "完成一次操作";
 // Agent and hotel numbers are needed by the driver to compose a card.
-inline const char* const EncoderIni = "[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n";
+inline const std::string EncoderIni = "[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\n";
 inline const char* const BothSwitchesIni = "DelayMinutes=30\r\nDelayMinutes2=60\r\nUseNativeDoorlockDb=1\r\n"
                                            "SaveDoorlockRecord=1\r\n";
 
 std::string Nul(const std::string& text);
 int CountOf(const std::string& text, const std::string& part);
 
+// Starts Korvane headless on the data folder (its Option.ini already written), with
+// the encoders of portFolder, its clock at fakeTime and its output in korvane.out;
+// returns once its start line stands, or once it ended when it may. Throws when it
+// did not start.
+void StartKorvaneProcess(TChildProcess& process, const TTempDataFolder& folder, const std::string& portFolder,
+                         const std::string& fakeTime, bool mayEnd = false);
+// The orderly shutdown every Korvane of a test ends with; another exit code fails the test.
+void StopKorvaneProcess(TChildProcess& process, const TTempDataFolder& folder);
+
 struct TServerOptions {
-    std::string Ini = std::string(EncoderIni) + BothSwitchesIni;
+    std::string Ini = EncoderIni + BothSwitchesIni;
     bool CreateDb = true;
     int Port = 0;                     // 0: a free one
     std::string FakeTime = FrozenNow; // libfaketime's FAKETIME; its date names the daily log

@@ -78,6 +78,26 @@ std::string ReadFileText(const std::string& path) {
     return buffer.str();
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> LogTexts(const std::string& log) {
+    std::vector<std::string> texts;
+    for (const std::string& line : Lines(log)) {
+        texts.push_back(line.size() > 20 ? line.substr(20) : line); // after "yyyy-mm-dd hh:nn:ss "
+    }
+    return texts;
+}
+
 void WriteFileText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

@@ -34,6 +34,10 @@ private:
 };
 
 std::string ReadFileText(const std::string& path); // "" when missing
+// The lines of a text, without their LF or CR LF ends.
+std::vector<std::string> Lines(const std::string& text);
+// The texts of a daily log's lines, without their time stamps.
+std::vector<std::string> LogTexts(const std::string& log);
 void WriteFileText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 
