@@ -81,5 +81,16 @@ std::string TFiasRoomMap::Room(int building, int floor, int room) const {
         return {};
     }
     const char roomDigits[] = {static_cast<char>('0' + room / 10), static_cast<char>('0' + room % 10), '\0'};
-    return std::to_string(floor) + roomDigits;
+    // A text that a map line claims for other codes is another room: the same floor
+    // with a leading zero still reaches these codes by the default rule.
+    std::string text = std::to_string(floor) + roomDigits;
+    while (text.size() < 8) {
+        const std::optional<TFiasRoomCodes> codes = Codes(text);
+        if (codes && CodeValue(codes->Building) == building && CodeValue(codes->Floor) == floor &&
+            CodeValue(codes->Room) == room) {
+            return text;
+        }
+        text.insert(0, 1, '0');
+    }
+    return {};
 }

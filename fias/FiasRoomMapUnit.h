@@ -24,7 +24,8 @@ public:
 
     // Room texts match without regard to letter case or blanks at both ends.
     std::optional<TFiasRoomCodes> Codes(std::string_view room) const;
-    // The FIAS room of a card's building, floor and room numbers; "" when none maps there.
+    // The FIAS room of a card's building, floor and room numbers: one that maps back to
+    // them ("0501" when a line claims "501" for other codes); "" when none does.
     std::string Room(int building, int floor, int room) const;
 
 private:

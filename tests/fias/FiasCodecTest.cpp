@@ -225,6 +225,7 @@ TEST(FiasRoomMap, MapsRoomsByLineOrByTheDefaultRule) {
     EXPECT_EQ(map.Room(0, 27, 81), "2781");
     EXPECT_EQ(map.Room(0, 5, 3), "503");
     EXPECT_EQ(map.Room(1, 1, 5), "501");
+    EXPECT_EQ(map.Room(0, 5, 1), "0501") << "501 is the line's room: the rule's room keeps a leading zero";
     EXPECT_EQ(map.Room(2, 3, 10), "Suite A");
     EXPECT_EQ(map.Room(3, 1, 1), "");
     EXPECT_EQ(map.Room(0, 1, 100), "");
