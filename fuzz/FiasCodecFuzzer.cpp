@@ -57,13 +57,16 @@ void CheckRecordText(const std::string& text) {
         FUZZ_CHECK(id.size() == 2 && value.find('|') == std::string::npos, text);
         FUZZ_CHECK(record.Find(id) == &value, text); // one value per field id
     }
-    // Written out, framed and read again, the record is the same.
-    const std::string framed = FrameFiasRecord(record);
-    const std::vector<TFiasFrame> frames = FeedAll({framed});
-    FUZZ_CHECK(frames.size() == 1 && frames[0].Complete, text);
-    const TFiasParse again = ParseFiasRecord(frames[0].Text);
-    FUZZ_CHECK(again.Record && again.Record->Type == record.Type && again.Record->Fields == record.Fields,
-               text);
+    // Written out, framed and read again, the record is the same. A text from the link
+    // never holds STX or ETX (the frame reader cuts there); writing blanks them out.
+    if (text.find_first_of(std::string{FiasStx, FiasEtx}) == std::string::npos) {
+        const std::string framed = FrameFiasRecord(record);
+        const std::vector<TFiasFrame> frames = FeedAll({framed});
+        FUZZ_CHECK(frames.size() == 1 && frames[0].Complete, text);
+        const TFiasParse again = ParseFiasRecord(frames[0].Text);
+        FUZZ_CHECK(again.Record && again.Record->Type == record.Type && again.Record->Fields == record.Fields,
+                   text);
+    }
 
     for (const auto& [id, value] : record.Fields) {
         if (const std::optional<double> date = ParseFiasDate(value)) {
