@@ -10,13 +10,13 @@
 // (default 3) go first and are not counted. Prints one line of figures; exits 1
 // when an answer is not OK or does not come.
 
+#include "bench/BenchSupport.h"
 #include "fias/FiasCodecUnit.h"
 #include "shell/DateTimeUnit.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -138,12 +138,6 @@ private:
     TFiasFrameReader FReader;
     std::vector<TFiasRecord> FPending;
 };
-
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const std::size_t at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
-    return values[at];
-}
 
 } // namespace
 

@@ -9,10 +9,11 @@
 // figures, and the number of requests answered with 200 over the whole run (warm-up
 // included), which the caller compares with the records stored.
 
+#include "bench/BenchSupport.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,15 +91,6 @@ bool Exchange(int port, const std::string& bytes) {
     }
     ::close(fd);
     return answer.find("<ResultCode>200</ResultCode>") != std::string::npos;
-}
-
-double Percentile(const std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const auto index =
-        static_cast<std::size_t>(std::lround(fraction * static_cast<double>(sorted.size() - 1)));
-    return sorted[std::min(index, sorted.size() - 1)];
 }
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {

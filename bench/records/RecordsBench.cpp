@@ -4,6 +4,7 @@
 // removed afterwards. With DB_CONNECTION the rule runs on that PostgreSQL database (its
 // tables made by tools/make-client-db.sh), room lock included, instead of Client.mdb.
 
+#include "bench/BenchSupport.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
@@ -35,11 +36,6 @@ void CreateDb(const std::string& path) {
         throw std::runtime_error("cannot create " + path);
     }
     sqlite3_close(db);
-}
-
-double Percentile(std::vector<double> ms, double p) {
-    std::sort(ms.begin(), ms.end());
-    return ms[static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1))];
 }
 
 void Measure(const char* name, bool isCopy, int rounds) {

@@ -9,6 +9,8 @@
 // middle of a request, and held until the end. With --pid, the resident memory
 // of that process is reported. Prints one line of figures.
 
+#include "bench/BenchSupport.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -107,15 +109,6 @@ long ResidentKiB(int pid) {
         }
     }
     return -1;
-}
-
-double Percentile(const std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const auto index =
-        static_cast<std::size_t>(std::lround(fraction * static_cast<double>(sorted.size() - 1)));
-    return sorted[std::min(index, sorted.size() - 1)];
 }
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
