@@ -162,7 +162,7 @@ TEST_F(ActivityViewTest, EachRequestShowsItsRowReasonLogLineAndStatus) {
         if (std::string(c.Type) == "IssueCard") {
             EXPECT_EQ(row.Room, c.Request.substr(c.Request.find("<Room>") + 6, 2));
         }
-        EXPECT_EQ(row.CardNo != 0, c.Succeeded);
+        EXPECT_EQ(!row.CardNo.empty(), c.Succeeded);
         if (c.Succeeded) {
             // Written, then the broken store failed: the card stands, the row says why the record is missing.
             EXPECT_EQ(row.Reason.rfind("数据库操作失败 (", 0), 0u) << row.Reason;
@@ -205,7 +205,7 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
             for (int i = 0; i < PerThread; ++i) {
                 TActivityRecord record;
                 record.RequestType = "ReadCard";
-                record.CardNo = t * PerThread + i + 1;
+                record.CardNo = std::to_string(t * PerThread + i + 1);
                 record.Succeeded = true;
                 form.InfoView()->AddActivity(record);
             }
@@ -217,9 +217,9 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
     // One more after the burst: once it is on top, every record went through.
     TActivityRecord last;
     last.RequestType = "ReadCard";
-    last.CardNo = -1;
+    last.CardNo = "last";
     form.InfoView()->AddActivity(last);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return model->rowCount() > 0 && model->Record(0).CardNo == -1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return model->rowCount() > 0 && model->Record(0).CardNo == "last"; }));
     EXPECT_EQ(model->rowCount(), 1000);
     EXPECT_EQ(Label(form, 1).rfind("最近操作: ReadCard", 0), 0u) << Label(form, 1);
 
