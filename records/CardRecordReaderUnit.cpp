@@ -1,11 +1,13 @@
 #include "records/CardRecordReaderUnit.h"
 
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/StatementWatchdogUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/DataFolderUnit.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <libpq-fe.h>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -224,29 +226,33 @@ TCardRecordReader::TCardRecordReader(const std::string& dbFileName)
     : TCardRecordReader(TCardRecordSource{dbFileName, {}}) {}
 
 TCardRecordReader::TCardRecordReader(const TCardRecordSource& source)
-    : FSession(std::make_unique<soci::session>()), FServer(source.OnServer()) {
+    : FSession(std::make_unique<soci::session>()), FServer(source.OnServer()), FName(source.Name()),
+      FStatementTimeout(std::max(source.Server.StatementTimeout, 1)) {
     if (FServer) {
         const std::optional<std::string> connectText =
             PostgresConnectText(source.Server.DbConnection, std::max(source.Server.ConnectTimeout, 1));
         if (!connectText) {
             throw std::runtime_error(
-                "DbConnection is neither a PostgreSQL URI nor key=value text that libpq reads (" +
-                source.Name() + ")");
+                "DbConnection is neither a PostgreSQL URI nor key=value text that libpq reads (" + FName +
+                ")");
         }
+        FWatchdog = std::make_unique<TStatementWatchdog>();
+        int tables = 0;
         try {
+            // connect_timeout bounds the connection; the deadline each statement after it.
             FSession->open(soci::postgresql, *connectText);
+        } catch (const soci::soci_error& error) {
+            throw std::runtime_error(error.get_error_message() + " (" + FName + ")");
+        }
+        Timed([&] {
             // Read only, in the text forms of Client.mdb, and never for longer than a store statement.
-            *FSession << "set statement_timeout = " +
-                             std::to_string(std::max(source.Server.StatementTimeout, 1) * 1000) +
+            *FSession << "set statement_timeout = " + std::to_string(FStatementTimeout * 1000) +
                              "; set datestyle = 'ISO, YMD'; set default_transaction_read_only = on";
-            int tables = 0;
             *FSession << "SELECT CASE WHEN to_regclass('t_issuecardrecord') IS NULL THEN 0 ELSE 1 END",
                 soci::into(tables);
-            if (tables == 0) {
-                throw std::runtime_error("T_IssueCardRecord is missing in " + source.Name());
-            }
-        } catch (const soci::soci_error& error) {
-            throw std::runtime_error(error.get_error_message() + " (" + source.Name() + ")");
+        });
+        if (tables == 0) {
+            throw std::runtime_error("T_IssueCardRecord is missing in " + FName);
         }
         return;
     }
@@ -271,14 +277,34 @@ TCardRecordReader::TCardRecordReader(const TCardRecordSource& source)
     }
 }
 
+void TCardRecordReader::Timed(const std::function<void()>& statements) {
+    if (!FServer) {
+        statements();
+        return;
+    }
+    FWatchdog->Arm(PQsocket(ServerConnection(*FSession)),
+                   std::chrono::seconds(FStatementTimeout) + WatchdogGrace);
+    try {
+        statements();
+    } catch (const std::exception& error) {
+        const bool cut = FWatchdog->Disarm();
+        throw std::runtime_error(
+            (cut ? std::string("The database server did not answer in time") : std::string(error.what())) +
+            " (" + FName + ")");
+    }
+    FWatchdog->Disarm();
+}
+
 TCardRecordReader::~TCardRecordReader() = default;
 
 std::int64_t TCardRecordReader::Count(const TCardRecordFilter& filter) {
     TBoundFilter bound(filter);
     long long count = 0;
-    *FSession << "SELECT count(*)" + WhereClause(FServer), soci::into(count), soci::use(bound.Room, "room"),
-        soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"), soci::use(bound.From, "fromDay"),
-        soci::use(bound.To, "toDay");
+    Timed([&] {
+        *FSession << "SELECT count(*)" + WhereClause(FServer), soci::into(count),
+            soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
+            soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay");
+    });
     return count;
 }
 
@@ -288,23 +314,27 @@ std::vector<TCardRecordRow> TCardRecordReader::Page(const TCardRecordFilter& fil
     TBoundFilter bound(filter);
     const std::string query =
         "SELECT " + SelectColumns() + WhereClause(FServer) + OrderBy(sort) + " LIMIT :lim OFFSET :off";
-    return ReadRows(*FSession, query, bound, offset, limit);
+    std::vector<TCardRecordRow> rows;
+    Timed([&] { rows = ReadRows(*FSession, query, bound, offset, limit); });
+    return rows;
 }
 
 std::vector<std::pair<std::string, std::int64_t>>
 TCardRecordReader::IssuedPerDay(const TCardRecordFilter& filter) {
     TBoundFilter bound(filter);
-    soci::rowset<soci::row> rows =
-        (FSession->prepare << "SELECT substr(CAST(OpratingTime AS TEXT), 1, 10) AS IssueDay, "
-                              "CAST(count(*) AS TEXT)" +
-                                  WhereClause(FServer) + IssuedCondition +
-                                  " AND OpratingTime IS NOT NULL GROUP BY IssueDay ORDER BY IssueDay",
-         soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
-         soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"));
     std::vector<std::pair<std::string, std::int64_t>> days;
-    for (const soci::row& row : rows) {
-        days.emplace_back(row.get<std::string>(0), IntegerOf(row.get<std::string>(1)));
-    }
+    Timed([&] {
+        soci::rowset<soci::row> rows =
+            (FSession->prepare << "SELECT substr(CAST(OpratingTime AS TEXT), 1, 10) AS IssueDay, "
+                                  "CAST(count(*) AS TEXT)" +
+                                      WhereClause(FServer) + IssuedCondition +
+                                      " AND OpratingTime IS NOT NULL GROUP BY IssueDay ORDER BY IssueDay",
+             soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
+             soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"));
+        for (const soci::row& row : rows) {
+            days.emplace_back(row.get<std::string>(0), IntegerOf(row.get<std::string>(1)));
+        }
+    });
     return days;
 }
 

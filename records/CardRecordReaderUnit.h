@@ -11,6 +11,7 @@
 #include "shell/DateTimeUnit.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 namespace soci {
 class session;
 }
+class TStatementWatchdog;
 
 struct TCardRecordRow {
     std::int64_t Id = 0;
@@ -105,8 +107,15 @@ public:
     std::string ExportCsv(const TCardRecordFilter& filter, const TCardRecordSort& sort);
 
 private:
+    // Runs statements on the server under the client's deadline: a server that has
+    // stopped answering fails them instead of holding the reading thread.
+    void Timed(const std::function<void()>& statements);
+
     std::unique_ptr<soci::session> FSession;
     bool FServer = false;
+    std::string FName;
+    std::int32_t FStatementTimeout = 5;
+    std::unique_ptr<TStatementWatchdog> FWatchdog;
 };
 
 // UTF-8 with a byte order mark, CRLF line ends, a header line; a field holding a

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -295,6 +296,30 @@ TEST_F(CardRecordsFormTest, SaysWhenThePostgresStoreCannotBeRead) {
     EXPECT_NE(message.find("postgresql://desk:****@127.0.0.1:"), std::string::npos) << message;
     EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
     EXPECT_TRUE(Control<QTableView>(form, "RecordsView")->isHidden());
+}
+
+// A server that stops answering: a read fails after the statement limit instead of
+// holding the reading thread (and the window's shutdown) for ever.
+TEST_F(CardRecordsFormTest, TheReaderGivesUpOnAServerThatStopsAnswering) {
+    TPgTestServer own;
+    TPgTestDatabase database(own.AdminUri());
+    TCardRecordSource pg;
+    pg.Server.DbConnection = database.Uri();
+    pg.Server.StatementTimeout = 1;
+    TCardRecordReader reader(pg);
+    own.Freeze();
+    auto count = std::async(std::launch::async, [&] {
+        try {
+            reader.Count({});
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("answered");
+    });
+    const bool back = count.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    own.Thaw(); // frees a read that did not come back, so the test ends either way
+    EXPECT_TRUE(back);
+    EXPECT_EQ(count.get().rfind("The database server did not answer in time (postgresql://", 0), 0u);
 }
 
 } // namespace
