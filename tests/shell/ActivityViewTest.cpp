@@ -220,6 +220,7 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
     constexpr int Threads = 4;
     constexpr int PerThread = 700;
     std::vector<std::thread> threads;
+    threads.reserve(Threads);
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < PerThread; ++i) {
