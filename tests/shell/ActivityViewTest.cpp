@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableView>
+#include <QThreadPool>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -379,7 +380,12 @@ TEST_F(ActivityViewTest, CardsIssuedTodayComeFromTheStore) {
             EXPECT_NE(answer->find("<ResultCode>200</ResultCode>"), std::string::npos) << *answer;
             const std::string after = "今日发卡: " + std::to_string(c.AtStart + 1);
             EXPECT_TRUE(ProcessEventsUntil([&] { return Label(form, 2) == after; })) << Label(form, 2);
+            // The count the card asked for agrees; none is left running when the case ends.
+            ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(Label(form, 2), after);
         }
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
         StopDoorlockRecordManager();
     }
     EXPECT_EQ(server.Query("select count(*) from T_IssueCardRecord where CardNo <> '0'"), (TPgRows{{"4"}}))
