@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 #include <limits>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -295,7 +296,14 @@ void TCardRecordReader::Timed(const std::function<void()>& statements) {
     FWatchdog->Disarm();
 }
 
-TCardRecordReader::~TCardRecordReader() = default;
+TCardRecordReader::~TCardRecordReader() {
+    if (FServer) {
+        FSession->close();
+        // libpq's authentication leaves crypto state with this thread; a pool thread
+        // lives on after the reader (and past the library's own end at exit).
+        OPENSSL_thread_stop();
+    }
+}
 
 std::int64_t TCardRecordReader::Count(const TCardRecordFilter& filter) {
     TBoundFilter bound(filter);
