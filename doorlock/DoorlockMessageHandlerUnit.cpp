@@ -7,7 +7,6 @@
 #include "shell/ServiceNotifyUnit.h"
 #include "shell/TextUnit.h"
 
-#include <chrono>
 #include <optional>
 
 namespace {
@@ -54,27 +53,7 @@ std::string ResponseToXml(const TResponse& response) {
 }
 
 void TDoorlockMessageHandler::HandleMessage(TConnection& connection, const std::string& request) {
-    const auto started = std::chrono::steady_clock::now();
-    TActivityRecord record;
-    record.Time = Now();
-    record.Peer = connection.PeerAddress();
-    auto report = [&] {
-        record.DurationMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                .count();
-        ReportActivity(record);
-    };
-    try {
-        Serve(connection, request, record);
-    } catch (const std::exception& error) {
-        // Nothing was answered; the operator still sees the request and why.
-        record.Succeeded = false;
-        record.Result = "无应答";
-        record.Reason = error.what();
-        report();
-        throw;
-    }
-    report();
+    ServeReported(connection, [&](TActivityRecord& record) { Serve(connection, request, record); });
 }
 
 void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& request,
@@ -99,7 +78,7 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "发卡成功" : "发卡失败";
         response.CardNo = written ? issued.CardNo : 0;
-        record.IssuedCard = written;
+        record.CardsIssued = issued.CardsWritten;
         WriteLog("房间(" + roomCode + (written ? ")发卡成功" : ")发卡失败"));
         LogFailureReason(written, reason);
         SendResponse(connection, response);
@@ -134,13 +113,11 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
     if (!response.ResultCode.empty()) {
         NotifyCardOperation(type + " " + response.ResultCode + " " + Trim(response.ResultMessage));
     }
-    record.Succeeded = response.ResultCode == "200";
-    record.Result =
-        response.ResultCode.empty() ? "无应答" : response.ResultCode + " " + Trim(response.ResultMessage);
-    record.CardNo = response.CardNo;
-    record.Reason = FailureReasonText(reason);
-    if (response.ResultCode.empty()) {
-        record.Reason = "未知的请求类型";
+    if (!response.ResultCode.empty()) {
+        record.Succeeded = response.ResultCode == "200";
+        record.Result = response.ResultCode + " " + Trim(response.ResultMessage);
+        record.CardNo = ActivityCardNo(response.CardNo);
+        record.Reason = FailureReasonText(reason);
     }
     WriteLog("完成一次操作");
 }

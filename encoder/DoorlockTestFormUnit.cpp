@@ -6,6 +6,7 @@
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/DateTimeUnit.h"
 #include "shell/MessageDlgUnit.h"
+#include "shell/MessageHandlerUnit.h"
 #include "ui_DoorlockTestFormUnit.h"
 
 #include <QApplication>
@@ -27,8 +28,8 @@ TDateTime TextToDateTime(const QString& text) {
 }
 } // namespace
 
-TDoorlockTestForm::TDoorlockTestForm(QWidget* parent)
-    : QDialog(parent), FUi(std::make_unique<Ui::TDoorlockTestForm>()) {
+TDoorlockTestForm::TDoorlockTestForm(QWidget* parent, TInfoView* activity)
+    : QDialog(parent), FUi(std::make_unique<Ui::TDoorlockTestForm>()), FActivity(activity) {
     FUi->setupUi(this);
     setFixedSize(599, 394);
     // The form's design font; fontconfig substitutes where it is not installed.
@@ -86,20 +87,49 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     request.IsCopy = FUi->IsCopyCheckBox->isChecked();
     request.GuestName = TestGuestName;
     request.ApplyDelays = false; // the typed times are written as typed
-    IssueCardOperation(request);
+    Reported("测试写卡", "发卡", request.RoomCode, [&] { return IssueCardOperation(request); });
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
-    FUi->CardNoTxt->setText(QString::number(ReadCardOperation().CardNo)); // 0 when the read fails
+    const TCardOperationResult read = Reported("测试读卡", "读卡", {}, [] { return ReadCardOperation(); });
+    FUi->CardNoTxt->setText(QString::number(read.CardNo)); // 0 when the read fails
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    EraseCardOperation();
+    Reported("测试注销卡", "注销卡", {}, [] { return EraseCardOperation(DoorlockEncoder()); });
 }
 
-void ShowDoorlockTestForm() {
+TCardOperationResult TDoorlockTestForm::Reported(const char* type, const char* what, const std::string& room,
+                                                 const std::function<TCardOperationResult()>& operation) {
+    TActivityRow row({}, type);
+    row.Record.Room = room;
+    const auto post = [this, &row] {
+        if (FActivity != nullptr) {
+            FActivity->AddActivity(row.Finish());
+        }
+    };
+    TCardOperationResult result;
+    try {
+        result = operation();
+    } catch (const std::exception& error) {
+        // The error box shows it too; the row keeps it.
+        row.Record.Result = std::string(what) + "失败";
+        row.Record.Reason = error.what();
+        post();
+        throw;
+    }
+    row.Record.Succeeded = result.Succeeded;
+    row.Record.Result = std::string(what) + (result.Succeeded ? "成功" : "失败");
+    row.Record.CardNo = ActivityCardNo(result.CardNo);
+    row.Record.Reason = FailureReasonText(result.Reason);
+    row.Record.CardsIssued = result.CardsWritten;
+    post();
+    return result;
+}
+
+void ShowDoorlockTestForm(TInfoView* activity) {
     QWidget* mainWindow = QApplication::activeWindow();
-    const auto form = std::make_unique<TDoorlockTestForm>();
+    const auto form = std::make_unique<TDoorlockTestForm>(nullptr, activity);
     if (mainWindow != nullptr) {
         form->move(mainWindow->frameGeometry().center() - form->rect().center());
     }

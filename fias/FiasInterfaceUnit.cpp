@@ -27,12 +27,18 @@ void TFiasInterface::Start(TInfoView* infoView) {
             infoView->AddLine(line);
         }
     };
+    const auto showState = [infoView](const std::string& state) {
+        if (infoView != nullptr) {
+            infoView->ShowLinkState(state);
+        }
+    };
     if (FLink != nullptr) {
         return;
     }
     if (FSettings.Host.empty() || FSettings.Port <= 0 || FSettings.Port > 65535) {
         tell("FIAS接口未启动: [FiasOption] Host=" + FSettings.Host +
              ", Port=" + std::to_string(FSettings.Port) + " name no FIAS server");
+        showState("FIAS: 未启动");
         return;
     }
     std::vector<std::string> problems;
@@ -55,7 +61,12 @@ void TFiasInterface::Start(TInfoView* infoView) {
     FHandler = std::make_unique<TFiasMessageHandler>(
         FSettings, FDoorlockPortName, FCreateDevice,
         [this](const TFiasRecord& answer, std::uint64_t linkId) { return FLink->Send(answer, linkId); },
-        problems);
+        problems,
+        [infoView](const TActivityRecord& record) {
+            if (infoView != nullptr) {
+                infoView->AddActivity(record);
+            }
+        });
     for (const std::string& problem : problems) {
         tell("FIAS设置: " + problem);
     }
@@ -71,6 +82,21 @@ void TFiasInterface::Start(TInfoView* infoView) {
         handler->HandleKeyRecord(record, linkId);
     };
     events.LinkLost = [handler](std::uint64_t linkId) { handler->LinkLost(linkId); };
+    const std::string peer = FiasServerName(FSettings.Host, FSettings.Port);
+    events.State = [showState, peer](TFiasLinkState state) {
+        switch (state) {
+        case TFiasLinkState::Disconnected:
+            showState("FIAS: 未连接 " + peer);
+            break;
+        case TFiasLinkState::Connected:
+            showState("FIAS: 正在建立链路 " + peer);
+            break;
+        case TFiasLinkState::Started:
+            showState("FIAS: 已连接 " + peer);
+            break;
+        }
+    };
+    showState("FIAS: 未连接 " + peer);
     FLink = std::make_unique<TFiasLink>(std::move(linkSettings), std::move(events));
     FLink->Start();
 }

@@ -30,11 +30,15 @@ std::string Seconds(std::chrono::milliseconds time) {
 
 } // namespace
 
+std::string FiasServerName(const std::string& host, int port) {
+    return host + ":" + std::to_string(port);
+}
+
 class TFiasLink::TImpl {
 public:
     TImpl(TFiasLinkSettings settings, TFiasLinkEvents events)
         : FSettings(std::move(settings)), FEvents(std::move(events)),
-          FPeer(FSettings.Host + ":" + std::to_string(FSettings.Port)) {}
+          FPeer(FiasServerName(FSettings.Host, FSettings.Port)) {}
 
     void Start() {
         if (FThread.joinable()) {
@@ -137,6 +141,7 @@ private:
             FEvents.Info(line);
         }
         FFailureShown = true;
+        Tell(TFiasLinkState::Disconnected);
         ScheduleConnect();
     }
 
@@ -168,6 +173,7 @@ private:
         std::error_code ignored;
         FSocket.set_option(tcp::no_delay(true), ignored);
         WriteLog("FIAS已连接 " + FPeer);
+        Tell(TFiasLinkState::Connected);
         Read();
         ArmAliveTimer();
     }
@@ -247,6 +253,7 @@ private:
             if (FEvents.Info) {
                 FEvents.Info(line);
             }
+            Tell(TFiasLinkState::Started);
         }
         ArmAliveTimer();
     }
@@ -323,10 +330,17 @@ private:
         if (FEvents.LinkLost) {
             FEvents.LinkLost(linkId);
         }
+        Tell(TFiasLinkState::Disconnected);
         if (FStopping) {
             Finish();
         } else {
             ScheduleConnect();
+        }
+    }
+
+    void Tell(TFiasLinkState state) {
+        if (FEvents.State) {
+            FEvents.State(state);
         }
     }
 

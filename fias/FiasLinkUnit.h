@@ -29,6 +29,15 @@ struct TFiasLinkSettings {
     std::vector<std::pair<std::string, std::string>> RecordFields;
 };
 
+// "host:port" of the FIAS server, as log lines, rows and the status bar name it.
+std::string FiasServerName(const std::string& host, int port);
+
+enum class TFiasLinkState {
+    Disconnected, // no connection: connecting, or waiting to connect again
+    Connected,    // connected, the PMS has not started the link (LS) yet
+    Started,      // the link runs
+};
+
 struct TFiasLinkEvents {
     // A line for the operator's window: link up, link lost, no connection.
     std::function<void(const std::string& line)> Info;
@@ -36,6 +45,8 @@ struct TFiasLinkEvents {
     std::function<void(const TFiasRecord& record, std::uint64_t linkId)> KeyRecord;
     // Link linkId is gone: what is still to be answered on it never will be.
     std::function<void(std::uint64_t linkId)> LinkLost;
+    // The link's state changed (on the I/O thread).
+    std::function<void(TFiasLinkState state)> State;
 };
 
 class TFiasLink {

@@ -1,5 +1,6 @@
 #include "fias/FiasMessageHandlerUnit.h"
 
+#include "fias/FiasLinkUnit.h"
 #include "records/CardOperationUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/NumberTextUnit.h"
@@ -60,6 +61,7 @@ struct TFiasMessageHandler::TJob {
     TClock::time_point Deadline; // BY once the encoder is still not free then
     TFiasRecord Request;
     TIssueCardRequest Issue;
+    TActivityRow Row; // from the moment the request arrived
 };
 
 // One encoder: its device and lock (none of its own for the door lock kind's
@@ -157,8 +159,10 @@ const std::vector<std::pair<std::string, std::string>>& TFiasMessageHandler::Rec
 TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
                                          const std::string& doorlockPortName,
                                          const TFiasDeviceFactory& createDevice, TFiasAnswerSink answer,
-                                         std::vector<std::string>& problems)
-    : FAnswer(std::move(answer)), FRoomMap(settings.RoomMap, settings.DefaultBuilding, problems) {
+                                         std::vector<std::string>& problems, TFiasActivitySink activity)
+    : FAnswer(std::move(answer)), FActivity(std::move(activity)),
+      FPeer(FiasServerName(settings.Host, settings.Port)),
+      FRoomMap(settings.RoomMap, settings.DefaultBuilding, problems) {
     int busySeconds = settings.BusySeconds;
     if (busySeconds < 0) {
         problems.push_back("[FiasOption] BusySeconds=" + std::to_string(busySeconds) + ": below 0; " +
@@ -206,8 +210,8 @@ TFiasMessageHandler::~TFiasMessageHandler() {
 
 void TFiasMessageHandler::Stop() {
     for (const auto& queue : FQueues) {
-        for (const TJob& job : queue->TakeWaiting(0)) {
-            WriteLog("FIAS请求未执行(接口停止): " + FiasLogText(FiasRecordText(job.Request)));
+        for (TJob& job : queue->TakeWaiting(0)) {
+            Dropped(job, "接口停止");
         }
         queue->Stop();
     }
@@ -215,8 +219,8 @@ void TFiasMessageHandler::Stop() {
 
 void TFiasMessageHandler::LinkLost(std::uint64_t linkId) {
     for (const auto& queue : FQueues) {
-        for (const TJob& job : queue->TakeWaiting(linkId)) {
-            WriteLog("FIAS请求未执行(链路已断开): " + FiasLogText(FiasRecordText(job.Request)));
+        for (TJob& job : queue->TakeWaiting(linkId)) {
+            Dropped(job, "链路已断开");
         }
     }
 }
@@ -249,6 +253,8 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
     job.Kind = record.Type == "KR"   ? TJob::TKind::Issue
                : record.Type == "KD" ? TJob::TKind::Erase
                                      : TJob::TKind::Read;
+    job.Row = TActivityRow(FPeer, "FIAS " + record.Type);
+    job.Row.Record.Room = Trim(record.Value("RN"));
 
     // The first field that keeps the request from being processed, named in CT.
     std::string refusal;
@@ -259,12 +265,12 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
 
     if (!refusal.empty()) {
         WriteLog("执行操作->");
-        Answer(KeyAnswer(record, "UR", refusal), linkId);
+        Answer(KeyAnswer(record, "UR", refusal), linkId, job.Row);
         WriteLog(CompletedLine);
         return;
     }
     if (!encoder->Push(job)) {
-        WriteLog("FIAS请求未执行(接口停止): " + FiasLogText(FiasRecordText(record)));
+        Dropped(job, "接口停止");
     }
 }
 
@@ -331,17 +337,19 @@ std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime 
 void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
     WriteLog("执行操作->");
     const TFiasRecord& request = job.Request;
+    TActivityRecord& row = job.Row.Record;
     const std::string busy =
         EncoderName(request) + " is busy longer than " + std::to_string(FBusySeconds.count()) + " s";
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.Deadline - TClock::now());
     if (left.count() <= 0) {
         // Waited its whole time behind earlier requests of this encoder.
-        Answer(KeyAnswer(request, "BY", busy), job.LinkId);
+        Answer(KeyAnswer(request, "BY", busy), job.LinkId, job.Row);
         WriteLog(CompletedLine);
         return;
     }
 
     TFiasRecord answer;
+    std::string reason;
     try {
         switch (job.Kind) {
         case TJob::TKind::Issue: {
@@ -350,6 +358,9 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
                 answer = KeyAnswer(request, "BY", busy);
                 break;
             }
+            row.CardsIssued = result.CardsWritten;
+            row.CardNo = ActivityCardNo(result.CardNo);
+            reason = FailureReasonText(result.Reason);
             WriteLog("房间(" + request.Value("RN") + (result.Succeeded ? ")发卡成功" : ")发卡失败"));
             const int count = job.Issue.CardCount;
             if (result.Succeeded) {
@@ -374,6 +385,7 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
                 answer = KeyAnswer(request, "BY", busy);
                 break;
             }
+            reason = FailureReasonText(result.Reason);
             WriteLog(result.Succeeded ? "注销卡成功" : "注销卡失败");
             answer = result.Succeeded
                          ? KeyAnswer(request, "OK", "key erased")
@@ -388,15 +400,18 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
                 break;
             }
             if (!result.Succeeded) {
+                reason = FailureReasonText(result.Reason);
                 WriteLog("读卡失败");
                 answer = KeyAnswer(request, "NG", "no card read on " + EncoderName(request), false);
                 break;
             }
             WriteLog("读卡成功，卡号为：" + std::to_string(card.CardNo));
+            row.CardNo = ActivityCardNo(card.CardNo);
             answer = KeyAnswer(request, "OK", "card no " + std::to_string(card.CardNo), false);
             const std::string room = FRoomMap.Room(card.Building, card.Floor, card.Room);
             if (!room.empty()) {
                 answer.Add("RN", room);
+                row.Room = room;
             }
             answer.Add("GA", TwoDigitText(card.CheckInYear) + TwoDigitText(card.CheckInMonth) +
                                  TwoDigitText(card.CheckInDay));
@@ -410,13 +425,29 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
         WriteLog(std::string("FIAS请求出错: ") + error.what());
         answer = KeyAnswer(request, "NG", EncoderName(request) + " error: " + error.what(),
                            job.Kind != TJob::TKind::Read);
+        reason = error.what();
     }
-    Answer(answer, job.LinkId);
+    Answer(answer, job.LinkId, job.Row, reason);
     WriteLog(CompletedLine);
 }
 
-void TFiasMessageHandler::Answer(const TFiasRecord& answer, std::uint64_t linkId) {
-    if (FAnswer) {
-        FAnswer(answer, linkId);
+void TFiasMessageHandler::Answer(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row,
+                                 const std::string& reason) {
+    const bool sent = FAnswer && FAnswer(answer, linkId);
+    if (!FActivity) {
+        return;
+    }
+    const std::string status = answer.Value("AS");
+    row.Record.Succeeded = status == "OK" && sent;
+    row.Record.Result = status + " " + answer.Value("CT");
+    row.Record.Reason = sent ? reason : "链路已断开，应答未发送" + (reason.empty() ? "" : "; " + reason);
+    FActivity(row.Finish());
+}
+
+void TFiasMessageHandler::Dropped(TJob& job, const char* why) {
+    WriteLog(std::string("FIAS请求未执行(") + why + "): " + FiasLogText(FiasRecordText(job.Request)));
+    if (FActivity) {
+        job.Row.NoAnswer(std::string("请求未执行(") + why + ")");
+        FActivity(job.Row.Finish());
     }
 }

@@ -27,6 +27,8 @@
 using TFiasDeviceFactory = std::function<std::unique_ptr<TBaseDoorlock>(const std::string& portName)>;
 // Hands an answer to the link that the request came on; false when that link is gone.
 using TFiasAnswerSink = std::function<bool(const TFiasRecord& answer, std::uint64_t linkId)>;
+// Takes the row of each request handled or dropped (the window's activity view), from any thread.
+using TFiasActivitySink = std::function<void(const TActivityRecord& record)>;
 
 class TFiasMessageHandler {
 public:
@@ -34,7 +36,7 @@ public:
     // take their default). doorlockPortName: the door lock kind's own port.
     TFiasMessageHandler(const TFiasOptionValues& settings, const std::string& doorlockPortName,
                         const TFiasDeviceFactory& createDevice, TFiasAnswerSink answer,
-                        std::vector<std::string>& problems);
+                        std::vector<std::string>& problems, TFiasActivitySink activity = {});
     ~TFiasMessageHandler(); // Stop()
     TFiasMessageHandler(const TFiasMessageHandler&) = delete;
     TFiasMessageHandler& operator=(const TFiasMessageHandler&) = delete;
@@ -56,10 +58,17 @@ private:
     TEncoderQueue* EncoderOf(const TFiasRecord& record, std::string& refusal) const;
     // Fills issue from a KR; the refusal (the field named) when it cannot be processed.
     std::string ReadIssue(const TFiasRecord& record, TDateTime now, TIssueCardRequest& issue) const;
-    void Answer(const TFiasRecord& answer, std::uint64_t linkId);
+    // Sends the answer and posts the request's row: its result is the answer's AS and
+    // CT, a success only for OK; reason: why it failed, when known.
+    void Answer(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row,
+                const std::string& reason = {});
+    // A request dropped before it ran: no answer, a failure row.
+    void Dropped(TJob& job, const char* why);
     void Run(TEncoderQueue& encoder, TJob& job);
 
     TFiasAnswerSink FAnswer;
+    TFiasActivitySink FActivity;
+    std::string FPeer; // the FIAS server, as rows name it
     TFiasRoomMap FRoomMap;
     std::chrono::seconds FBusySeconds;
     double FCheckOutTime;                                // fraction of a day

@@ -47,9 +47,15 @@ std::int32_t ChannelAt(const TRequestXml& xml, int position) {
 } // namespace
 
 void TMemberMessageHandler::HandleMessage(TConnection& connection, const std::string& request) {
+    ServeReported(connection, [&](TActivityRecord& record) { Serve(connection, request, record); });
+}
+
+void TMemberMessageHandler::Serve(TConnection& connection, const std::string& request,
+                                  TActivityRecord& record) {
     WriteLog("收到消息: \r\n" + request);
     const TRequestXml xml(request);
     const std::string type = xml.Type();
+    record.RequestType = type;
     TResponse response;
 
     if (type == "WriteMemberCard") {
@@ -103,6 +109,12 @@ void TMemberMessageHandler::HandleMessage(TConnection& connection, const std::st
     }
     if (!response.ResultCode.empty()) {
         NotifyCardOperation(type + " " + response.ResultCode + " " + response.ResultMessage);
+        record.Succeeded = response.ResultCode == "200";
+        record.Result = response.ResultCode + " " + response.ResultMessage;
+        record.CardNo = response.CardNo;
+        if (MemberDevice == nullptr) {
+            record.Reason = FailureReasonText({TFailureKind::NoDevice, {}});
+        }
     }
 }
 

@@ -37,4 +37,8 @@ public:
     // (unreadable XML, missing or malformed values); nothing is written then.
     void HandleMessage(TConnection& connection, const std::string& request) override;
     void SendResponse(TConnection& connection, const MemberMessage::TResponse& response);
+
+private:
+    // The whole request; fills the activity record the operator sees.
+    void Serve(TConnection& connection, const std::string& request, TActivityRecord& record);
 };

@@ -19,6 +19,17 @@ std::string SalutationID(const std::string& genderId) {
     return std::to_string(static_cast<std::int64_t>(gender) + 1);
 }
 
+// The request's type for the activity view: any request is answered, XML or not.
+std::string ActivityRequestType(const std::string& request) {
+    std::string type;
+    try {
+        type = TRequestXml(request).Type();
+    } catch (const ERequestError&) {
+        type.clear(); // not XML: answered all the same
+    }
+    return type.empty() ? "公安查询" : type;
+}
+
 } // namespace
 
 std::string GuestToXml(const GuestRecord& guest) {
@@ -42,12 +53,19 @@ std::string PoliceResponseToXml(const GuestRecord* guest) {
 }
 
 void TPoliceMessageHandler::HandleMessage(TConnection& connection, const std::string& request) {
-    WriteLog("收到消息: \r\n" + request);
-    std::shared_ptr<const GuestRecord> guest;
-    if (PoliceDevice != nullptr) {
-        guest = PoliceDevice->GetGuest();
-    }
-    SendResponse(connection, guest);
+    ServeReported(connection, [&](TActivityRecord& record) {
+        record.RequestType = ActivityRequestType(request);
+        WriteLog("收到消息: \r\n" + request);
+        std::shared_ptr<const GuestRecord> guest;
+        if (PoliceDevice != nullptr) {
+            guest = PoliceDevice->GetGuest();
+        }
+        SendResponse(connection, guest);
+        // The row names the room only: the answer itself is personal data.
+        record.Succeeded = true;
+        record.Room = guest != nullptr ? guest->RoomNo : std::string();
+        record.Result = guest != nullptr ? "已返回客人记录" : "无客人记录";
+    });
 }
 
 void TPoliceMessageHandler::SendResponse(TConnection& connection,

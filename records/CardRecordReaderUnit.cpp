@@ -1,7 +1,16 @@
 #include "records/CardRecordReaderUnit.h"
 
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/StatementWatchdogUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/DataFolderUnit.h"
+
+#include <algorithm>
 #include <cstdio>
+#include <libpq-fe.h>
+#include <limits>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -11,6 +20,7 @@
 #undef SOCI_HAVE_BOOST
 #undef SOCI_HAVE_BOOST_DATE_TIME
 #include <soci/soci.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 // clang-format on
 
@@ -37,14 +47,22 @@ std::string ReadOnlyUri(const std::string& path) {
     return uri + "?mode=ro";
 }
 
-// Every condition is always present; an empty text matches every row (instr of
-// an empty text is 1), so the statement's parameters never change in number.
-const char* const WhereClause = " FROM T_IssueCardRecord"
-                                " WHERE instr(coalesce(RoomNo, ''), :room) > 0"
-                                " AND instr(coalesce(RegisterId, ''), :reg) > 0"
-                                " AND instr(coalesce(GuestName, ''), :guest) > 0"
-                                " AND substr(coalesce(OpratingTime, ''), 1, 10) >= :fromDay"
-                                " AND substr(coalesce(OpratingTime, ''), 1, 10) <= :toDay";
+// Every condition is always present; an empty text matches every row (the
+// position of an empty text is 1), so the statement's parameters never change in
+// number. Date-times are compared as text: Client.mdb holds them so, and the
+// server's reader sets the ISO style. SQLite finds a text with instr, PostgreSQL
+// with strpos.
+std::string WhereClause(bool server) {
+    const std::string find = server ? "strpos" : "instr";
+    return " FROM T_IssueCardRecord WHERE " + find + "(coalesce(RoomNo, ''), :room) > 0 AND " + find +
+           "(coalesce(RegisterId, ''), :reg) > 0 AND " + find +
+           "(coalesce(GuestName, ''), :guest) > 0"
+           " AND substr(coalesce(CAST(OpratingTime AS TEXT), ''), 1, 10) >= :fromDay"
+           " AND substr(coalesce(CAST(OpratingTime AS TEXT), ''), 1, 10) <= :toDay";
+}
+
+// A row that stands for a card issued: a failed write is stored with card number 0.
+const char* const IssuedCondition = " AND coalesce(CardNo, '') NOT IN ('', '0')";
 
 struct TBoundFilter {
     std::string Room, Reg, Guest, From, To;
@@ -54,13 +72,16 @@ struct TBoundFilter {
           To(filter.ToDay ? FormatDateTime("yyyy-mm-dd", *filter.ToDay) : std::string("9999-99-99")) {}
 };
 
+// Every column as text; IsCopy through an integer, since PostgreSQL's is a boolean.
 std::string SelectColumns() {
     std::string columns;
     for (int i = 0; i < CardRecordColumnCount; ++i) {
         if (i > 0) {
             columns += ", ";
         }
-        columns += std::string("coalesce(CAST(") + ColumnNames[i] + " AS TEXT), '')";
+        const std::string column =
+            i == IsCopyColumn ? std::string("CAST(IsCopy AS INTEGER)") : std::string(ColumnNames[i]);
+        columns += "coalesce(CAST(" + column + " AS TEXT), '')";
     }
     return columns;
 }
@@ -82,7 +103,8 @@ std::int64_t IntegerOf(const std::string& text) {
 std::vector<TCardRecordRow> ReadRows(soci::session& session, const std::string& query, TBoundFilter& bound,
                                      std::int64_t offset, std::int64_t limit) {
     long long off = offset;
-    long long lim = limit;
+    // No limit: the largest one either database takes.
+    long long lim = limit < 0 ? std::numeric_limits<long long>::max() : limit;
     soci::rowset<soci::row> rows =
         (session.prepare << query, soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"),
          soci::use(bound.Guest, "guest"), soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"),
@@ -180,8 +202,62 @@ std::string CardRecordsCsv(const std::vector<TCardRecordRow>& rows) {
     return csv;
 }
 
+std::string TCardRecordSource::Name() const {
+    return OnServer() ? MaskDbConnectionPassword(Server.DbConnection) : DbFileName;
+}
+
+TCardRecordSource CurrentCardRecordSource() {
+    TCardRecordSource source;
+    if (SystemSettings != nullptr) {
+        source.Server = StoreConnectionOf(SystemSettings->Values());
+    }
+    if (DoorlockRecordManager != nullptr && !DoorlockRecordManager->DbFileName().empty()) {
+        source.DbFileName = DoorlockRecordManager->DbFileName();
+    } else {
+        source.DbFileName = DataFolder();
+        if (!source.DbFileName.empty() && source.DbFileName.back() != '/') {
+            source.DbFileName += '/';
+        }
+        source.DbFileName += "Client.mdb";
+    }
+    return source;
+}
+
 TCardRecordReader::TCardRecordReader(const std::string& dbFileName)
-    : FSession(std::make_unique<soci::session>()) {
+    : TCardRecordReader(TCardRecordSource{dbFileName, {}}) {}
+
+TCardRecordReader::TCardRecordReader(const TCardRecordSource& source)
+    : FSession(std::make_unique<soci::session>()), FServer(source.OnServer()), FName(source.Name()),
+      FStatementTimeout(std::max(source.Server.StatementTimeout, 1)) {
+    if (FServer) {
+        const std::optional<std::string> connectText =
+            PostgresConnectText(source.Server.DbConnection, std::max(source.Server.ConnectTimeout, 1));
+        if (!connectText) {
+            throw std::runtime_error(
+                "DbConnection is neither a PostgreSQL URI nor key=value text that libpq reads (" + FName +
+                ")");
+        }
+        FWatchdog = std::make_unique<TStatementWatchdog>();
+        int tables = 0;
+        try {
+            // connect_timeout bounds the connection; the deadline each statement after it.
+            FSession->open(soci::postgresql, *connectText);
+        } catch (const soci::soci_error& error) {
+            throw std::runtime_error(error.get_error_message() + " (" + FName + ")");
+        }
+        Timed([&] {
+            // Read only, in the text forms of Client.mdb, and never for longer than a store statement.
+            *FSession << "set statement_timeout = " + std::to_string(FStatementTimeout * 1000) +
+                             "; set datestyle = 'ISO, YMD'; set default_transaction_read_only = on";
+            *FSession << "SELECT CASE WHEN to_regclass('t_issuecardrecord') IS NULL THEN 0 ELSE 1 END",
+                soci::into(tables);
+        });
+        if (tables == 0) {
+            throw std::runtime_error("T_IssueCardRecord is missing in " + FName);
+        }
+        return;
+    }
+    const std::string& dbFileName = source.DbFileName;
     struct stat info {};
     if (dbFileName.empty() || ::stat(dbFileName.c_str(), &info) != 0) {
         throw std::runtime_error("missing: " + dbFileName);
@@ -202,14 +278,41 @@ TCardRecordReader::TCardRecordReader(const std::string& dbFileName)
     }
 }
 
-TCardRecordReader::~TCardRecordReader() = default;
+void TCardRecordReader::Timed(const std::function<void()>& statements) {
+    if (!FServer) {
+        statements();
+        return;
+    }
+    FWatchdog->Arm(PQsocket(ServerConnection(*FSession)),
+                   std::chrono::seconds(FStatementTimeout) + WatchdogGrace);
+    try {
+        statements();
+    } catch (const std::exception& error) {
+        const bool cut = FWatchdog->Disarm();
+        throw std::runtime_error(
+            (cut ? std::string("The database server did not answer in time") : std::string(error.what())) +
+            " (" + FName + ")");
+    }
+    FWatchdog->Disarm();
+}
+
+TCardRecordReader::~TCardRecordReader() {
+    if (FServer) {
+        FSession->close();
+        // libpq's authentication leaves crypto state with this thread; a pool thread
+        // lives on after the reader (and past the library's own end at exit).
+        OPENSSL_thread_stop();
+    }
+}
 
 std::int64_t TCardRecordReader::Count(const TCardRecordFilter& filter) {
     TBoundFilter bound(filter);
     long long count = 0;
-    *FSession << std::string("SELECT count(*)") + WhereClause, soci::into(count),
-        soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
-        soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay");
+    Timed([&] {
+        *FSession << "SELECT count(*)" + WhereClause(FServer), soci::into(count),
+            soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
+            soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay");
+    });
     return count;
 }
 
@@ -218,26 +321,31 @@ std::vector<TCardRecordRow> TCardRecordReader::Page(const TCardRecordFilter& fil
                                                     std::int64_t limit) {
     TBoundFilter bound(filter);
     const std::string query =
-        "SELECT " + SelectColumns() + WhereClause + OrderBy(sort) + " LIMIT :lim OFFSET :off";
-    return ReadRows(*FSession, query, bound, offset, limit);
+        "SELECT " + SelectColumns() + WhereClause(FServer) + OrderBy(sort) + " LIMIT :lim OFFSET :off";
+    std::vector<TCardRecordRow> rows;
+    Timed([&] { rows = ReadRows(*FSession, query, bound, offset, limit); });
+    return rows;
 }
 
 std::vector<std::pair<std::string, std::int64_t>>
 TCardRecordReader::IssuedPerDay(const TCardRecordFilter& filter) {
     TBoundFilter bound(filter);
-    soci::rowset<soci::row> rows =
-        (FSession->prepare << std::string(
-                                  "SELECT substr(OpratingTime, 1, 10) AS Day, CAST(count(*) AS TEXT)") +
-                                  WhereClause + " AND OpratingTime IS NOT NULL GROUP BY Day ORDER BY Day",
-         soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
-         soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"));
     std::vector<std::pair<std::string, std::int64_t>> days;
-    for (const soci::row& row : rows) {
-        days.emplace_back(row.get<std::string>(0), IntegerOf(row.get<std::string>(1)));
-    }
+    Timed([&] {
+        soci::rowset<soci::row> rows =
+            (FSession->prepare << "SELECT substr(CAST(OpratingTime AS TEXT), 1, 10) AS IssueDay, "
+                                  "CAST(count(*) AS TEXT)" +
+                                      WhereClause(FServer) + IssuedCondition +
+                                      " AND OpratingTime IS NOT NULL GROUP BY IssueDay ORDER BY IssueDay",
+             soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
+             soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"));
+        for (const soci::row& row : rows) {
+            days.emplace_back(row.get<std::string>(0), IntegerOf(row.get<std::string>(1)));
+        }
+    });
     return days;
 }
 
 std::string TCardRecordReader::ExportCsv(const TCardRecordFilter& filter, const TCardRecordSort& sort) {
-    return CardRecordsCsv(Page(filter, sort, 0, -1)); // LIMIT -1: every row
+    return CardRecordsCsv(Page(filter, sort, 0, -1)); // every row
 }

@@ -1,13 +1,17 @@
 #pragma once
 // Reading the issue records (T_IssueCardRecord) for the operator: filtered,
-// sorted, one page at a time, counted per day and exported as CSV. A reader has
-// its own read-only connection, so it never takes the store lock of
+// sorted, one page at a time, counted per day and exported as CSV, from
+// Client.mdb or from the PostgreSQL database the desks share. A reader has its
+// own read-only connection, so it never takes the store lock of
 // TDoorlockRecordManager and never blocks a card operation for longer than one
-// SQLite read. Qt-free; the records dialog runs it off the main thread.
+// SQLite read. Qt-free; the records dialog and the status bar run it off the
+// main thread.
 
+#include "records/DbConnectionUnit.h"
 #include "shell/DateTimeUnit.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 namespace soci {
 class session;
 }
+class TStatementWatchdog;
 
 struct TCardRecordRow {
     std::int64_t Id = 0;
@@ -68,10 +73,25 @@ std::string CardRecordField(const TCardRecordRow& row, int column);
 // The column titles (T_IssueCardRecord's column names).
 const char* CardRecordColumnName(int column);
 
+// Where the issue records are: Client.mdb, or the shared database when
+// Server.DbConnection is set.
+struct TCardRecordSource {
+    std::string DbFileName;
+    TStoreConnection Server;
+    bool OnServer() const { return !Server.DbConnection.empty(); }
+    // The file, or the connection text with its password masked.
+    std::string Name() const;
+};
+
+// The store of this process: the server [DoorlockOption] DbConnection names, else
+// the open store's Client.mdb (the data folder's when none is open).
+TCardRecordSource CurrentCardRecordSource();
+
 class TCardRecordReader {
 public:
-    // Opens dbFileName read-only; throws std::runtime_error when it is missing or
-    // is no issue record store (the message says which).
+    // Opens the store read-only; throws std::runtime_error when it is missing, cannot
+    // be reached or is no issue record store (the message says which, and where).
+    explicit TCardRecordReader(const TCardRecordSource& source);
     explicit TCardRecordReader(const std::string& dbFileName);
     ~TCardRecordReader();
     TCardRecordReader(const TCardRecordReader&) = delete;
@@ -80,14 +100,22 @@ public:
     std::int64_t Count(const TCardRecordFilter& filter);
     std::vector<TCardRecordRow> Page(const TCardRecordFilter& filter, const TCardRecordSort& sort,
                                      std::int64_t offset, std::int64_t limit);
-    // Cards issued per day ("YYYY-MM-DD", count) of the filtered rows, oldest day first;
-    // copies count as cards issued.
+    // Cards issued per day ("YYYY-MM-DD", count) of the filtered rows, oldest day first:
+    // the rows with a card number (a failed write is stored with 0); copies count.
     std::vector<std::pair<std::string, std::int64_t>> IssuedPerDay(const TCardRecordFilter& filter);
     // Every filtered row, in the sort order, as CSV (see CardRecordsCsv).
     std::string ExportCsv(const TCardRecordFilter& filter, const TCardRecordSort& sort);
 
 private:
+    // Runs statements on the server under the client's deadline: a server that has
+    // stopped answering fails them instead of holding the reading thread.
+    void Timed(const std::function<void()>& statements);
+
     std::unique_ptr<soci::session> FSession;
+    bool FServer = false;
+    std::string FName;
+    std::int32_t FStatementTimeout = 5;
+    std::unique_ptr<TStatementWatchdog> FWatchdog;
 };
 
 // UTF-8 with a byte order mark, CRLF line ends, a header line; a field holding a

@@ -1,8 +1,6 @@
 #include "records/CardRecordsFormUnit.h"
 
-#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/DataFolderUnit.h"
 #include "shell/MessageDlgUnit.h"
 
 #include <QApplication>
@@ -102,7 +100,10 @@ struct TCardRecordsForm::TResult {
 };
 
 TCardRecordsForm::TCardRecordsForm(QWidget* parent, std::string dbFileName, bool recordsSaved)
-    : QDialog(parent), FDbFileName(std::move(dbFileName)), FModel(new TCardRecordsModel(this)) {
+    : TCardRecordsForm(parent, TCardRecordSource{std::move(dbFileName), {}}, recordsSaved) {}
+
+TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bool recordsSaved)
+    : QDialog(parent), FSource(std::move(source)), FModel(new TCardRecordsModel(this)) {
     setObjectName("CardRecordsForm");
     setWindowTitle(Text("发卡记录"));
     resize(980, 640);
@@ -236,17 +237,17 @@ void TCardRecordsForm::Refresh() {
     const TCardRecordFilter filter = CurrentFilter();
     const TCardRecordSort sort = FSort;
     const int page = FPage;
-    const std::string dbFileName = FDbFileName;
+    const TCardRecordSource source = FSource;
     QPointer<TCardRecordsForm> self(this);
     QThreadPool::globalInstance()->start([=] {
         TResult result;
         result.Generation = generation;
         result.Page = page;
         try {
-            if (!FileExists(dbFileName)) {
+            if (!source.OnServer() && !FileExists(source.DbFileName)) {
                 result.Missing = true;
             } else {
-                TCardRecordReader reader(dbFileName);
+                TCardRecordReader reader(source);
                 result.Total = reader.Count(filter);
                 // A page past the end (the filter got narrower) shows the last one.
                 const std::int64_t pages =
@@ -273,7 +274,7 @@ void TCardRecordsForm::Show(const TResult& result) {
     }
     if (result.Missing || !result.Error.empty()) {
         FMessageLabel->setText(result.Missing
-                                   ? Text("找不到发卡记录数据库: ") + QString::fromStdString(FDbFileName)
+                                   ? Text("找不到发卡记录数据库: ") + QString::fromStdString(FSource.Name())
                                    : Text("无法读取发卡记录: ") + QString::fromStdString(result.Error));
         FMessageLabel->show();
         FView->hide();
@@ -350,13 +351,13 @@ void TCardRecordsForm::ExportCsv(const QString& path) {
     ++FPending;
     const TCardRecordFilter filter = CurrentFilter();
     const TCardRecordSort sort = FSort;
-    const std::string dbFileName = FDbFileName;
+    const TCardRecordSource source = FSource;
     QPointer<TCardRecordsForm> self(this);
     QThreadPool::globalInstance()->start([=] {
         QString error;
         std::int64_t rows = 0;
         try {
-            TCardRecordReader reader(dbFileName);
+            TCardRecordReader reader(source);
             const std::string csv = reader.ExportCsv(filter, sort);
             rows = std::count(csv.begin(), csv.end(), '\n') - 1;
             // Written whole or not at all: an existing file is replaced only on success.
@@ -386,17 +387,7 @@ void TCardRecordsForm::ExportCsv(const QString& path) {
 }
 
 void ShowCardRecordsForm(QWidget* parent) {
-    std::string dbFileName;
-    if (DoorlockRecordManager != nullptr && !DoorlockRecordManager->DbFileName().empty()) {
-        dbFileName = DoorlockRecordManager->DbFileName();
-    } else {
-        dbFileName = DataFolder();
-        if (!dbFileName.empty() && dbFileName.back() != '/') {
-            dbFileName += '/';
-        }
-        dbFileName += "Client.mdb";
-    }
     const bool saved = SystemSettings != nullptr && SystemSettings->Values().SaveDoorlockRecord;
-    TCardRecordsForm form(parent, dbFileName, saved);
+    TCardRecordsForm form(parent, CurrentCardRecordSource(), saved);
     form.exec();
 }

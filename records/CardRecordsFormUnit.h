@@ -49,7 +49,9 @@ class TCardRecordsForm : public QDialog {
 public:
     static constexpr std::int64_t PageSize = 100;
 
-    // dbFileName: the store's Client.mdb; recordsSaved: whether new cards are recorded.
+    // source: the store (Client.mdb or the shared database); recordsSaved: whether new
+    // cards are recorded.
+    TCardRecordsForm(QWidget* parent, TCardRecordSource source, bool recordsSaved);
     TCardRecordsForm(QWidget* parent, std::string dbFileName, bool recordsSaved);
 
     // Runs the query of the current filter, sort and page in the background.
@@ -75,7 +77,7 @@ private:
     void ShowChart();
     void GoToPage(int page);
 
-    std::string FDbFileName;
+    TCardRecordSource FSource;
     TCardRecordsModel* FModel;
     QLineEdit* FRoomEdit;
     QLineEdit* FRegisterIdEdit;
@@ -99,6 +101,5 @@ private:
     int FPending = 0;
 };
 
-// Opens the dialog on the store's Client.mdb (the data folder's when no store
-// exists), modal.
+// Opens the dialog on the store of this process (CurrentCardRecordSource), modal.
 void ShowCardRecordsForm(QWidget* parent);

@@ -1,5 +1,8 @@
 #include "records/DbConnectionUnit.h"
 
+#include "settings/SysOptionUnit.h"
+#include "shell/TextUnit.h"
+
 #include <algorithm>
 #include <cctype>
 #include <libpq-fe.h>
@@ -197,4 +200,8 @@ std::optional<std::string> PostgresConnectText(const std::string& dbConnection,
         text += "application_name='Korvane' ";
     }
     return text + "client_encoding='UTF8'";
+}
+
+TStoreConnection StoreConnectionOf(const TSysOptionValues& settings) {
+    return {Trim(settings.DbConnection), settings.DbConnectTimeout, settings.DbStatementTimeout};
 }

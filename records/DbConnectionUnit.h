@@ -16,6 +16,11 @@ struct TStoreConnection {
     std::int32_t StatementTimeout = 5; // seconds, each statement
 };
 
+struct TSysOptionValues;
+// The store's place and limits in the system settings; DbConnection without the
+// blanks around it.
+TStoreConnection StoreConnectionOf(const TSysOptionValues& settings);
+
 // The text with the password's value (user info of a URI, a password parameter of
 // either form) replaced by "****"; everything else as written.
 std::string MaskDbConnectionPassword(std::string_view text);

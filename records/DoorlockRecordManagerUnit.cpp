@@ -1,5 +1,6 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
+#include "records/StatementWatchdogUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/OperatorAlarmUnit.h"
@@ -178,12 +179,6 @@ TDateTime ReadDbDateTime(const std::string& text, soci::indicator indicator) {
     return *value;
 }
 
-// The server's own libpq connection behind a SOCI session, null when closed.
-PGconn* ServerConnection(soci::session& session) {
-    auto* backend = static_cast<soci::postgresql_session_backend*>(session.get_backend());
-    return backend != nullptr ? backend->conn_ : nullptr;
-}
-
 // Server notices (its goodbye among them) are no business of standard error; the last
 // one is kept for the log line of a lost session.
 void KeepNotice(void* lastNotice, const char* message) {
@@ -198,70 +193,10 @@ void PrepareOnce(soci::statement& statement, const std::string& text) {
     statement.define_and_bind();
 }
 
-// Time the server gets to time a statement out by itself before its connection is cut.
-constexpr std::chrono::seconds WatchdogGrace{1};
-
 // SQLSTATE lock_not_available: a lock wait ran out of lock_timeout.
 constexpr const char* LockNotAvailable = "55P03";
 
 } // namespace
-
-// Cuts the connection of a statement that outlives its deadline: a server that has
-// stopped answering cannot time the statement out itself, and no PMS request may hang.
-class TDoorlockRecordManager::TStatementWatchdog {
-public:
-    TStatementWatchdog() : FThread([this] { Run(); }) {}
-    ~TStatementWatchdog() {
-        {
-            std::lock_guard lock(FMutex);
-            FStop = true;
-        }
-        FWake.notify_one();
-        FThread.join();
-    }
-    TStatementWatchdog(const TStatementWatchdog&) = delete;
-    TStatementWatchdog& operator=(const TStatementWatchdog&) = delete;
-
-    void Arm(int socket, std::chrono::steady_clock::duration limit) {
-        {
-            std::lock_guard lock(FMutex);
-            FSocket = socket;
-            FDeadline = std::chrono::steady_clock::now() + limit;
-            FFired = false;
-        }
-        FWake.notify_one();
-    }
-    // True when the deadline passed and the connection was cut.
-    bool Disarm() {
-        std::lock_guard lock(FMutex);
-        FDeadline.reset();
-        return FFired;
-    }
-
-private:
-    void Run() {
-        std::unique_lock lock(FMutex);
-        while (!FStop) {
-            if (!FDeadline) {
-                FWake.wait(lock);
-            } else if (FWake.wait_until(lock, *FDeadline) == std::cv_status::timeout && FDeadline &&
-                       std::chrono::steady_clock::now() >= *FDeadline) {
-                // Only shut down, never closed: the socket stays libpq's, which now sees the end.
-                ::shutdown(FSocket, SHUT_RDWR);
-                FFired = true;
-                FDeadline.reset();
-            }
-        }
-    }
-
-    std::mutex FMutex;
-    std::condition_variable FWake;
-    std::optional<std::chrono::steady_clock::time_point> FDeadline;
-    int FSocket = -1;
-    bool FFired = false;
-    bool FStop = false;
-    std::thread FThread; // last: starts after the fields above exist
-};
 
 // The deadline of the statements run while it lives (server only).
 class TDoorlockRecordManager::TDeadline {

@@ -31,6 +31,7 @@
 namespace soci {
 class session;
 }
+class TStatementWatchdog;
 class TStoreSpool;
 struct TSpoolEntry;
 
@@ -85,7 +86,6 @@ public:
     static std::string TakeLastError();
 
 private:
-    class TStatementWatchdog;
     class TDeadline;
 
     void EnsureOpen();

@@ -42,3 +42,27 @@ std::string FailureReasonText(const TFailureReason& reason) {
     }
     return result;
 }
+
+std::string ActivityCardNo(std::int64_t cardNo) {
+    return cardNo != 0 ? std::to_string(cardNo) : std::string();
+}
+
+TActivityRow::TActivityRow(std::string peer, std::string requestType)
+    : FStarted(std::chrono::steady_clock::now()) {
+    Record.Time = Now();
+    Record.Peer = std::move(peer);
+    Record.RequestType = std::move(requestType);
+}
+
+void TActivityRow::NoAnswer(const std::string& why) {
+    Record.Succeeded = false;
+    Record.Result = "无应答";
+    Record.Reason = why;
+}
+
+const TActivityRecord& TActivityRow::Finish() {
+    Record.DurationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStarted)
+            .count();
+    return Record;
+}

@@ -6,6 +6,7 @@
 
 #include "shell/DateTimeUnit.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -39,8 +40,28 @@ struct TActivityRecord {
     std::string Room;        // room code of an issue, empty otherwise
     bool Succeeded = false;
     std::string Result; // the answer's result code and message, e.g. "200 发卡成功"
-    std::int64_t CardNo = 0;
+    std::string CardNo; // empty when no card
     std::int64_t DurationMs = 0;
-    std::string Reason;      // FailureReasonText of a failure (or a warning of a success)
-    bool IssuedCard = false; // a card was issued (counts toward "cards issued today")
+    std::string Reason;  // FailureReasonText of a failure (or a warning of a success)
+    int CardsIssued = 0; // cards written (each counts toward "cards issued today")
+};
+
+// A card number as a row shows it: empty for 0, which names no card.
+std::string ActivityCardNo(std::int64_t cardNo);
+
+// The row of one request while it is handled: its time and the start of its
+// duration are taken when the row is made.
+class TActivityRow {
+public:
+    explicit TActivityRow(std::string peer = {}, std::string requestType = {});
+
+    // No answer was sent: a failure, and why.
+    void NoAnswer(const std::string& why);
+    // The record with its duration up to now.
+    const TActivityRecord& Finish();
+
+    TActivityRecord Record;
+
+private:
+    std::chrono::steady_clock::time_point FStarted;
 };

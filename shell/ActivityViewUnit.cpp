@@ -82,7 +82,7 @@ QVariant TActivityModel::data(const QModelIndex& index, int role) const {
     case ResultColumn:
         return QString::fromStdString(record.Result);
     case CardNoColumn:
-        return record.CardNo != 0 ? QString::number(record.CardNo) : QString();
+        return QString::fromStdString(record.CardNo);
     case DurationColumn:
         return QString::number(record.DurationMs);
     case ReasonColumn:

@@ -5,6 +5,7 @@
 #include "member/MemberMessageHandlerUnit.h"
 #include "member/MemberTestFormUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
+#include "records/CardRecordReaderUnit.h"
 #include "records/CardRecordsFormUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
@@ -31,10 +32,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QStatusBar>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -174,6 +178,15 @@ void TInfoMemoView::AddActivity(const TActivityRecord& record) {
     FActivity->Post(record);
 }
 
+void TInfoMemoView::ShowLinkState(const std::string& state) {
+    if (!FShowLinkState) {
+        return;
+    }
+    // Queued also on the main thread, so that states keep their order.
+    QMetaObject::invokeMethod(
+        FMemo, [show = FShowLinkState, state] { show(state); }, Qt::QueuedConnection);
+}
+
 std::string InterfaceTitle(std::int32_t kind) {
     const TKindEntry* entry = FindKind(kind);
     return entry != nullptr ? entry->Title : std::string();
@@ -217,8 +230,18 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
     header->resizeSection(TActivityModel::DurationColumn, widthOf("耗时(毫秒)"));
     FUi->ViewSplitter->setStretchFactor(0, 3);
     FUi->ViewSplitter->setStretchFactor(1, 1);
-    FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo, FActivityModel);
+    FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo, FActivityModel,
+                                                [this](const std::string& state) { ShowLinkState(state); });
     CreateStatusBar();
+    FDayTimer = new QTimer(this);
+    FDayTimer->setSingleShot(true);
+    connect(FDayTimer, &QTimer::timeout, this, [this] {
+        if (static_cast<int>(std::floor(Now())) != FIssuedDay) {
+            StartDay();
+        } else {
+            ArmDayTimer();
+        }
+    });
     // Operator alarms already went to standard error: here they reach the log view only.
     FOperatorNotices = SubscribeOperatorNotices([memo = FUi->InfoMemo](const std::string& line) {
         QMetaObject::invokeMethod(
@@ -264,6 +287,8 @@ void TMainForm::FormCreate() {
     setWindowTitle(title);
     FUi->RecordsAction->setVisible(kind->CardRecords);
     UpdateDeviceState();
+    // Before the listener starts, so the store's count holds no card of this run yet.
+    StartDay();
 
     const TSysOptionValues settings =
         SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
@@ -389,7 +414,7 @@ void TMainForm::TestActionExecute() {
         switch (InterfaceKind) {
         case DoorlockKind:
             if (DoorlockDevice != nullptr) {
-                ShowDoorlockTestForm();
+                ShowDoorlockTestForm(FInfoView.get());
             }
             break;
         case PoliceKind:
@@ -456,13 +481,17 @@ void TMainForm::UpdateDeviceState() {
 void TMainForm::ActivityAdded(const std::vector<TActivityRecord>& records) {
     const int today = static_cast<int>(std::floor(Now()));
     if (today != FIssuedDay) {
-        FIssuedDay = today;
-        FIssuedToday = 0;
+        StartDay();
     }
+    int issued = 0;
     for (const TActivityRecord& record : records) {
-        if (record.IssuedCard && static_cast<int>(std::floor(record.Time)) == today) {
-            ++FIssuedToday;
+        if (static_cast<int>(std::floor(record.Time)) == today) {
+            issued += record.CardsIssued;
         }
+    }
+    FIssuedToday += issued;
+    if (issued > 0) {
+        CountIssuedToday();
     }
     const TActivityRecord& last = records.back();
     std::string text = "最近操作: ";
@@ -477,8 +506,100 @@ void TMainForm::ActivityAdded(const std::vector<TActivityRecord>& records) {
     text += ' ';
     text += FormatDateTime("hh:nn:ss", last.Time);
     FLastOperationLabel->setText(QString::fromStdString(text));
-    FIssuedTodayLabel->setText(Text("今日发卡: ") + QString::number(FIssuedToday));
+    ShowIssuedToday();
     UpdateDeviceState(); // the port may have changed in the settings meanwhile
+}
+
+void TMainForm::StartDay() {
+    FIssuedDay = static_cast<int>(std::floor(Now()));
+    FIssuedToday = 0;
+    FStoreIssued.reset();
+    FStoreError.clear();
+    ShowIssuedToday();
+    CountIssuedToday();
+    ArmDayTimer();
+}
+
+void TMainForm::ArmDayTimer() {
+    const TDateTime now = Now();
+    const double untilMidnightMs = (std::floor(now) + 1 - now) * 86400000.0;
+    FDayTimer->start(static_cast<int>(std::clamp(untilMidnightMs, 0.0, 86400000.0)) + 1000);
+}
+
+void TMainForm::CountIssuedToday() {
+    const TKindEntry* kind = FindKind(InterfaceKind);
+    const bool saved = SystemSettings != nullptr && SystemSettings->Values().SaveDoorlockRecord;
+    if (kind == nullptr || !kind->CardRecords || !saved) {
+        FStoreIssued.reset();
+        FStoreError = "保存发卡记录已关闭";
+        ShowIssuedToday();
+        return;
+    }
+    if (FCounting) {
+        FCountAgain = true;
+        return;
+    }
+    FCounting = true;
+    const int day = FIssuedDay;
+    const std::int64_t runIssued = FIssuedToday;
+    const TCardRecordSource source = CurrentCardRecordSource();
+    QPointer<TMainForm> self(this);
+    // The store may be a server far away, or a file another program holds.
+    QThreadPool::globalInstance()->start([self, source, day, runIssued] {
+        std::int64_t issued = 0;
+        std::string error;
+        try {
+            TCardRecordReader reader(source);
+            TCardRecordFilter filter;
+            filter.FromDay = day;
+            filter.ToDay = day;
+            for (const auto& [date, count] : reader.IssuedPerDay(filter)) {
+                issued += count;
+            }
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        QMetaObject::invokeMethod(qApp, [self, day, issued, runIssued, error] {
+            if (self != nullptr) {
+                self->IssuedTodayCounted(day, issued, runIssued, error);
+            }
+        });
+    });
+}
+
+void TMainForm::IssuedTodayCounted(int day, std::int64_t issued, std::int64_t runIssued,
+                                   const std::string& error) {
+    FCounting = false;
+    if (day == FIssuedDay) {
+        if (error.empty()) {
+            FStoreIssued = issued;
+            FStoreRunIssued = runIssued;
+            FStoreError.clear();
+        } else {
+            FStoreIssued.reset();
+            FStoreError = error;
+        }
+        ShowIssuedToday();
+    }
+    if (FCountAgain) {
+        FCountAgain = false;
+        CountIssuedToday();
+    }
+}
+
+void TMainForm::ShowIssuedToday() {
+    // The store's count, plus what this run issued since it was read (until the next
+    // count, which a new card asks for); else what this run issued today.
+    const std::int64_t shown = FStoreIssued ? *FStoreIssued + (FIssuedToday - FStoreRunIssued) : FIssuedToday;
+    FIssuedTodayLabel->setText(Text("今日发卡: ") + QString::number(shown));
+    if (FStoreIssued) {
+        FIssuedTodayLabel->setToolTip(Text("发卡记录中今日发的卡"));
+    } else {
+        FIssuedTodayLabel->setToolTip(
+            Text("本次运行今日发的卡") +
+            (FStoreError.empty() ? QString()
+                                 : Text("（发卡记录: ") + QString::fromStdString(FStoreError) + Text("）")));
+    }
 }
 
 void TMainForm::AboutActionExecute() {

@@ -8,7 +8,9 @@
 #include <QMainWindow>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,25 +20,31 @@ class TMainForm;
 class QCloseEvent;
 class QLabel;
 class QPlainTextEdit;
+class QTimer;
 class TActivityModel;
 class TSideService;
 class TTcpServer;
 
 // The log view as handlers see it. Lines reach InfoMemo on the main thread
 // only, and are mirrored to standard output for headless operators; a warning
-// is mirrored to standard error instead.
+// is mirrored to standard error instead. A link state goes to showLinkState,
+// on the main thread.
 class TInfoMemoView : public TInfoView {
 public:
-    TInfoMemoView(QPlainTextEdit* memo, TActivityModel* activity) : FMemo(memo), FActivity(activity) {}
+    TInfoMemoView(QPlainTextEdit* memo, TActivityModel* activity,
+                  std::function<void(const std::string&)> showLinkState = {})
+        : FMemo(memo), FActivity(activity), FShowLinkState(std::move(showLinkState)) {}
     void AddLine(const std::string& line) override;
     void AddWarning(const std::string& line);
     void AddActivity(const TActivityRecord& record) override;
+    void ShowLinkState(const std::string& state) override;
 
 private:
     void AddLineMirrored(const std::string& line, std::FILE* mirror);
 
     QPlainTextEdit* FMemo;
     TActivityModel* FActivity;
+    std::function<void(const std::string&)> FShowLinkState;
 };
 
 class TMainForm : public QMainWindow {
@@ -80,6 +88,14 @@ private:
     // After each batch of handled requests: last operation, cards issued today.
     void ActivityAdded(const std::vector<TActivityRecord>& records);
     void UpdateDeviceState();
+    // Cards issued today: counted anew from the store's issue records, off the main
+    // thread, at most one count at a time (a request meanwhile asks for one more).
+    void CountIssuedToday();
+    void IssuedTodayCounted(int day, std::int64_t issued, std::int64_t runIssued, const std::string& error);
+    void ShowIssuedToday();
+    // A new day starts the count again; the timer fires just after midnight.
+    void StartDay();
+    void ArmDayTimer();
 
     std::unique_ptr<Ui::TMainForm> FUi;
     TActivityModel* FActivityModel = nullptr; // owned by the window
@@ -89,8 +105,16 @@ private:
     QLabel* FIssuedTodayLabel = nullptr;
     QLabel* FListenerLabel = nullptr;
     QLabel* FLinkLabel = nullptr;
-    int FIssuedToday = 0;
-    int FIssuedDay = 0; // the day FIssuedToday counts (whole days of TDateTime)
+    int FIssuedToday = 0; // cards this run issued on FIssuedDay
+    int FIssuedDay = 0;   // the day counted (whole days of TDateTime)
+    // The store's count of FIssuedDay and FIssuedToday when it was read; none while
+    // the store cannot be read or records are not saved.
+    std::optional<std::int64_t> FStoreIssued;
+    std::int64_t FStoreRunIssued = 0;
+    std::string FStoreError;
+    bool FCounting = false;
+    bool FCountAgain = false;
+    QTimer* FDayTimer = nullptr;
     std::unique_ptr<TTcpServer> FTCPServer;
     std::string FListenerError;
     int FOperatorNotices = 0; // subscription of InfoMemo to the operator alarms

@@ -5,6 +5,8 @@
 
 #include "shell/ActivityUnit.h"
 
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ public:
     // Safe from any thread and never waits for the window: the record is posted
     // and reaches the activity view on the main thread.
     virtual void AddActivity(const TActivityRecord& /*record*/) {}
+    // Safe from any thread: the state of a link to a PMS (e.g. "FIAS: 已连接
+    // host:port") reaches the status bar on the main thread; empty hides it.
+    virtual void ShowLinkState(const std::string& /*state*/) {}
 };
 
 class TMessageHandler {
@@ -43,6 +48,25 @@ protected:
         if (FInfoMemo != nullptr) {
             FInfoMemo->AddActivity(record);
         }
+    }
+
+    // Runs serve on the row of this request and posts the row. serve fills the
+    // result of the answer it sent; one that sends none and throws nothing met a
+    // request type it does not serve. An error that escapes serve makes the row a
+    // failure without an answer, and goes on to the caller.
+    void ServeReported(TConnection& connection, const std::function<void(TActivityRecord&)>& serve) {
+        TActivityRow row(connection.PeerAddress());
+        try {
+            serve(row.Record);
+        } catch (const std::exception& error) {
+            row.NoAnswer(error.what());
+            ReportActivity(row.Finish());
+            throw;
+        }
+        if (row.Record.Result.empty()) {
+            row.NoAnswer("未知的请求类型");
+        }
+        ReportActivity(row.Finish());
     }
 
     TInfoView* FInfoMemo; // kept as the listener gave it; handlers never write lines to it

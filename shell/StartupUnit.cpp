@@ -177,9 +177,7 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         systemSettings->Load();
 
         if (options.OpenRecordStore) {
-            const TSysOptionValues store = systemSettings->Values();
-            StartDoorlockRecordManager(folder, TStoreConnection{store.DbConnection, store.DbConnectTimeout,
-                                                                store.DbStatementTimeout});
+            StartDoorlockRecordManager(folder, StoreConnectionOf(systemSettings->Values()));
             storeStarted = true;
         }
 

@@ -129,10 +129,10 @@ void ShowSampleActivity(TMainForm& form, TDateTime now) {
         record.Room = sample.Room;
         record.Succeeded = sample.Succeeded;
         record.Result = sample.Result;
-        record.CardNo = sample.CardNo;
+        record.CardNo = ActivityCardNo(sample.CardNo);
         record.DurationMs = sample.DurationMs;
         record.Reason = sample.Reason;
-        record.IssuedCard = sample.Succeeded && std::string(sample.Type) == "IssueCard";
+        record.CardsIssued = sample.Succeeded && std::string(sample.Type) == "IssueCard" ? 1 : 0;
         form.InfoView()->AddActivity(record);
     }
     QApplication::processEvents();

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev qt6-qpa-plugins libqt6test6 libgl-dev
   libasio-dev libpugixml-dev
   libsoci-dev libsqlite3-dev sqlite3
-  postgresql libpq-dev
+  postgresql libpq-dev libssl-dev
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime fonts-noto-cjk

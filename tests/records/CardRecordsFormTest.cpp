@@ -1,16 +1,19 @@
 // The card records dialog over a fixture Client.mdb, offscreen: filters, sort,
 // paging, the chart's days, the CSV file's bytes, and the messages for a missing
-// store and for records that are not being saved.
+// store and for records that are not being saved; and the same rows on the
+// PostgreSQL store read exactly as from Client.mdb.
 
 #include "records/CardRecordReaderUnit.h"
 #include "records/CardRecordsFormUnit.h"
 #include "tests/support/GuiTestSupport.h"
+#include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -31,6 +34,22 @@ const char* const FixtureSql =
     "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, IsCopy, GuestName, OpratingTime) "
     "VALUES ('X1', '7', '0999', 1, 0, 'Li, \"Bob\"', '2026-02-01 09:00:00'),"
     "       ('X2', '8', '0998', 1, 0, '=SUM(A1)', '2026-02-01 09:30:00');";
+
+// The same rows for PostgreSQL, plus a failed write (card number 0) that is no card issued.
+const char* const PgFixtureSql =
+    "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+    "CheckOutTime, IsCopy, GuestName, OpratingTime) "
+    "SELECT 'R' || lpad(i::text, 3, '0'), (100000 + i)::text, '01' || lpad((i % 25 + 1)::text, 2, '0'), 1, "
+    "'2026-01-01 12:00:00', '2026-01-01 12:00:00', '2026-01-02 12:00:00', i % 2 = 1, "
+    "'客人' || lpad(i::text, 3, '0'), ('2026-01-' || lpad((i % 10 + 1)::text, 2, '0') || ' 10:' || "
+    "lpad((i % 60)::text, 2, '0') || ':00')::timestamp FROM generate_series(1, 250) AS i;"
+    "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, IsCopy, GuestName, OpratingTime) "
+    "VALUES ('X1', '7', '0999', 1, false, 'Li, \"Bob\"', '2026-02-01 09:00:00'),"
+    "       ('X2', '8', '0998', 1, false, '=SUM(A1)', '2026-02-01 09:30:00'),"
+    "       ('X3', '0', '0997', 1, false, 'Failed', '2026-02-01 10:00:00');";
+const char* const FailedWriteSql =
+    "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, IsCopy, GuestName, OpratingTime) "
+    "VALUES ('X3', '0', '0997', 1, 0, 'Failed', '2026-02-01 10:00:00');";
 
 class CardRecordsFormTest : public ::testing::Test {
 protected:
@@ -193,6 +212,114 @@ TEST_F(CardRecordsFormTest, SaysWhenTheStoreIsMissingOrRecordsAreNotSaved) {
         EXPECT_FALSE(Control<QTableView>(form, "RecordsView")->isHidden());
         EXPECT_EQ(form.TotalRows(), 252) << "the rows saved before are still shown";
     }
+}
+
+// The shared store reads as Client.mdb does: counts, pages in every sort, cards per
+// day and the CSV bytes, for a table of filters; and the dialog opens on it.
+TEST_F(CardRecordsFormTest, ThePostgresStoreReadsAsClientMdb) {
+    ExecDb(Db(), FailedWriteSql);
+    TPgTestDatabase server;
+    server.Exec(PgFixtureSql);
+    TCardRecordSource pg;
+    pg.Server.DbConnection = server.Uri();
+    TCardRecordReader sqliteReader(Db());
+    TCardRecordReader pgReader(pg);
+
+    const auto rowTexts = [](const std::vector<TCardRecordRow>& rows) {
+        std::vector<std::string> texts;
+        for (const TCardRecordRow& row : rows) {
+            std::string text;
+            for (int column = 0; column < CardRecordColumnCount; ++column) {
+                text += CardRecordField(row, column) + "|";
+            }
+            texts.push_back(text);
+        }
+        return texts;
+    };
+    const struct {
+        const char* Name;
+        std::string Room, Reg, Guest;
+        std::optional<TDateTime> From, To;
+        TCardRecordSort Sort;
+    } cases[] = {
+        {"all, newest first", "", "", "", {}, {}, {IdColumn, false}},
+        {"room, by guest", "0105", "", "", {}, {}, {GuestNameColumn, true}},
+        {"register id, by copy", "", "R00", "", {}, {}, {IsCopyColumn, false}},
+        {"guest with a quote", "", "", "Li, \"", {}, {}, {IdColumn, true}},
+        {"two days, by time",
+         "",
+         "",
+         "",
+         EncodeDateTime(2026, 1, 2),
+         EncodeDateTime(2026, 1, 3),
+         {OpratingTimeColumn, true}},
+        {"from February", "", "", "", EncodeDateTime(2026, 2, 1), {}, {CardNoColumn, false}},
+        {"nothing", "no such room", "", "", {}, {}, {IdColumn, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCardRecordFilter filter;
+        filter.RoomNo = c.Room;
+        filter.RegisterId = c.Reg;
+        filter.GuestName = c.Guest;
+        filter.FromDay = c.From;
+        filter.ToDay = c.To;
+        EXPECT_EQ(pgReader.Count(filter), sqliteReader.Count(filter));
+        EXPECT_EQ(rowTexts(pgReader.Page(filter, c.Sort, 5, 20)),
+                  rowTexts(sqliteReader.Page(filter, c.Sort, 5, 20)));
+        EXPECT_EQ(pgReader.IssuedPerDay(filter), sqliteReader.IssuedPerDay(filter));
+        EXPECT_EQ(pgReader.ExportCsv(filter, c.Sort), sqliteReader.ExportCsv(filter, c.Sort));
+    }
+    // The failed write is a row, but no card issued.
+    TCardRecordFilter february;
+    february.FromDay = EncodeDateTime(2026, 2, 1);
+    EXPECT_EQ(pgReader.Count(february), 3);
+    EXPECT_EQ(pgReader.IssuedPerDay(february),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"2026-02-01", 2}}));
+
+    TCardRecordsForm form(nullptr, pg, true);
+    WaitLoaded(form);
+    EXPECT_TRUE(Control<QLabel>(form, "MessageLabel")->isHidden());
+    EXPECT_EQ(form.TotalRows(), 253);
+    ASSERT_EQ(form.Model()->rowCount(), 100);
+    EXPECT_EQ(form.Model()->Rows().front().GuestName, "Failed");
+}
+
+// A server that cannot be reached: the dialog says so, without the password.
+TEST_F(CardRecordsFormTest, SaysWhenThePostgresStoreCannotBeRead) {
+    TCardRecordSource pg;
+    pg.Server.DbConnection = "postgresql://desk:s3cret@127.0.0.1:" + std::to_string(FreeTcpPort()) + "/rooms";
+    TCardRecordsForm form(nullptr, pg, true);
+    WaitLoaded(form);
+    const std::string message = Control<QLabel>(form, "MessageLabel")->text().toStdString();
+    EXPECT_EQ(message.rfind("无法读取发卡记录: ", 0), 0u) << message;
+    EXPECT_NE(message.find("postgresql://desk:****@127.0.0.1:"), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_TRUE(Control<QTableView>(form, "RecordsView")->isHidden());
+}
+
+// A server that stops answering: a read fails after the statement limit instead of
+// holding the reading thread (and the window's shutdown) for ever.
+TEST_F(CardRecordsFormTest, TheReaderGivesUpOnAServerThatStopsAnswering) {
+    TPgTestServer own;
+    TPgTestDatabase database(own.AdminUri());
+    TCardRecordSource pg;
+    pg.Server.DbConnection = database.Uri();
+    pg.Server.StatementTimeout = 1;
+    TCardRecordReader reader(pg);
+    own.Freeze();
+    auto count = std::async(std::launch::async, [&] {
+        try {
+            reader.Count({});
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("answered");
+    });
+    const bool back = count.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    own.Thaw(); // frees a read that did not come back, so the test ends either way
+    EXPECT_TRUE(back);
+    EXPECT_EQ(count.get().rfind("The database server did not answer in time (postgresql://", 0), 0u);
 }
 
 } // namespace

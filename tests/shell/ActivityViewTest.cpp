@@ -1,25 +1,35 @@
 // The activity view and the status bar of the main window, offscreen, with the
-// real listener, TKorvane on encoder-sim and the daily log: each request's row,
-// the reason of a failure in the row and in one extra log line after the
-// unchanged existing one, and the row limit under a burst.
+// real listener, TKorvane on encoder-sim and the daily log: each request's row
+// (door lock, police and member kinds, the door lock test dialog), the reason
+// of a failure in the row and in one extra log line after the unchanged
+// existing one, the row limit under a burst, and the cards issued today as the
+// store (Client.mdb or PostgreSQL) counts them.
 
 #include "encoder/KorvaneUnit.h"
+#include "member/IniMemberUnit.h"
+#include "police/IniPoliceUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
 #include "shell/BaseDoorlockUnit.h"
+#include "shell/BaseMemberUnit.h"
+#include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/MessageDlgUnit.h"
 #include "tests/support/GuiTestSupport.h"
+#include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTableView>
+#include <QThreadPool>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -50,8 +60,7 @@ protected:
         FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
         LogFile = FLog.get();
         FPort = FreeTcpPort();
-        WriteFileText(FFolder.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPort) +
-                                                      "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
+        WriteSettings("SaveDoorlockRecord=1\r\n");
         FSysSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
         FSysSettings->Load();
         SystemSettings = FSysSettings.get();
@@ -65,11 +74,23 @@ protected:
     }
     ~ActivityViewTest() override {
         StopDoorlockRecordManager();
+        SetClockForTesting({});
+        PoliceDevice = nullptr;
+        MemberDevice = nullptr;
         DoorlockDevice = nullptr;
         DoorlockSettings = nullptr;
         SystemSettings = nullptr;
         LogFile = nullptr;
         InterfaceKind = 0;
+    }
+
+    // Every kind listens on FPort (one kind runs at a time); doorlockOptions: the
+    // lines of [DoorlockOption].
+    void WriteSettings(const std::string& doorlockOptions) const {
+        const std::string port = std::to_string(FPort);
+        WriteFileText(FFolder.File("Option.ini"),
+                      "[SysOption]\r\nDoorlockPortNo=" + port + "\r\nPolicePortNo=" + port +
+                          "\r\nMemberPortNo=" + port + "\r\n[DoorlockOption]\r\n" + doorlockOptions);
     }
 
     void UsePort(const std::string& port, const std::string& password) {
@@ -155,7 +176,7 @@ TEST_F(ActivityViewTest, EachRequestShowsItsRowReasonLogLineAndStatus) {
         if (std::string(c.Type) == "IssueCard") {
             EXPECT_EQ(row.Room, c.Request.substr(c.Request.find("<Room>") + 6, 2));
         }
-        EXPECT_EQ(row.CardNo != 0, c.Succeeded);
+        EXPECT_EQ(!row.CardNo.empty(), c.Succeeded);
         if (c.Succeeded) {
             // Written, then the broken store failed: the card stands, the row says why the record is missing.
             EXPECT_EQ(row.Reason.rfind("数据库操作失败 (", 0), 0u) << row.Reason;
@@ -199,7 +220,7 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
             for (int i = 0; i < PerThread; ++i) {
                 TActivityRecord record;
                 record.RequestType = "ReadCard";
-                record.CardNo = t * PerThread + i + 1;
+                record.CardNo = std::to_string(t * PerThread + i + 1);
                 record.Succeeded = true;
                 form.InfoView()->AddActivity(record);
             }
@@ -211,9 +232,10 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
     // One more after the burst: once it is on top, every record went through.
     TActivityRecord last;
     last.RequestType = "ReadCard";
-    last.CardNo = -1;
+    last.CardNo = "last";
     form.InfoView()->AddActivity(last);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return model->rowCount() > 0 && model->Record(0).CardNo == -1; }));
+    ASSERT_TRUE(
+        ProcessEventsUntil([&] { return model->rowCount() > 0 && model->Record(0).CardNo == "last"; }));
     EXPECT_EQ(model->rowCount(), 1000);
     EXPECT_EQ(Label(form, 1).rfind("最近操作: ReadCard", 0), 0u) << Label(form, 1);
 
@@ -231,6 +253,172 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
     ASSERT_TRUE(ProcessEventsUntil([&] { return fromListener() == 30; }));
     EXPECT_EQ(model->rowCount(), 1000);
     EXPECT_FALSE(model->Record(0).Peer.empty()) << "newest first";
+}
+
+// The police and member kinds: each request through the listener adds its row
+// (the police row names the room only, never the guest's personal data).
+TEST_F(ActivityViewTest, PoliceAndMemberRequestsAddTheirRows) {
+    TIniPolice police(FFolder.File("Guest.ini"));
+    TIniMember member(FFolder.File("MemberCard.ini"));
+    PoliceDevice = &police;
+    MemberDevice = &member;
+    const std::string guest =
+        "[Guest]\r\nRoomNo=0808\r\nName=张三\r\nIdCardNo=110101198001010011\r\nGenderID=";
+    const std::string write = "<Request type=\"WriteMemberCard\"><a>1</a><CardNo>M100</CardNo><b>pw</b>"
+                              "<c>2009-12-31</c><d>王五</d></Request>";
+    const struct {
+        const char* Name;
+        std::int32_t Kind;
+        std::string Guest, Card; // Guest.ini and MemberCard.ini; empty: no file
+        std::string Request;
+        bool Answered;
+        const char* Type;
+        bool Succeeded;
+        const char* Result;
+        const char* Room;
+        const char* CardNo;
+        const char* Reason; // the row's reason starts so
+    } cases[] = {
+        {"guest", PoliceKind, guest + "1\r\n", "", "<Request type=\"Guest\"/>", true, "Guest", true,
+         "已返回客人记录", "0808", "", ""},
+        {"no guest, not XML", PoliceKind, "", "", "not xml", true, "公安查询", true, "无客人记录", "", "",
+         ""},
+        {"unusable guest", PoliceKind, guest + "x\r\n", "", "<Request type=\"Guest\"/>", false, "Guest",
+         false, "无应答", "", "", "'x' is not a valid integer value"},
+        {"member written", MemberKind, "", "[MemberCard]\r\nCardNo=1\r\n", write, true, "WriteMemberCard",
+         true, "200 写卡成功", "", "M100", ""},
+        {"member card missing", MemberKind, "", "", "<Request type=\"ReadMemberCard\"><a/><b>1</b></Request>",
+         true, "ReadMemberCard", false, "500 读卡失败", "", "", ""},
+        {"member type unknown", MemberKind, "", "", "<Request type=\"Nope\"/>", false, "Nope", false,
+         "无应答", "", "", "未知的请求类型"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const auto& [file, text] :
+             {std::pair{"Guest.ini", c.Guest}, std::pair{"MemberCard.ini", c.Card}}) {
+            std::filesystem::remove(FFolder.File(file));
+            if (!text.empty()) {
+                WriteFileText(FFolder.File(file), text);
+            }
+        }
+        InterfaceKind = c.Kind;
+        TMainForm form;
+        ASSERT_TRUE(form.ListenerActive());
+        EXPECT_EQ(Exchange(FPort, c.Request + '\0').has_value(), c.Answered);
+        TActivityModel* model = form.ActivityModel();
+        ASSERT_TRUE(ProcessEventsUntil([&] { return model->rowCount() == 1; }));
+        const TActivityRecord& row = model->Record(0);
+        EXPECT_EQ(row.Peer.rfind("127.0.0.1:", 0), 0u) << row.Peer;
+        EXPECT_EQ(row.RequestType, c.Type);
+        EXPECT_EQ(row.Succeeded, c.Succeeded);
+        EXPECT_EQ(row.Result, c.Result);
+        EXPECT_EQ(row.Room, c.Room);
+        EXPECT_EQ(row.CardNo, c.CardNo);
+        EXPECT_EQ(row.Reason.rfind(c.Reason, 0), 0u) << row.Reason;
+        EXPECT_EQ(row.Reason.empty(), std::string(c.Reason).empty()) << row.Reason;
+        EXPECT_EQ(row.CardsIssued, 0);
+        EXPECT_EQ(model->data(model->index(0, 0), Qt::BackgroundRole).isValid(), !c.Succeeded);
+        EXPECT_EQ(Label(form, 1).rfind(std::string("最近操作: ") + c.Type + " " + c.Result, 0), 0u)
+            << Label(form, 1);
+        EXPECT_TRUE(Control<QLabel>(form, "IssuedTodayLabel")->isHidden()) << "no cards in this kind";
+    }
+}
+
+// Cards issued today: at start the store's issue records of the day (a failed
+// write, stored with card number 0, and other days do not count), then each card
+// issued; without saved records, or without a store to read, this run's own.
+TEST_F(ActivityViewTest, CardsIssuedTodayComeFromTheStore) {
+    const TDateTime now = EncodeDateTime(2026, 3, 10, 10, 0, 0);
+    SetClockForTesting([now] { return now; });
+    StopDoorlockRecordManager();
+    std::filesystem::remove_all(FFolder.File("Client.mdb"));
+    // Both databases read this: IsCopy as TRUE or FALSE, the times as text.
+    const char* const rows =
+        "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, IsCopy, OpratingTime) VALUES"
+        " ('A', '101', '000101', FALSE, '2026-03-10 08:00:00'),"
+        " ('A', '101', '000101', TRUE, '2026-03-10 09:59:59'),"
+        " ('B', '0', '000102', FALSE, '2026-03-10 09:00:00'),"
+        " ('C', '103', '000103', FALSE, '2026-03-09 23:59:59')";
+    TPgTestDatabase server;
+    server.Exec(rows);
+    enum TStore { Sqlite, Postgres, NotSaved, Missing };
+    const struct {
+        const char* Name;
+        TStore Store;
+        int AtStart; // then one more card
+    } cases[] = {{"Client.mdb", Sqlite, 2},
+                 {"PostgreSQL", Postgres, 2},
+                 {"records not saved", NotSaved, 0},
+                 {"Client.mdb missing", Missing, 0}};
+    TEncoderSim sim(FFolder.Path() + "sim");
+    UsePort(sim.PortPath(), "80617");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(FFolder.File("Client.mdb"));
+        if (c.Store == Sqlite || c.Store == NotSaved) {
+            CreateClientDb(FFolder.File("Client.mdb"));
+            ExecDb(FFolder.File("Client.mdb"), rows);
+        }
+        WriteSettings(std::string("SaveDoorlockRecord=") + (c.Store == NotSaved ? "0" : "1") + "\r\n" +
+                      (c.Store == Postgres ? "DbConnection=" + server.Uri() + "\r\n" : ""));
+        FSysSettings->Load();
+        StartDoorlockRecordManager(FFolder.Path(), StoreConnectionOf(FSysSettings->Values()));
+        {
+            TMainForm form;
+            const std::string atStart = "今日发卡: " + std::to_string(c.AtStart);
+            EXPECT_TRUE(ProcessEventsUntil([&] { return Label(form, 2) == atStart; })) << Label(form, 2);
+            const std::optional<std::string> answer =
+                Exchange(FPort, IssueRequest("0" + std::to_string(c.Store)));
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_NE(answer->find("<ResultCode>200</ResultCode>"), std::string::npos) << *answer;
+            const std::string after = "今日发卡: " + std::to_string(c.AtStart + 1);
+            EXPECT_TRUE(ProcessEventsUntil([&] { return Label(form, 2) == after; })) << Label(form, 2);
+            // The count the card asked for agrees; none is left running when the case ends.
+            ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(Label(form, 2), after);
+        }
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+        StopDoorlockRecordManager();
+    }
+    EXPECT_EQ(server.Query("select count(*) from T_IssueCardRecord where CardNo <> '0'"), (TPgRows{{"4"}}))
+        << "the card issued on the shared store is stored there";
+}
+
+// The door lock test dialog's write, read and erase reach the activity view and
+// the status bar, with an empty peer.
+TEST_F(ActivityViewTest, TheTestDialogsOperationsUpdateTheStatusBar) {
+    TEncoderSim sim(FFolder.Path() + "sim");
+    UsePort(sim.PortPath(), "80617");
+    TMainForm form;
+    TModalDriver driver({[](QWidget& modal) {
+        for (const char* button : {"WriteCardBtn", "ReadCardBtn", "EraseCardBtn"}) {
+            Control<QPushButton>(modal, button)->click();
+        }
+        Reject(modal);
+    }});
+    Control<QAction>(form, "TestAction")->trigger();
+    EXPECT_TRUE(driver.Done());
+    TActivityModel* model = form.ActivityModel();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return model->rowCount() == 3; }));
+    const struct {
+        const char* Type;
+        const char* Result;
+        bool CardNo;
+    } expected[] = {
+        {"测试注销卡", "注销卡成功", false}, {"测试读卡", "读卡成功", true}, {"测试写卡", "发卡成功", true}};
+    for (int row = 0; row < 3; ++row) {
+        const TActivityRecord& record = model->Record(row);
+        SCOPED_TRACE(record.RequestType);
+        EXPECT_EQ(record.RequestType, expected[row].Type);
+        EXPECT_EQ(record.Result, expected[row].Result);
+        EXPECT_TRUE(record.Succeeded);
+        EXPECT_TRUE(record.Peer.empty());
+        EXPECT_EQ(!record.CardNo.empty(), expected[row].CardNo) << record.CardNo;
+    }
+    EXPECT_EQ(model->Record(2).Room, "01");
+    EXPECT_EQ(Label(form, 1).rfind("最近操作: 测试注销卡 注销卡成功", 0), 0u) << Label(form, 1);
+    EXPECT_EQ(Label(form, 2), "今日发卡: 1") << "the store is broken here: this run's card";
 }
 
 } // namespace
