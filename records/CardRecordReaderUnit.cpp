@@ -1,15 +1,14 @@
 #include "records/CardRecordReaderUnit.h"
 
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/SqliteFileUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/DataFolderUnit.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <libpq-fe.h>
 #include <limits>
-#include <mutex>
 #include <openssl/crypto.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -29,23 +28,6 @@ namespace {
 constexpr const char* ColumnNames[CardRecordColumnCount] = {
     "Id",          "RegisterId",   "CardNo", "RoomNo",    "CardType",    "LastCheckInTime",
     "CheckInTime", "CheckOutTime", "IsCopy", "GuestName", "OpratingTime"};
-
-// "file:" URI of a path, read-only: the dialog can never change the store.
-std::string ReadOnlyUri(const std::string& path) {
-    std::string uri = "file:";
-    for (unsigned char c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            uri += escaped;
-        }
-    }
-    return uri + "?mode=ro";
-}
 
 // Every condition is always present; an empty text matches every row (the
 // position of an empty text is 1), so the statement's parameters never change in
@@ -262,11 +244,8 @@ TCardRecordReader::TCardRecordReader(const TCardRecordSource& source)
     if (dbFileName.empty() || ::stat(dbFileName.c_str(), &info) != 0) {
         throw std::runtime_error("missing: " + dbFileName);
     }
-    // URI file names, as the store asks for them (see DoorlockRecordManagerUnit).
-    static std::once_flag once;
-    std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_URI, 1); });
     try {
-        FSession->open(soci::sqlite3, "db=" + ReadOnlyUri(dbFileName) + " timeout=5");
+        FSession->open(soci::sqlite3, SqliteDbParameter(dbFileName, "ro") + " timeout=5");
         int tables = 0;
         *FSession << "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'T_IssueCardRecord'",
             soci::into(tables);

@@ -1,5 +1,6 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
+#include "records/SqliteFileUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "shell/LogFileUnit.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -138,33 +138,6 @@ TSpoolEntry RoomEntry(TSpoolOperation operation, const std::string& roomNo, TDat
 std::string FolderOf(const std::string& fileName) {
     const std::size_t slash = fileName.rfind('/');
     return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-}
-
-// "file:" URI of a path: read-write without create, so a missing file stays missing.
-// Everything but unreserved characters and '/' is percent-encoded, which also keeps
-// blanks out of SOCI's connection string.
-std::string ReadWriteUri(const std::string& path) {
-    std::string uri = "file:";
-    for (unsigned char c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            uri += escaped;
-        }
-    }
-    return uri + "?mode=rw";
-}
-
-void EnableUriFileNames() {
-    // SOCI's backend does not pass SQLITE_OPEN_URI; ask for URI file names globally.
-    // This must precede SQLite's initialisation; when too late (MISUSE) the library's
-    // own default applies, which Debian builds with URIs on.
-    static std::once_flag once;
-    std::call_once(once, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_URI, 1); });
 }
 
 TDateTime ReadDbDateTime(const std::string& text, soci::indicator indicator) {
@@ -363,12 +336,11 @@ void TDoorlockRecordManager::EnsureOpen() {
         if (FDbFileName.empty()) {
             throw EStoreUnavailable("No database file name is set for the room record store");
         }
-        EnableUriFileNames();
         try {
             // Every statement durable (synchronous FULL). A short busy limit: a write
             // that another program's lock holds up goes to the spool instead of
             // keeping the PMS waiting.
-            FConnection->open(soci::sqlite3, "db=" + ReadWriteUri(FDbFileName) + " timeout=" +
+            FConnection->open(soci::sqlite3, SqliteDbParameter(FDbFileName, "rw") + " timeout=" +
                                                  std::to_string(BusyLimitMs / 1000) + " synchronous=full");
         } catch (const soci::soci_error& error) {
             FConnection->close();
