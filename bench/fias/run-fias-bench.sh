@@ -40,9 +40,9 @@ scenario() {
   printf '[SysOption]\r\nDoorlockPortNo=%s\r\n[DoorlockOption]\r\nAgentNum=1\r\nHotelNum=1\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n[FiasOption]\r\nEnabled=1\r\nPort=%s\r\n[FiasEncoders]\r\n1=COM1\r\n2=%s\r\n' \
     "$xml_port" "$fias_port" "$run/second/COM2" >"$run/Option.ini"
   bash "$root/tools/make-client-db.sh" "$run/Client.mdb" >/dev/null
-  "$bin/encoder-sim" --port "$run/encoder/COM1" --latency-ms "$latency" >"$run/sim1.out" 2>&1 &
+  "$bin/encoder-sim" --port "$run/encoder/COM1" --blank-card --latency-ms "$latency" >"$run/sim1.out" 2>&1 &
   pids+=($!)
-  "$bin/encoder-sim" --port "$run/second/COM2" --latency-ms "$latency" >"$run/sim2.out" 2>&1 &
+  "$bin/encoder-sim" --port "$run/second/COM2" --blank-card --latency-ms "$latency" >"$run/sim2.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -e "$run/encoder/COM1" ] && [ -e "$run/second/COM2" ] && break; sleep 0.05; done
 

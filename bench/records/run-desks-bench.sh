@@ -65,7 +65,7 @@ start_desk() {
     [ -z "$db" ] || printf 'DbConnection=%s\r\n' "$db"
   } >"$folder/Option.ini"
   [ -n "$db" ] || bash "$root/tools/make-client-db.sh" "$folder/Client.mdb"
-  "$bin/encoder-sim" --port "$folder/encoder/COM1" --latency-ms 0 >"$folder/encoder-sim.out" 2>&1 &
+  "$bin/encoder-sim" --port "$folder/encoder/COM1" --blank-card --latency-ms 0 >"$folder/encoder-sim.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -e "$folder/encoder/COM1" ] && break; sleep 0.05; done
   KORVANE_HOME=$folder ICREADER_PORT_DIR=$folder/encoder QT_QPA_PLATFORM=offscreen "$bin/Korvane" \

@@ -45,7 +45,7 @@ bash "$root/tools/make-client-db.sh" "$work/Client.mdb"
 # Building 8, floor 12, room 1, checked in 2008-02-05.
 printf '30220601208AE780208C%044d' 0 >"$work/encoder/card.hex"
 
-"$bin/encoder-sim" --port "$work/encoder/COM1" --card-file "$work/encoder/card.hex" --latency-ms 0 \
+"$bin/encoder-sim" --port "$work/encoder/COM1" --card-file "$work/encoder/card.hex" --blank-card --latency-ms 0 \
   >"$work/encoder-sim.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -e "$work/encoder/COM1" ] && break; sleep 0.05; done
