@@ -49,7 +49,9 @@ port_in_use() {
 free_port() {
   local port _
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
+    # Below the kernel's ephemeral range (32768 and up), where an outgoing connection
+    # can take the port between this check and the bind.
+    port=$((20000 + RANDOM % 12768))
     port_in_use "$port" || {
       echo "$port"
       return
