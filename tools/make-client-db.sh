@@ -67,16 +67,24 @@ find_schema() { # NAME OVERRIDE
   done
 }
 
+# SCHEMA OVERRIDE TOOL MESSAGE: prints the schema's path; ends the script when the
+# schema or the tool that loads it is missing.
+schema_and_tool() {
+  local found
+  found=$(find_schema "$1" "$2")
+  if [ -z "$found" ] || [ ! -f "$found" ]; then
+    echo "$name: schema $1 not found" >&2
+    exit 1
+  fi
+  if ! command -v "$3" >/dev/null; then
+    echo "$name: $4" >&2
+    exit 1
+  fi
+  echo "$found"
+}
+
 if [[ $target =~ ^(postgresql|postgres):// ]] || [[ $target =~ ^[[:space:]]*[A-Za-z_]+[[:space:]]*= ]]; then
-  schema=$(find_schema ClientPg.sql "${KORVANE_CLIENT_PG_SQL:-}")
-  if [ -z "$schema" ] || [ ! -f "$schema" ]; then
-    echo "$name: schema ClientPg.sql not found" >&2
-    exit 1
-  fi
-  if ! command -v psql >/dev/null; then
-    echo "$name: psql is needed (Debian package postgresql-client)" >&2
-    exit 1
-  fi
+  schema=$(schema_and_tool ClientPg.sql "${KORVANE_CLIENT_PG_SQL:-}" psql "psql is needed (Debian package postgresql-client)") || exit 1
   encoding=$(psql -X -q -t -A -v ON_ERROR_STOP=1 -d "$target" \
     -c "select pg_encoding_to_char(encoding) from pg_database where datname = current_database()")
   if [ "$encoding" != UTF8 ]; then
@@ -91,15 +99,7 @@ if [ -e "$target" ]; then
   exit 0
 fi
 
-schema=$(find_schema Client.sql "${KORVANE_CLIENT_SQL:-}")
-if [ -z "$schema" ] || [ ! -f "$schema" ]; then
-  echo "$name: schema Client.sql not found" >&2
-  exit 1
-fi
-if ! command -v sqlite3 >/dev/null; then
-  echo "$name: the sqlite3 shell is needed (Debian package sqlite3)" >&2
-  exit 1
-fi
+schema=$(schema_and_tool Client.sql "${KORVANE_CLIENT_SQL:-}" sqlite3 "the sqlite3 shell is needed (Debian package sqlite3)") || exit 1
 
 # Built under a temporary name beside the target, then linked into place: the link
 # fails rather than replace a file that appeared meanwhile, and nobody ever sees a

@@ -147,16 +147,10 @@ protected:
     // Log lines without their time stamps, and without a server's connection lines
     // (the shared store's tests check those).
     std::vector<std::string> LogLines() const {
-        std::vector<std::string> lines;
-        const std::string text = ReadFileText(FLog->FileName());
-        for (std::size_t start = 0; start < text.size();) {
-            const std::size_t end = text.find("\r\n", start);
-            const std::string line = text.substr(start + 20, end - start - 20);
-            if (line.rfind("Room record store connected: ", 0) != 0) {
-                lines.push_back(line);
-            }
-            start = end + 2;
-        }
+        std::vector<std::string> lines = LogTexts(ReadFileText(FLog->FileName()));
+        std::erase_if(lines, [](const std::string& line) {
+            return line.rfind("Room record store connected: ", 0) == 0;
+        });
         return lines;
     }
 

@@ -153,16 +153,7 @@ protected:
     }
 
     // Log lines without their time stamps.
-    std::vector<std::string> LogLines() const {
-        std::vector<std::string> lines;
-        const std::string text = ReadFileText(FLog->FileName());
-        for (std::size_t start = 0; start < text.size();) {
-            const std::size_t end = text.find("\r\n", start);
-            lines.push_back(text.substr(start + 20, end - start - 20));
-            start = end + 2;
-        }
-        return lines;
-    }
+    std::vector<std::string> LogLines() const { return LogTexts(ReadFileText(FLog->FileName())); }
     std::string LogText() const { return ReadFileText(FLog->FileName()); }
 
     TCheckInRuleResult Issue(const std::string& roomNo, bool isCopy, int* writes = nullptr) {
