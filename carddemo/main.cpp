@@ -1,7 +1,7 @@
 // carddemo: one window for driving the card encoder by hand.
 
+#include "base/ProgramOptionsUnit.h"
 #include "carddemo/Unit1.h"
-#include "shell/ProgramOptionsUnit.h"
 
 #include <QApplication>
 #include <QSocketNotifier>

@@ -4,9 +4,7 @@ target_compile_features(korvane_common INTERFACE cxx_std_20)
 target_compile_options(korvane_common INTERFACE -Wall -Wextra)
 target_compile_definitions(korvane_common INTERFACE
   QT_NO_CAST_FROM_ASCII
-  QT_NO_CONTEXTLESS_CONNECT
-  KORVANE_INITIAL_ADMIN_PASSWORD="${KORVANE_INITIAL_ADMIN_PASSWORD}"
-  KORVANE_INITIAL_LOCK_PASSWORD="${KORVANE_INITIAL_LOCK_PASSWORD}")
+  QT_NO_CONTEXTLESS_CONNECT)
 target_include_directories(korvane_common INTERFACE ${PROJECT_SOURCE_DIR})
 
 # The test command (tools/test.sh, CI) turns it on: a warning fails the build there.

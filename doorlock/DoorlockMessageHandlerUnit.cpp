@@ -1,11 +1,11 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 
-#include "doorlock/MessageXmlUnit.h"
+#include "base/DateTimeUnit.h"
+#include "base/ServiceNotifyUnit.h"
+#include "base/TextUnit.h"
+#include "protocol/MessageXmlUnit.h"
 #include "records/CardOperationUnit.h"
-#include "shell/DateTimeUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/ServiceNotifyUnit.h"
-#include "shell/TextUnit.h"
 
 #include <optional>
 

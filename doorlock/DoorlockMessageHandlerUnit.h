@@ -3,7 +3,7 @@
 // EraseCard as one card operation (records/CardOperationUnit), answers one
 // DoorResponse. Everything it reports goes to the daily log.
 
-#include "shell/MessageHandlerUnit.h"
+#include "protocol/MessageHandlerUnit.h"
 
 #include <cstdint>
 #include <string>

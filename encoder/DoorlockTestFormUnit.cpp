@@ -1,12 +1,12 @@
 #include "encoder/DoorlockTestFormUnit.h"
 
+#include "base/DateTimeUnit.h"
+#include "base/MessageDlgUnit.h"
 #include "encoder/CardLayoutUnit.h"
+#include "protocol/MessageHandlerUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CardOperationUnit.h"
 #include "shell/BaseDoorlockUnit.h"
-#include "shell/DateTimeUnit.h"
-#include "shell/MessageDlgUnit.h"
-#include "shell/MessageHandlerUnit.h"
 #include "ui_DoorlockTestFormUnit.h"
 
 #include <QApplication>
@@ -62,17 +62,17 @@ void TDoorlockTestForm::FormCreate() {
 // being served at the same moment and the operator never use the encoder at once.
 
 void TDoorlockTestForm::OpenPortBtnClick() {
-    std::lock_guard lock(CardOperationLock);
+    std::lock_guard lock(DoorlockDevice->OperationLock());
     DoorlockDevice->OpenPort();
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    std::lock_guard lock(CardOperationLock);
+    std::lock_guard lock(DoorlockDevice->OperationLock());
     DoorlockDevice->ClosePort();
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    std::lock_guard lock(CardOperationLock);
+    std::lock_guard lock(DoorlockDevice->OperationLock());
     DoorlockDevice->Beep();
 }
 

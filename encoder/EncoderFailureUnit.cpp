@@ -1,6 +1,6 @@
 #include "encoder/EncoderFailureUnit.h"
 
-#include "shell/NumberTextUnit.h"
+#include "base/NumberTextUnit.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,8 +4,8 @@
 // The driver's calls stay Boolean; every rule that turns its errno or its silence
 // into a reason lives here, so a driver that tells more is adapted in this one unit.
 
-#include "encoder/EncoderPortUnit.h"
-#include "shell/ActivityUnit.h"
+#include "base/ActivityUnit.h"
+#include "platform/icreader/EncoderPortUnit.h"
 
 #include <string>
 #include <utility>

@@ -1,10 +1,11 @@
 #include "encoder/KorvaneUnit.h"
 
+#include "base/OperatorAlarmUnit.h"
+#include "base/OperatorDialogUnit.h"
 #include "encoder/EncoderFailureUnit.h"
 #include "encoder/Icreader.h"
 #include "settings/OptionUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/OperatorAlarmUnit.h"
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +44,12 @@ int DaysOfStay(TDateTime checkIn, TDateTime checkOut) {
 
 std::string TKorvane::PortName() const {
     return FPortName.empty() ? CurrentSettings().PortName : FPortName;
+}
+
+// The settings dialog is the shell's (its kind table sets the hook), so the device
+// links no widgets.
+void TKorvane::ShowOptions() {
+    ShowDeviceOptions();
 }
 
 void TKorvane::Beep() {

@@ -1,7 +1,7 @@
 #include "fias/FiasCodecUnit.h"
 
-#include "shell/DateTimeUnit.h"
-#include "shell/TextUnit.h"
+#include "base/DateTimeUnit.h"
+#include "base/TextUnit.h"
 
 #include <algorithm>
 

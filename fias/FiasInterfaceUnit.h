@@ -4,8 +4,8 @@
 // settings [FiasOption], [FiasRoomMap] and [FiasEncoders].
 
 #include "fias/FiasMessageHandlerUnit.h"
+#include "net/SideServiceUnit.h"
 #include "settings/FiasOptionUnit.h"
-#include "shell/SideServiceUnit.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "fias/FiasLinkUnit.h"
 
-#include "shell/DateTimeUnit.h"
+#include "base/DateTimeUnit.h"
 #include "shell/LogFileUnit.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "fias/FiasMessageHandlerUnit.h"
 
+#include "base/NumberTextUnit.h"
+#include "base/TextUnit.h"
 #include "fias/FiasLinkUnit.h"
 #include "records/CardOperationUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/NumberTextUnit.h"
-#include "shell/TextUnit.h"
 
 #include <cmath>
 #include <condition_variable>

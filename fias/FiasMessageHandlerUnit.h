@@ -6,8 +6,8 @@
 // (records/CardOperationUnit), on the encoder its KC names.
 //
 // Encoders: [FiasEncoders] KC=PortName. The door lock kind's own port (and every
-// KC when there are no such lines) is DoorlockDevice under the process-wide
-// CardOperationLock; every other port has a device and a lock of its own, so
+// KC when there are no such lines) is DoorlockDevice under its card operation
+// lock; every other port has a device and a lock of its own, so
 // two encoders write at the same time. Each encoder has one worker thread.
 
 #include "fias/FiasCodecUnit.h"

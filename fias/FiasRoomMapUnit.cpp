@@ -1,7 +1,7 @@
 #include "fias/FiasRoomMapUnit.h"
 
-#include "shell/NumberTextUnit.h"
-#include "shell/TextUnit.h"
+#include "base/NumberTextUnit.h"
+#include "base/TextUnit.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The date-time parsers: a request's date and time texts (read joined), the
 // store's date-time text, and the minute shifts a request's times go through.
 
+#include "base/DateTimeUnit.h"
 #include "fuzz/FuzzSupport.h"
 #include "records/DoorlockRecordManagerUnit.h"
-#include "shell/DateTimeUnit.h"
 
 #include <cmath>
 #include <cstdlib>

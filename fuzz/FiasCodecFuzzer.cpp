@@ -3,10 +3,10 @@
 //
 // Input: a room text, then the stream; two split points come from the end.
 
+#include "base/TextUnit.h"
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasRoomMapUnit.h"
 #include "fuzz/FuzzSupport.h"
-#include "shell/TextUnit.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>

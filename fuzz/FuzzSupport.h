@@ -2,8 +2,8 @@
 // What every harness shares: how a finding is reported, the request bytes as
 // the listener hands them, answer checks, and temporary folders on tmpfs.
 
-#include "shell/ListenerUnit.h"
-#include "shell/TextUnit.h"
+#include "base/TextUnit.h"
+#include "net/ListenerUnit.h"
 
 #include <cstddef>
 #include <cstdint>

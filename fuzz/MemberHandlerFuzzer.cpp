@@ -2,10 +2,10 @@
 // request. The answer reaches the PMS as UTF-8 up to its one NUL, as XML carrying
 // exactly the values it answers; a card written reads back with the request's texts.
 
-#include "doorlock/MessageXmlUnit.h"
 #include "fuzz/FuzzSupport.h"
 #include "member/IniMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
+#include "protocol/MessageXmlUnit.h"
 #include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 

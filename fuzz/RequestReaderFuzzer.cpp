@@ -1,8 +1,8 @@
 // The request reader every kind shares: the bytes as the listener hands them,
 // decoded, parsed, and every child read the way the handlers read them.
 
-#include "doorlock/MessageXmlUnit.h"
 #include "fuzz/FuzzSupport.h"
+#include "protocol/MessageXmlUnit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes;

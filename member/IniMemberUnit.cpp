@@ -1,8 +1,8 @@
 #include "member/IniMemberUnit.h"
 
+#include "base/DataFolderUnit.h"
+#include "base/OperatorDialogUnit.h"
 #include "settings/IniFileUnit.h"
-#include "shell/DataFolderUnit.h"
-#include "shell/MessageDlgUnit.h"
 
 #include <filesystem>
 #include <string_view>
@@ -44,12 +44,10 @@ bool TIniMember::CardPresent() const {
 }
 
 void TIniMember::ShowOptions() {
-    const QString text =
-        QStringLiteral("会员卡模拟设备: 卡片取自文件\n%1\n(节 [MemberCard]: CardNo, Password, ExpireDate, "
-                       "GuestName, Score, Channel; 文件不存在即没有卡)\n"
-                       "模拟设备没有串口和蜂鸣器: 打开串口、关闭串口和 Beep 不做任何操作。")
-            .arg(QString::fromStdString(FFileName));
-    ShowMessageDlg(nullptr, text, TMsgIcon::Information);
+    ShowOperatorMessage("会员卡模拟设备: 卡片取自文件\n" + FFileName +
+                        "\n(节 [MemberCard]: CardNo, Password, ExpireDate, GuestName, Score, Channel; "
+                        "文件不存在即没有卡)\n"
+                        "模拟设备没有串口和蜂鸣器: 打开串口、关闭串口和 Beep 不做任何操作。");
 }
 
 // There is no serial port and no buzzer to drive: these succeed without doing

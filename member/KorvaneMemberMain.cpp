@@ -1,8 +1,8 @@
 // KorvaneMember: the interface server in the member card kind. The card lying
 // on its device is the file MemberCard.ini in the data folder.
 
+#include "base/ProgramOptionsUnit.h"
 #include "member/IniMemberUnit.h"
-#include "shell/ProgramOptionsUnit.h"
 #include "shell/StartupUnit.h"
 
 #include <optional>

@@ -1,9 +1,9 @@
 #include "member/MemberMessageHandlerUnit.h"
 
-#include "doorlock/MessageXmlUnit.h"
+#include "base/ServiceNotifyUnit.h"
+#include "protocol/MessageXmlUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/ServiceNotifyUnit.h"
 
 #include <cstdint>
 

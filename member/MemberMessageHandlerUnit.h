@@ -2,7 +2,7 @@
 // The member card kind: "WriteMemberCard" and "ReadMemberCard" requests served
 // through MemberDevice, answered with an eight-child DoorResponse.
 
-#include "shell/MessageHandlerUnit.h"
+#include "protocol/MessageHandlerUnit.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "member/MemberTestFormUnit.h"
 
+#include "base/MessageDlgUnit.h"
 #include "shell/BaseMemberUnit.h"
-#include "shell/MessageDlgUnit.h"
 #include "ui_MemberTestFormUnit.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 #include "police/IniPoliceUnit.h"
 
+#include "base/DataFolderUnit.h"
+#include "base/OperatorDialogUnit.h"
 #include "settings/IniFileUnit.h"
-#include "shell/DataFolderUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/MessageDlgUnit.h"
 
 #include <filesystem>
 #include <system_error>
@@ -19,9 +19,7 @@ std::string DefaultGuestFileName() {
 TIniPolice::TIniPolice(std::string fileName) : FFileName(std::move(fileName)) {}
 
 void TIniPolice::ShowOptions() {
-    const QString text = QStringLiteral("公安设备: 客人资料取自文件\n%1\n(节 [Guest], 每项资料一个键)")
-                             .arg(QString::fromStdString(FFileName));
-    ShowMessageDlg(nullptr, text, TMsgIcon::Information);
+    ShowOperatorMessage("公安设备: 客人资料取自文件\n" + FFileName + "\n(节 [Guest], 每项资料一个键)");
 }
 
 std::shared_ptr<const GuestRecord> TIniPolice::GetGuest() {

@@ -1,8 +1,8 @@
 // KorvanePolice: the interface server in the police kind. The guest it answers
 // with is the file Guest.ini in the data folder.
 
+#include "base/ProgramOptionsUnit.h"
 #include "police/IniPoliceUnit.h"
-#include "shell/ProgramOptionsUnit.h"
 #include "shell/StartupUnit.h"
 
 #include <optional>

@@ -1,8 +1,8 @@
 #include "police/PoliceMessageHandlerUnit.h"
 
-#include "doorlock/MessageXmlUnit.h"
+#include "base/NumberTextUnit.h"
+#include "protocol/MessageXmlUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/NumberTextUnit.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,9 +1,10 @@
 #pragma once
-// The one process-wide card operation lock: the lock of the door lock kind's own
-// encoder (DoorlockDevice). The door lock handler holds it around a whole card
-// operation (the check-in time rule, a read, an erase); the door lock test
-// dialog around each device operation it starts. Every further encoder (FIAS
-// [FiasEncoders]) has a lock of the same type of its own.
+// The card operation lock: each door lock device owns one
+// (TBaseDoorlock::OperationLock). For the door lock kind's own encoder
+// (DoorlockDevice) it is the process-wide card operation lock: the door lock
+// handler holds it around a whole card operation (the check-in time rule, a read,
+// an erase); the door lock test dialog around each device operation it starts.
+// Every further encoder (FIAS [FiasEncoders]) has a lock of the same type of its own.
 //
 // It is fair: waiters get it in the order in which they asked for it, so a card
 // issue queued behind many reads waits for those ahead of it only, never for
@@ -16,9 +17,7 @@
 // store's lock, then the daily log's lock, then the operator alarms' lock. Never
 // take them in another order.
 
-#include "records/FairLockUnit.h"
+#include "base/FairLockUnit.h"
 
 // The type of every card operation lock: fair (arrival order) and with a timed wait.
 using TCardOperationMutex = TFairLock;
-
-extern TCardOperationMutex CardOperationLock;

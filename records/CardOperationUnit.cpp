@@ -94,7 +94,10 @@ TFailureReason TakeStoreFailure() {
 } // namespace
 
 TCardEncoder DoorlockEncoder() {
-    return {DoorlockDevice, &CardOperationLock};
+    if (DoorlockDevice == nullptr) {
+        return {};
+    }
+    return {DoorlockDevice, &DoorlockDevice->OperationLock()};
 }
 
 TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const TCardEncoder& encoder,

@@ -11,10 +11,10 @@
 // point here; this points on to the device interface, the rule and its store,
 // and the settings.
 
+#include "base/ActivityUnit.h"
+#include "base/DateTimeUnit.h"
 #include "records/CardOperationLockUnit.h"
-#include "shell/ActivityUnit.h"
 #include "shell/BaseDoorlockUnit.h"
-#include "shell/DateTimeUnit.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +27,7 @@ struct TCardEncoder {
     TBaseDoorlock* Device = nullptr; // none: every operation fails
     TCardOperationMutex* Lock = nullptr;
 };
-// The door lock kind's own encoder: DoorlockDevice under the process-wide CardOperationLock.
+// The door lock kind's own encoder: DoorlockDevice under its card operation lock.
 TCardEncoder DoorlockEncoder();
 
 // How long a call waits for its encoder's lock; none: as long as it takes.

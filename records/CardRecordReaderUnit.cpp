@@ -1,10 +1,10 @@
 #include "records/CardRecordReaderUnit.h"
 
+#include "base/DataFolderUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/SqliteFileUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/DataFolderUnit.h"
 
 #include <algorithm>
 #include <libpq-fe.h>

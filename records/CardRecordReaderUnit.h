@@ -7,8 +7,8 @@
 // SQLite read. Qt-free; the records dialog and the status bar run it off the
 // main thread.
 
+#include "base/DateTimeUnit.h"
 #include "records/DbConnectionUnit.h"
-#include "shell/DateTimeUnit.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "records/CardRecordsFormUnit.h"
 
+#include "base/MessageDlgUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/MessageDlgUnit.h"
 
 #include <QApplication>
 #include <QBrush>

@@ -5,8 +5,8 @@
 // settings snapshot of its operation; with UseNativeDoorlockDb on, the rule
 // itself holds the room lock (records/RoomLockUnit.h) inside it.
 
+#include "base/DateTimeUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/DateTimeUnit.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "records/DbConnectionUnit.h"
 
+#include "base/TextUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/TextUnit.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
+#include "base/OperatorAlarmUnit.h"
+#include "base/TextUnit.h"
 #include "records/SqliteFileUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/OperatorAlarmUnit.h"
-#include "shell/TextUnit.h"
 
 #include <algorithm>
 #include <chrono>

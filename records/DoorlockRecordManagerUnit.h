@@ -16,8 +16,8 @@
 // second row for a room) is only logged, as before. The operator hears when the
 // store stops taking writes and when it takes them again (OperatorAlarmUnit).
 
+#include "base/DateTimeUnit.h"
 #include "records/DbConnectionUnit.h"
-#include "shell/DateTimeUnit.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -20,7 +20,7 @@
 // are comments. A line cut short by a crash is dropped; the file is deleted once
 // nothing waits.
 
-#include "shell/DateTimeUnit.h"
+#include "base/DateTimeUnit.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "settings/ChangePasswordFormUnit.h"
 
+#include "base/MessageDlgUnit.h"
+#include "base/TextUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/MessageDlgUnit.h"
-#include "shell/TextUnit.h"
 #include "ui_ChangePasswordFormUnit.h"
 
 #include <QPushButton>

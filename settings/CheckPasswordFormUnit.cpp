@@ -1,8 +1,8 @@
 #include "settings/CheckPasswordFormUnit.h"
 
+#include "base/MessageDlgUnit.h"
+#include "base/TextUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/MessageDlgUnit.h"
-#include "shell/TextUnit.h"
 #include "ui_CheckPasswordFormUnit.h"
 
 #include <QImage>

@@ -1,9 +1,9 @@
 #include "settings/IniFileUnit.h"
 
-#include "shell/FileWriteUnit.h"
+#include "base/FileWriteUnit.h"
+#include "base/NumberTextUnit.h"
+#include "base/TextUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/NumberTextUnit.h"
-#include "shell/TextUnit.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "settings/OptionFormUnit.h"
 
+#include "base/MessageDlgUnit.h"
 #include "settings/OptionUnit.h"
-#include "shell/MessageDlgUnit.h"
 #include "ui_OptionFormUnit.h"
 
 #include <QApplication>

@@ -1,5 +1,6 @@
 #include "settings/OptionUnit.h"
 
+#include "settings/InitialPasswordsUnit.h"
 #include "settings/SettingKeysUnit.h"
 
 #include <mutex>
@@ -15,7 +16,7 @@ constexpr const char* SectionCardNo = "DoorLockOption";
 // Every key once, in the order Save writes them.
 template <class TKeys, class TValues> void OptionKeys(const TKeys& keys, TValues& v) {
     keys.Text(Section, "PortName", v.PortName, "COM1");
-    keys.Text(Section, "Password", v.Password, KORVANE_INITIAL_LOCK_PASSWORD);
+    keys.Text(Section, "Password", v.Password, InitialLockPassword);
     keys.Text(Section, "AgentNum", v.AgentNum, "");
     keys.Text(Section, "HotelNum", v.HotelNum, "");
     keys.Bool(Section, "LLock", v.LLock, false);

@@ -1,5 +1,6 @@
 #include "settings/SysOptionUnit.h"
 
+#include "settings/InitialPasswordsUnit.h"
 #include "settings/PasswordUnit.h"
 #include "settings/SettingKeysUnit.h"
 
@@ -15,7 +16,7 @@ constexpr const char* DoorlockSection = "DoorlockOption";
 
 // Every key once, in the order Save writes them.
 template <class TKeys, class TValues> void SysOptionKeys(const TKeys& keys, TValues& v) {
-    keys.Text(SysSection, "Password", v.Password, KORVANE_INITIAL_ADMIN_PASSWORD);
+    keys.Text(SysSection, "Password", v.Password, InitialAdminPassword);
     keys.Integer(SysSection, "DoorlockPortNo", v.DoorlockPortNo, 8886);
     keys.Integer(SysSection, "PolicePortNo", v.PolicePortNo, 8885);
     keys.Integer(SysSection, "MemberPortNo", v.MemberPortNo, 8883);

@@ -1,5 +1,5 @@
 #pragma once
-// The About box: the application's title by interface kind, version and copyright.
+// The About box: the application's title (the kind table's), version and copyright.
 
 #include <QDialog>
 #include <memory>
@@ -12,11 +12,12 @@ class TAboutForm : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TAboutForm(QWidget* parent = nullptr);
+    // captionNamesTitle: the caption is "关于 " + title, else the dialog's own.
+    TAboutForm(QWidget* parent, const QString& title, bool captionNamesTitle);
     ~TAboutForm() override;
 
 private:
-    void FormCreate();
+    void FormCreate(const QString& title, bool captionNamesTitle);
 
     std::unique_ptr<Ui::TAboutForm> FUi;
 };

@@ -4,7 +4,7 @@
 // one flush per batch, so a burst never waits for the window and the main thread
 // inserts a whole batch at once.
 
-#include "shell/ActivityUnit.h"
+#include "base/ActivityUnit.h"
 
 #include <QAbstractTableModel>
 #include <deque>

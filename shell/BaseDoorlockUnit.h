@@ -1,10 +1,12 @@
 #pragma once
 // The door lock device as the shell, the handler and the test dialog see it.
 // Every operation does nothing in the base; operations with a result return false.
-// Callers hold the card operation lock around every operation but ShowOptions.
+// Callers hold the device's card operation lock (OperationLock) around every
+// operation but ShowOptions.
 
-#include "shell/ActivityUnit.h"
-#include "shell/DateTimeUnit.h"
+#include "base/ActivityUnit.h"
+#include "base/DateTimeUnit.h"
+#include "base/FairLockUnit.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +44,12 @@ public:
     // Why the last WriteCard, ReadCard or EraseCard failed (None after a success or
     // when the device cannot tell); read under the same card operation lock.
     virtual TFailureReason LastFailure() const { return {}; }
+
+    // The card operation lock of this device (records/CardOperationLockUnit.h).
+    TFairLock& OperationLock() { return FOperationLock; }
+
+private:
+    TFairLock FOperationLock;
 };
 
 // Set by the door lock start routine before the listener starts; not owned.

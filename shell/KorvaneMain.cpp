@@ -1,10 +1,10 @@
 // Korvane: the interface server of the door lock kind, on the card encoder, with
 // the FIAS key interface beside the XML listener when [FiasOption] Enabled is 1.
 
+#include "base/ProgramOptionsUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "fias/FiasInterfaceUnit.h"
 #include "settings/OptionUnit.h"
-#include "shell/ProgramOptionsUnit.h"
 #include "shell/StartupUnit.h"
 
 #include <memory>

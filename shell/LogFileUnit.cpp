@@ -1,7 +1,7 @@
 #include "shell/LogFileUnit.h"
 
-#include "shell/FileWriteUnit.h"
-#include "shell/OperatorAlarmUnit.h"
+#include "base/FileWriteUnit.h"
+#include "base/OperatorAlarmUnit.h"
 
 #include <cerrno>
 #include <cstring>

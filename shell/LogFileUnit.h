@@ -7,7 +7,7 @@
 // (OperatorAlarmUnit).
 // Lock order: card operation lock, then store lock, then this log lock.
 
-#include "shell/DateTimeUnit.h"
+#include "base/DateTimeUnit.h"
 
 #include <string>
 #include <string_view>

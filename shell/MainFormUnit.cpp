@@ -1,15 +1,22 @@
 #include "shell/MainFormUnit.h"
 
+#include "base/MessageDlgUnit.h"
+#include "base/OperatorAlarmUnit.h"
+#include "base/OperatorDialogUnit.h"
+#include "base/ServiceNotifyUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "member/MemberTestFormUnit.h"
+#include "net/ListenerUnit.h"
+#include "net/SideServiceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
 #include "records/CardRecordReaderUnit.h"
 #include "records/CardRecordsFormUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
 #include "settings/IniFileUnit.h"
+#include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
@@ -18,12 +25,7 @@
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
-#include "shell/ListenerUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/MessageDlgUnit.h"
-#include "shell/OperatorAlarmUnit.h"
-#include "shell/ServiceNotifyUnit.h"
-#include "shell/SideServiceUnit.h"
 #include "ui_MainFormUnit.h"
 
 #include <QApplication>
@@ -65,6 +67,13 @@ struct TKindEntry {
     // The encoder port shown in the status bar; nullptr for a kind without an encoder.
     std::string (*DevicePort)();
     bool CardRecords; // the kind keeps card records (the 发卡记录 dialog)
+    // 工具 > 选项: the running device's ShowOptions, and the settings dialog that a
+    // device reaches through the options hook (nullptr: the device shows its own text).
+    void (*ShowOptions)();
+    void (*OptionsDialog)();
+    // 工具 > 测试: the kind's test of its device.
+    void (*Test)(QWidget* form, TInfoView* infoView);
+    bool AboutCaption; // the About box's caption names the kind (else the dialog's own)
 };
 
 std::string DoorlockPort() {
@@ -75,14 +84,51 @@ template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfo
     return std::make_unique<THandler>(infoMemo);
 }
 
+// The options of whichever device the start routine stored in Device.
+template <class TDevice, TDevice** Device> void ShowOptionsOf() {
+    if (*Device != nullptr) {
+        (*Device)->ShowOptions();
+    }
+}
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+void TestDoorlock(QWidget* /*form*/, TInfoView* infoView) {
+    if (DoorlockDevice != nullptr) {
+        ShowDoorlockTestForm(infoView);
+    }
+}
+
+void TestPolice(QWidget* form, TInfoView* /*infoView*/) {
+    if (PoliceDevice == nullptr) {
+        return;
+    }
+    const std::shared_ptr<const GuestRecord> guest = PoliceDevice->GetGuest();
+    if (guest == nullptr) {
+        ShowMessageDlg(form, Text("公安设备当前没有客人记录。"), TMsgIcon::Information);
+    } else {
+        ShowMessageDlg(form, QString::fromStdString(GuestToXml(*guest)), TMsgIcon::None);
+    }
+}
+
+void TestMember(QWidget* /*form*/, TInfoView* /*infoView*/) {
+    if (MemberDevice != nullptr) {
+        ShowMemberTestForm();
+    }
+}
+
 const TKindEntry KindTable[] = {
     {DoorlockKind, "星桥Vumo门锁接口", &TSysOptionValues::DoorlockPortNo, "门锁接口监听服务器已经启动...",
-     &CreateHandlerOf<TDoorlockMessageHandler>, "issue room cards and erase cards", &DoorlockPort, true},
+     &CreateHandlerOf<TDoorlockMessageHandler>, "issue room cards and erase cards", &DoorlockPort, true,
+     &ShowOptionsOf<TBaseDoorlock, &DoorlockDevice>, &ShowOptionForm, &TestDoorlock, true},
     {PoliceKind, "星桥Vumo公安接口", &TSysOptionValues::PolicePortNo, "公安接口监听服务器已经启动...",
      &CreateHandlerOf<TPoliceMessageHandler>, "read the current guest's identity, ID number included",
-     nullptr, false},
+     nullptr, false, &ShowOptionsOf<TBasePolice, &PoliceDevice>, nullptr, &TestPolice, true},
     {MemberKind, "星桥Vumo会员卡接口", &TSysOptionValues::MemberPortNo, "会员卡接口监听服务器已经启动...",
-     &CreateHandlerOf<TMemberMessageHandler>, "write and read member cards", nullptr, false},
+     &CreateHandlerOf<TMemberMessageHandler>, "write and read member cards", nullptr, false,
+     &ShowOptionsOf<TBaseMember, &MemberDevice>, nullptr, &TestMember, false},
 };
 
 const TKindEntry* FindKind(std::int32_t kind) {
@@ -126,10 +172,6 @@ TListenerOptions ListenerOptionsOf(const TSysOptionValues& settings) {
     // Refusals and accept errors go to the daily log, as new lines of their own.
     options.Report = [](const std::string& line) { WriteLog(line); };
     return options;
-}
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
 }
 
 std::atomic<bool> Terminating{false};
@@ -249,6 +291,11 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
             Qt::QueuedConnection);
     });
 
+    // What device and INI code tell the operator, in the shell's message box.
+    SetOperatorMessageHook([](const std::string& text) {
+        ShowMessageDlg(nullptr, QString::fromStdString(text), TMsgIcon::Information);
+    });
+
     connect(FUi->ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
     connect(FUi->OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
     connect(FUi->ChangePasswordAction, &QAction::triggered, this, &TMainForm::ChangePasswordActionExecute);
@@ -266,6 +313,8 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
 TMainForm::~TMainForm() {
     UnsubscribeOperatorNotices(FOperatorNotices);
     FormDestroy();
+    SetDeviceOptionsHook({});
+    SetOperatorMessageHook({});
 }
 
 bool TMainForm::ListenerActive() const {
@@ -286,6 +335,8 @@ void TMainForm::FormCreate() {
     QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
     FUi->RecordsAction->setVisible(kind->CardRecords);
+    SetDeviceOptionsHook(kind->OptionsDialog != nullptr ? TDeviceOptionsHook(kind->OptionsDialog)
+                                                        : TDeviceOptionsHook());
     UpdateDeviceState();
     // Before the listener starts, so the store's count holds no card of this run yet.
     StartDay();
@@ -379,24 +430,8 @@ void TMainForm::OptionActionExecute() {
         if (!CheckAdminPassword(this)) {
             return;
         }
-        switch (InterfaceKind) {
-        case DoorlockKind:
-            if (DoorlockDevice != nullptr) {
-                DoorlockDevice->ShowOptions();
-            }
-            break;
-        case PoliceKind:
-            if (PoliceDevice != nullptr) {
-                PoliceDevice->ShowOptions();
-            }
-            break;
-        case MemberKind:
-            if (MemberDevice != nullptr) {
-                MemberDevice->ShowOptions();
-            }
-            break;
-        default:
-            break;
+        if (const TKindEntry* kind = FindKind(InterfaceKind)) {
+            kind->ShowOptions();
         }
     });
 }
@@ -411,29 +446,8 @@ void TMainForm::ChangePasswordActionExecute() {
 
 void TMainForm::TestActionExecute() {
     RunEventHandler(this, [this] {
-        switch (InterfaceKind) {
-        case DoorlockKind:
-            if (DoorlockDevice != nullptr) {
-                ShowDoorlockTestForm(FInfoView.get());
-            }
-            break;
-        case PoliceKind:
-            if (PoliceDevice != nullptr) {
-                const std::shared_ptr<const GuestRecord> guest = PoliceDevice->GetGuest();
-                if (guest == nullptr) {
-                    ShowMessageDlg(this, Text("公安设备当前没有客人记录。"), TMsgIcon::Information);
-                } else {
-                    ShowMessageDlg(this, QString::fromStdString(GuestToXml(*guest)), TMsgIcon::None);
-                }
-            }
-            break;
-        case MemberKind:
-            if (MemberDevice != nullptr) {
-                ShowMemberTestForm();
-            }
-            break;
-        default:
-            break;
+        if (const TKindEntry* kind = FindKind(InterfaceKind)) {
+            kind->Test(this, FInfoView.get());
         }
     });
 }
@@ -604,7 +618,9 @@ void TMainForm::ShowIssuedToday() {
 
 void TMainForm::AboutActionExecute() {
     RunEventHandler(this, [this] {
-        TAboutForm aboutForm(this);
+        const TKindEntry* kind = FindKind(InterfaceKind);
+        TAboutForm aboutForm(this, kind != nullptr ? Text(kind->Title) : QString(),
+                             kind != nullptr && kind->AboutCaption);
         aboutForm.exec();
     });
 }

@@ -3,7 +3,7 @@
 // the running interface kind. Creating it starts the listener on the kind's
 // port; destroying it stops the listener and waits for every connection.
 
-#include "shell/MessageHandlerUnit.h"
+#include "protocol/MessageHandlerUnit.h"
 
 #include <QMainWindow>
 #include <cstdint>

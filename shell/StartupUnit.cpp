@@ -1,15 +1,15 @@
 #include "shell/StartupUnit.h"
 
+#include "base/DataFolderUnit.h"
+#include "base/DateTimeUnit.h"
+#include "base/MessageDlgUnit.h"
+#include "base/ServiceNotifyUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/DataFolderUnit.h"
-#include "shell/DateTimeUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
-#include "shell/MessageDlgUnit.h"
-#include "shell/ServiceNotifyUnit.h"
 
 #include <QApplication>
 #include <QEventLoop>

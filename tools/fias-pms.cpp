@@ -21,8 +21,8 @@
 // Exit codes: 0 done, 1 protocol error (or an answer missing), 2 bad arguments,
 // a bad script line, a network error or no connection within the time limit.
 
+#include "base/DateTimeUnit.h"
 #include "fias/FiasCodecUnit.h"
-#include "shell/DateTimeUnit.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -8,7 +8,7 @@
 // the connection without one, 2 the exchange could not take place (bad
 // arguments, unreadable input, no connection, a network error).
 
-#include "shell/ProgramOptionsUnit.h"
+#include "base/ProgramOptionsUnit.h"
 
 #include <cerrno>
 #include <cstdlib>

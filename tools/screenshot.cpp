@@ -6,6 +6,8 @@
 // Everything runs in a temporary data folder with a fixed clock, so the pictures
 // do not change from one run to the next.
 
+#include "base/DateTimeUnit.h"
+#include "base/ProgramOptionsUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "records/CardRecordsFormUnit.h"
@@ -15,11 +17,9 @@
 #include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
 #include "shell/BaseDoorlockUnit.h"
-#include "shell/DateTimeUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
-#include "shell/ProgramOptionsUnit.h"
 
 #include <QApplication>
 #include <QDir>

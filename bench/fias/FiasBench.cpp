@@ -10,9 +10,9 @@
 // (default 3) go first and are not counted. Prints one line of figures; exits 1
 // when an answer is not OK or does not come.
 
+#include "base/DateTimeUnit.h"
 #include "bench/BenchSupport.h"
 #include "fias/FiasCodecUnit.h"
-#include "shell/DateTimeUnit.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -51,10 +51,11 @@ void Measure(const char* name, bool isCopy, int rounds) {
         return true;
     };
     std::vector<double> ms;
+    TCardOperationMutex cardOperationLock; // as a card operation holds it
     for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         {
-            std::lock_guard lock(CardOperationLock);
+            std::lock_guard lock(cardOperationLock);
             ApplyCheckInTimeRule(input, SystemSettings->Values(), write);
         }
         ms.push_back(

@@ -7,12 +7,12 @@
 // Figures in docs/PERFORMANCE.md.
 
 #include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "net/ListenerUnit.h"
 #include "records/CardRecordReaderUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/InterfaceKindUnit.h"
-#include "shell/ListenerUnit.h"
 #include "shell/MainFormUnit.h"
 
 #include <QApplication>

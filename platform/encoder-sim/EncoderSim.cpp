@@ -17,8 +17,8 @@
 // (K is 0 by default), while further commands queue up. --events appends one line
 // per command as it takes effect: beep, beep3, read, write HEX.
 
+#include "base/ProgramOptionsUnit.h"
 #include "platform/icreader/EncoderFrame.h"
-#include "shell/ProgramOptionsUnit.h"
 
 #include <cerrno>
 #include <chrono>

@@ -13,9 +13,9 @@
 
 #include "encoder/Icreader.h"
 
-#include "encoder/EncoderPortUnit.h"
 #include "platform/icreader/CardComposer.h"
 #include "platform/icreader/EncoderFrame.h"
+#include "platform/icreader/EncoderPortUnit.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,5 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
-#include "doorlock/MessageXmlUnit.h"
+#include "protocol/MessageXmlUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/BaseDoorlockUnit.h"

@@ -312,8 +312,8 @@ TEST_F(DoorlockTestFormTest, ADeviceErrorIsShownSkipsTheStoreStepsAndReleasesThe
     EXPECT_EQ(Writes().size(), 1u);
     EXPECT_TRUE(IssueRecords().empty());
     EXPECT_TRUE(Rooms().empty());
-    EXPECT_TRUE(CardOperationLock.try_lock());
-    CardOperationLock.unlock();
+    EXPECT_TRUE(FDevice.OperationLock().try_lock());
+    FDevice.OperationLock().unlock();
 }
 
 struct TBadTimeCase {
@@ -342,8 +342,8 @@ TEST_P(DoorlockTestFormBadTimeTest, ATimeThatDoesNotConvertShowsAnErrorAndWrites
     EXPECT_TRUE(IssueRecords().empty());
     EXPECT_TRUE(Rooms().empty());
     // The lock was not left taken.
-    EXPECT_TRUE(CardOperationLock.try_lock());
-    CardOperationLock.unlock();
+    EXPECT_TRUE(FDevice.OperationLock().try_lock());
+    FDevice.OperationLock().unlock();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,7 +420,7 @@ TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheCardOperationLock) {
     // Stands for a PMS request in the middle of its card operation.
     std::promise<void> taken;
     std::thread request([&] {
-        std::unique_lock lock(CardOperationLock);
+        std::unique_lock lock(DoorlockDevice->OperationLock());
         taken.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         note("request done");

@@ -1,10 +1,10 @@
 // TKorvane when the encoder is stalled, claimed by another program or without a
 // card: what it answers, what it logs and what the operator hears.
 
+#include "base/OperatorAlarmUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "settings/OptionUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/OperatorAlarmUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // FIAS records: framing across reads, record texts, field dates and times, log
 // text, and the room map.
 
+#include "base/DateTimeUnit.h"
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasRoomMapUnit.h"
-#include "shell/DateTimeUnit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "base/OperatorDialogUnit.h"
 #include "member/IniMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
@@ -298,10 +299,12 @@ TEST_F(IniMemberTest, CardTextsAreUtf8AndEndAtANul) {
 }
 
 TEST_F(IniMemberTest, OptionsNameTheCardFile) {
-    TMessageBoxRecorder recorder;
+    std::vector<std::string> messages;
+    SetOperatorMessageHook([&messages](const std::string& text) { messages.push_back(text); });
     FDevice.ShowOptions();
-    ASSERT_EQ(recorder.Boxes().size(), 1u);
-    EXPECT_NE(recorder.Boxes()[0].Text.find(FFile), std::string::npos) << recorder.Boxes()[0].Text;
+    SetOperatorMessageHook({});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(FFile), std::string::npos) << messages[0];
 }
 
 } // namespace

@@ -1,6 +1,6 @@
+#include "base/MessageDlgUnit.h"
 #include "member/MemberTestFormUnit.h"
 #include "shell/BaseMemberUnit.h"
-#include "shell/MessageDlgUnit.h"
 #include "tests/support/GuiTestSupport.h"
 
 #include <QComboBox>

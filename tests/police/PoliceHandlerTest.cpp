@@ -1,7 +1,8 @@
+#include "base/OperatorDialogUnit.h"
+#include "base/TextUnit.h"
 #include "police/IniPoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/TextUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -293,11 +294,12 @@ TEST_F(GuestFileTest, AGuestFileWithoutSectionOrGenderIdSaysWhichIsMissing) {
 }
 
 TEST_F(IniPoliceTest, OptionsNameTheGuestFile) {
-    TMessageBoxRecorder recorder;
+    std::vector<std::string> messages;
+    SetOperatorMessageHook([&messages](const std::string& text) { messages.push_back(text); });
     FDevice.ShowOptions();
-    ASSERT_EQ(recorder.Boxes().size(), 1u);
-    EXPECT_NE(recorder.Boxes()[0].Text.find(FFolder.File("Guest.ini")), std::string::npos)
-        << recorder.Boxes()[0].Text;
+    SetOperatorMessageHook({});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(FFolder.File("Guest.ini")), std::string::npos) << messages[0];
 }
 
 } // namespace

@@ -24,7 +24,7 @@ using namespace testsupport;
 using TRows = std::vector<std::vector<std::string>>;
 
 // Whether another thread finds a card operation lock taken right now.
-bool CardOperationLockTaken(TCardOperationMutex& lock = CardOperationLock) {
+bool CardOperationLockTaken(TCardOperationMutex& lock) {
     return std::async(std::launch::async,
                       [&lock] {
                           if (!lock.try_lock()) {
@@ -73,7 +73,7 @@ public:
     bool Succeed = true;
     bool Raise = false;
     int FailAtCall = 0; // from this call on (counted from 1) the device fails; 0: as Succeed says
-    TCardOperationMutex* Lock = &CardOperationLock; // the lock its callers should hold
+    TCardOperationMutex* Lock = &OperationLock(); // the lock its callers should hold
 
 private:
     bool Outcome(std::int64_t& cardNo) {
@@ -182,7 +182,7 @@ TEST_F(CardOperationTest, IssueWritesUnderTheLockWithOrWithoutTheDelays) {
         EXPECT_EQ(FDevice.Calls, std::vector<std::string>{"R100|00|01|02|张三|" + in + "|" + in + "|" + out +
                                                           "|" + out + "|new"});
         EXPECT_EQ(FDevice.LockHeld, std::vector<bool>{true});
-        EXPECT_FALSE(CardOperationLockTaken());
+        EXPECT_FALSE(CardOperationLockTaken(FDevice.OperationLock()));
         ASSERT_FALSE(Records().empty());
         EXPECT_EQ(Records().back(),
                   (std::vector<std::string>{"R100", "101080715", "000102", in, in, out, "张三"}));
@@ -222,7 +222,7 @@ TEST_F(CardOperationTest, AFailedWriteGivesCardZeroAndADeviceErrorLeavesWithTheL
     EXPECT_THROW(IssueCardOperation(Request(true)), std::runtime_error);
     EXPECT_THROW(ReadCardOperation(), std::runtime_error);
     EXPECT_THROW(EraseCardOperation(), std::runtime_error);
-    EXPECT_FALSE(CardOperationLockTaken());
+    EXPECT_FALSE(CardOperationLockTaken(FDevice.OperationLock()));
     EXPECT_EQ(Records().size(), 1u) << "the store steps after a raising write do not run";
 }
 
@@ -238,7 +238,7 @@ TEST_F(CardOperationTest, ReadAndEraseRunUnderTheLock) {
     EXPECT_FALSE(EraseCardOperation());
     EXPECT_EQ(FDevice.Calls, (std::vector<std::string>{"read", "erase", "read", "erase"}));
     EXPECT_EQ(FDevice.LockHeld, std::vector<bool>(4, true));
-    EXPECT_FALSE(CardOperationLockTaken());
+    EXPECT_FALSE(CardOperationLockTaken(FDevice.OperationLock()));
 }
 
 TEST_F(CardOperationTest, AnotherEncoderWritesUnderItsOwnLockAndAnEncoderHeldTooLongIsBusy) {
@@ -250,7 +250,7 @@ TEST_F(CardOperationTest, AnotherEncoderWritesUnderItsOwnLockAndAnEncoderHeldToo
 
     {
         // The door lock kind's encoder is busy: another encoder does not wait for it.
-        const std::lock_guard doorlockEncoderHeld(CardOperationLock);
+        const std::lock_guard doorlockEncoderHeld(FDevice.OperationLock());
         const TCardOperationResult issued = IssueCardOperation(Request(true), encoder);
         EXPECT_TRUE(issued.Succeeded);
         EXPECT_FALSE(issued.Busy);

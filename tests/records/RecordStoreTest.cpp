@@ -342,6 +342,7 @@ TEST_P(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave)
     StartWithDb();
     constexpr int Rounds = 10;
     std::mutex eventsLock;
+    TCardOperationMutex cardOperationLock; // the one encoder both threads share
     std::vector<std::string> events;
     auto note = [&](const std::string& event) {
         std::lock_guard lock(eventsLock);
@@ -349,7 +350,7 @@ TEST_P(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave)
     };
     auto run = [&](const std::string& who) {
         for (int i = 0; i < Rounds; ++i) {
-            std::lock_guard lock(CardOperationLock);
+            std::lock_guard lock(cardOperationLock);
             note(who + " begin");
             TCheckInRuleInput input;
             input.RoomNo = "000101";

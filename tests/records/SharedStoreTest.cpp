@@ -164,7 +164,7 @@ protected:
         input.CheckOutTime = At("2008-07-16 12:00:00");
         input.RegisterId = "R-1";
         input.GuestName = "张三";
-        const std::lock_guard lock(CardOperationLock);
+        const std::lock_guard lock(FCardOperationLock);
         return ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
             if (writes != nullptr) {
                 ++*writes;
@@ -176,6 +176,7 @@ protected:
 
     TTempDataFolder FFolder;
     std::unique_ptr<TLogFile> FLog;
+    TCardOperationMutex FCardOperationLock; // this desk's encoder
     std::unique_ptr<TSysOption> FSettings;
 };
 

@@ -1,12 +1,12 @@
 // The store spool: the file on its own, and the record store writing through it
 // while a real Client.mdb is locked by another connection, after a crash, or gone.
 
+#include "base/OperatorAlarmUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/OperatorAlarmUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>

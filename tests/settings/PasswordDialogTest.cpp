@@ -2,6 +2,7 @@
 
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
+#include "settings/InitialPasswordsUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -202,7 +203,7 @@ TEST_F(PasswordDialogTest, EscapeAndCancelGiveFalseWithoutMessage) {
 
 TEST_F(PasswordDialogTest, PromptAcceptsTheInitialPasswordWithoutAStoredOne) {
     UseSettings(FFolder.File("Empty.ini"), "[SysOption]\r\nDoorlockPortNo=8886\r\n");
-    EXPECT_TRUE(Prompt(QStringLiteral(KORVANE_INITIAL_ADMIN_PASSWORD)));
+    EXPECT_TRUE(Prompt(QString::fromUtf8(InitialAdminPassword)));
 }
 
 TEST_F(PasswordDialogTest, ChangeFormSetUp) {

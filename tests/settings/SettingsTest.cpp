@@ -1,5 +1,6 @@
 #include "settings/FiasOptionUnit.h"
 #include "settings/IniFileUnit.h"
+#include "settings/InitialPasswordsUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/PasswordUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -26,7 +27,7 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndNoFileCreated) {
     sys.Load();
     const TOptionValues o = option.Values();
     EXPECT_EQ(o.PortName, "COM1");
-    EXPECT_EQ(o.Password, KORVANE_INITIAL_LOCK_PASSWORD);
+    EXPECT_EQ(o.Password, InitialLockPassword);
     EXPECT_EQ(o.AgentNum, "");
     EXPECT_FALSE(o.LLock);
     EXPECT_EQ(o.CurrentCardNo, 1);
@@ -35,7 +36,7 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndNoFileCreated) {
               std::make_tuple(8886, 8885, 8883, 8881));
     EXPECT_EQ(std::tie(s.DelayMinutes, s.DelayMinutes2), std::make_tuple(0, 0));
     EXPECT_FALSE(s.UseNativeDoorlockDb || s.SaveDoorlockRecord);
-    EXPECT_TRUE(sys.CheckAdminPassword(KORVANE_INITIAL_ADMIN_PASSWORD));
+    EXPECT_TRUE(sys.CheckAdminPassword(InitialAdminPassword));
     EXPECT_FALSE(FileExists(FPath));
 }
 
@@ -109,20 +110,22 @@ TEST_F(SettingsTest, SavesOfOneClassLeaveTheOtherClassKeysAsTheyWere) {
     option.Load();
     sys.Load();
     option.Save();
-    EXPECT_EQ(ReadFileText(FPath), "; comment survives\r\n"
-                                   "[DoorLockOption]\r\n"
-                                   "DelayMinutes=  0x1E \r\n"
-                                   "LLock=1\r\n"
-                                   "PortName=COM1\r\n"
-                                   "Password=" KORVANE_INITIAL_LOCK_PASSWORD "\r\n"
-                                   "AgentNum=\r\n"
-                                   "HotelNum=\r\n"
-                                   "CurrentCardNo=1\r\n"
-                                   "[Unrelated]\r\n"
-                                   "Key=Value\r\n"
-                                   "[SysOption]\r\n"
-                                   "DoorlockPortNo=0x22B6\r\n"
-                                   "ScanPortNo=$22B1\r\n");
+    EXPECT_EQ(ReadFileText(FPath), std::string("; comment survives\r\n"
+                                               "[DoorLockOption]\r\n"
+                                               "DelayMinutes=  0x1E \r\n"
+                                               "LLock=1\r\n"
+                                               "PortName=COM1\r\n"
+                                               "Password=") +
+                                       InitialLockPassword +
+                                       "\r\n"
+                                       "AgentNum=\r\n"
+                                       "HotelNum=\r\n"
+                                       "CurrentCardNo=1\r\n"
+                                       "[Unrelated]\r\n"
+                                       "Key=Value\r\n"
+                                       "[SysOption]\r\n"
+                                       "DoorlockPortNo=0x22B6\r\n"
+                                       "ScanPortNo=$22B1\r\n");
 
     WriteFileText(FPath, original);
     sys.Save();

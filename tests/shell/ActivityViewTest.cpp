@@ -5,6 +5,7 @@
 // existing one, the row limit under a burst, and the cards issued today as the
 // store (Client.mdb or PostgreSQL) counts them.
 
+#include "base/MessageDlgUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "member/IniMemberUnit.h"
 #include "police/IniPoliceUnit.h"
@@ -18,7 +19,6 @@
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
-#include "shell/MessageDlgUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"

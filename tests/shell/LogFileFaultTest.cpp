@@ -2,8 +2,8 @@
 // at all, and the operator hears once that lines are lost and once that they are
 // written again. The disk is a real, small, full tmpfs.
 
+#include "base/OperatorAlarmUnit.h"
 #include "shell/LogFileUnit.h"
-#include "shell/OperatorAlarmUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>

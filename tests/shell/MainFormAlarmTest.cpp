@@ -2,10 +2,10 @@
 // window existed (start-up) and those reported from any thread afterwards, each
 // once, and not again on standard output (standard error has them already).
 
+#include "base/OperatorAlarmUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/MainFormUnit.h"
-#include "shell/OperatorAlarmUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>

@@ -1,6 +1,10 @@
 // The main window in-process, offscreen: its controls, the kind table, the About
 // box, the password guard on closing and on the actions, and the Test action.
 
+#include "base/MessageDlgUnit.h"
+#include "base/OperatorDialogUnit.h"
+#include "net/SideServiceUnit.h"
+#include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/BaseDoorlockUnit.h"
@@ -8,8 +12,6 @@
 #include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/MainFormUnit.h"
-#include "shell/MessageDlgUnit.h"
-#include "shell/SideServiceUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -284,22 +286,53 @@ TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
                  {PoliceKind, "关于 星桥Vumo公安接口", "星桥Vumo公安接口"},
                  {MemberKind, "关于...", "星桥Vumo会员卡接口"}};
     for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.AppTitle);
         InterfaceKind = kind.Kind;
-        TAboutForm about;
-        EXPECT_EQ(Str(about.windowTitle()), kind.Caption);
-        EXPECT_EQ(Str(Control<QLabel>(about, "lblAppTitle")->text()), kind.AppTitle);
-        for (const char* name : {"Image1", "lblVersion", "lblCopyright", "lblCompany"}) {
-            EXPECT_NE(about.findChild<QWidget*>(QString::fromUtf8(name)), nullptr) << name;
-        }
-        const QPlainTextEdit* mmo = Control<QPlainTextEdit>(about, "mmo");
-        EXPECT_FALSE(mmo->isEnabled());
-        EXPECT_TRUE(mmo->toPlainText().isEmpty());
-        EXPECT_EQ(Str(Control<QPushButton>(about, "btnOK")->text()), "确定(&O)");
+        TMainForm form;
+        Trigger(form, "AboutAction", {[&kind](QWidget& about) {
+                    EXPECT_EQ(Str(about.windowTitle()), kind.Caption);
+                    EXPECT_EQ(Str(Control<QLabel>(about, "lblAppTitle")->text()), kind.AppTitle);
+                    for (const char* name : {"Image1", "lblVersion", "lblCopyright", "lblCompany"}) {
+                        EXPECT_NE(about.findChild<QWidget*>(QString::fromUtf8(name)), nullptr) << name;
+                    }
+                    const QPlainTextEdit* mmo = Control<QPlainTextEdit>(about, "mmo");
+                    EXPECT_FALSE(mmo->isEnabled());
+                    EXPECT_TRUE(mmo->toPlainText().isEmpty());
+                    EXPECT_EQ(Str(Control<QPushButton>(about, "btnOK")->text()), "确定(&O)");
+                    ClickButton(about, "btnOK");
+                }});
+        EXPECT_EQ(FSeen, std::vector<std::string>{"TAboutForm"});
     }
-    InterfaceKind = DoorlockKind;
-    TMainForm form;
-    Trigger(form, "AboutAction", {[](QWidget& dialog) { ClickButton(dialog, "btnOK"); }});
-    EXPECT_EQ(FSeen, std::vector<std::string>{"TAboutForm"});
+}
+
+// Device code opens no dialog itself: the window routes its requests from the kind table.
+TEST_F(MainFormTest, DeviceDialogsGoThroughTheWindowsHooks) {
+    TOption doorlockSettings(FFolder.File("Option.ini"));
+    doorlockSettings.Load();
+    DoorlockSettings = &doorlockSettings;
+    {
+        TMainForm form;
+        TModalDriver driver({Cancel});
+        ShowDeviceOptions();
+        EXPECT_TRUE(driver.Done());
+        EXPECT_EQ(driver.Seen(), std::vector<std::string>{"OptionForm"}) << "the door lock settings dialog";
+        ShowOperatorMessage("设备说明");
+        ASSERT_EQ(Boxes().size(), 1u);
+        EXPECT_EQ(Boxes()[0].Text, "设备说明");
+        EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Information);
+    }
+    InterfaceKind = PoliceKind;
+    {
+        TMainForm form;
+        TModalDriver driver({});
+        ShowDeviceOptions(); // the police device has no settings dialog
+        EXPECT_TRUE(driver.Seen().empty());
+    }
+    // Without a window nothing is shown.
+    ShowDeviceOptions();
+    ShowOperatorMessage("nobody sees this box");
+    EXPECT_EQ(Boxes().size(), 1u);
+    DoorlockSettings = nullptr;
 }
 
 TEST_F(MainFormTest, ClosingNeedsTheAdministratorPassword) {

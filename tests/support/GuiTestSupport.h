@@ -5,7 +5,7 @@
 // assertion inside the event loop: what goes wrong there is kept and reported
 // on the test's own stack when the object ends.
 
-#include "shell/MessageDlgUnit.h"
+#include "base/MessageDlgUnit.h"
 
 #include <QString>
 #include <QTimer>

@@ -2,7 +2,7 @@
 // Shared test fixtures: temporary data folders, Client.mdb from the schema,
 // child processes (encoder-sim, Korvane), a PMS client.
 
-#include "shell/MessageHandlerUnit.h"
+#include "protocol/MessageHandlerUnit.h"
 
 #include <chrono>
 #include <functional>

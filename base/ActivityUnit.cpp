@@ -1,0 +1,68 @@
+#include "base/ActivityUnit.h"
+
+std::string FailureReasonText(const TFailureReason& reason) {
+    const char* text = "";
+    switch (reason.Kind) {
+    case TFailureKind::None:
+        return {};
+    case TFailureKind::NoDevice:
+        text = "未配置发卡设备";
+        break;
+    case TFailureKind::PortMissing:
+        text = "编码器端口不存在";
+        break;
+    case TFailureKind::PortBusy:
+        text = "编码器端口被占用";
+        break;
+    case TFailureKind::PortNoPermission:
+        text = "没有打开编码器端口的权限";
+        break;
+    case TFailureKind::PortUnusable:
+        text = "编码器端口不是可用的串口";
+        break;
+    case TFailureKind::NoAnswer:
+        text = "编码器没有应答";
+        break;
+    case TFailureKind::NoCard:
+        text = "编码器上没有卡或卡无法读取";
+        break;
+    case TFailureKind::Refused:
+        text = "编码器拒绝了写卡或读卡";
+        break;
+    case TFailureKind::CompositionRejected:
+        text = "制卡数据不被接受";
+        break;
+    case TFailureKind::StoreFailed:
+        text = "数据库操作失败";
+        break;
+    }
+    std::string result = text;
+    if (!reason.Detail.empty()) {
+        result += " (" + reason.Detail + ")";
+    }
+    return result;
+}
+
+std::string ActivityCardNo(std::int64_t cardNo) {
+    return cardNo != 0 ? std::to_string(cardNo) : std::string();
+}
+
+TActivityRow::TActivityRow(std::string peer, std::string requestType)
+    : FStarted(std::chrono::steady_clock::now()) {
+    Record.Time = Now();
+    Record.Peer = std::move(peer);
+    Record.RequestType = std::move(requestType);
+}
+
+void TActivityRow::NoAnswer(const std::string& why) {
+    Record.Succeeded = false;
+    Record.Result = "无应答";
+    Record.Reason = why;
+}
+
+const TActivityRecord& TActivityRow::Finish() {
+    Record.DurationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStarted)
+            .count();
+    return Record;
+}

@@ -1,0 +1,595 @@
+#include "net/ListenerUnit.h"
+
+#include "base/TextUnit.h"
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::size_t InitialBufferBytes = 1024;
+constexpr std::size_t BufferLimit = MaxRequestBytes + 1; // the longest request and its NUL
+// Bytes already received after the answer that are discarded before closing, so
+// that the close is an orderly one; anything beyond is cut off.
+constexpr std::size_t DrainLimit = std::size_t{64} * 1024;
+// Pause before accepting again after an accept error that is not a shortage of
+// descriptors, and between checks while descriptors stay short.
+constexpr std::chrono::milliseconds AcceptRetryDelay{50};
+constexpr std::chrono::milliseconds ShortageCheckDelay{100};
+
+TIpAddress PeerAddressOf(const asio::ip::address& address) {
+    if (address.is_v4()) {
+        return IpAddressOfV4(address.to_v4().to_bytes());
+    }
+    return address.to_v6().to_bytes();
+}
+
+bool IsDescriptorShortage(const std::error_code& error) {
+    return error == std::error_code(EMFILE, asio::error::get_system_category()) ||
+           error == std::error_code(ENFILE, asio::error::get_system_category());
+}
+
+bool IsWouldBlock(const std::error_code& error) {
+    return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// The reserve: a descriptor held only to be given up when every other one is in use.
+int OpenReserveDescriptor() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+} // namespace
+
+class TTcpServer::TImpl {
+public:
+    explicit TImpl(THandlerFactory factory) : FFactory(std::move(factory)) {}
+    ~TImpl() { Stop(); }
+
+    void Start(std::uint16_t port, TListenerOptions options);
+    void Stop();
+    bool Active() const { return FActive; }
+    std::uint16_t Port() const { return FPort; }
+
+private:
+    // One accepted connection. While reading it belongs to the I/O thread; once
+    // its request is complete it belongs to its handler thread. FLock guards the
+    // hand-over and the close against Stop.
+    struct TSession : std::enable_shared_from_this<TSession> {
+        TSession(TImpl& owner, tcp::socket socket, const TIpAddress& peer)
+            : FOwner(owner), FSocket(std::move(socket)), FPeer(peer), FRequestTimer(owner.FIo) {}
+        ~TSession() { FOwner.Unregister(*this); }
+
+        TImpl& FOwner;
+        tcp::socket FSocket;
+        TIpAddress FPeer;
+        asio::steady_timer FRequestTimer; // RequestTimeout; used on the I/O thread only
+        std::vector<char> FBuffer;
+        std::size_t FFilled = 0;
+        std::mutex FLock;
+        bool FHandling = false;
+        bool FClosed = false;
+        bool FCounted = false; // holds a place under the connection limits (FSessionsLock)
+    };
+
+    // The handler's view of its connection: synchronous writes on the socket.
+    class TSocketConnection : public TConnection {
+    public:
+        explicit TSocketConnection(tcp::socket& socket) : FSocket(socket) {}
+        void Write(std::string_view bytes) override {
+            asio::write(FSocket, asio::buffer(bytes.data(), bytes.size()));
+        }
+        std::string PeerAddress() const override {
+            std::error_code error;
+            const tcp::endpoint peer = FSocket.remote_endpoint(error);
+            if (error) {
+                return {};
+            }
+            return peer.address().to_string() + ":" + std::to_string(peer.port());
+        }
+
+    private:
+        tcp::socket& FSocket;
+    };
+
+    void Accept();
+    void OnAccepted(tcp::socket socket);
+    void OnAcceptError(const std::error_code& error);
+    void CheckShortage();
+    bool RefuseWithReserve();
+    void Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason);
+    void ReportAcceptError(const std::error_code& error);
+    void OnRequestTimeout(const std::shared_ptr<TSession>& session);
+    void ReadSome(const std::shared_ptr<TSession>& session);
+    void OnRead(const std::shared_ptr<TSession>& session, const std::error_code& error, std::size_t count);
+    void StartHandler(const std::shared_ptr<TSession>& session, std::string requestBytes);
+    void RunHandler(TSession& session, const std::string& requestBytes);
+    void CloseSession(TSession& session, bool orderly);
+    void CloseAll();
+    void Unregister(TSession& session);
+    void ReapFinishedThreads();
+
+    THandlerFactory FFactory;
+    TListenerOptions FOptions;
+    asio::io_context FIo;
+    tcp::acceptor FAcceptor{FIo};
+    asio::steady_timer FRetryTimer{FIo};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
+    std::thread FIoThread;
+    std::atomic<bool> FStopping{false};
+    bool FActive = false;
+    std::uint16_t FPort = 0;
+
+    // Used on the I/O thread only.
+    int FReserve = -1;
+    TRefusalLineLimiter FRefusalLines;
+    std::optional<std::chrono::steady_clock::time_point> FLastAcceptErrorLine;
+
+    std::mutex FSessionsLock; // open connections, so that Stop can close them and the limits count them
+    std::unordered_map<TSession*, std::weak_ptr<TSession>> FSessions;
+    std::size_t FCountedSessions = 0;
+    std::map<TIpAddress, std::size_t> FSessionsOfPeer;
+
+    std::mutex FThreadsLock; // handler threads, joined when they end and at Stop
+    std::map<std::uint64_t, std::thread> FThreads;
+    std::vector<std::uint64_t> FFinished;
+    std::uint64_t FNextThreadId = 0;
+};
+
+void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
+    if (FActive) {
+        return;
+    }
+    asio::ip::address address = asio::ip::address_v4::any();
+    if (!options.ListenAddress.empty()) {
+        std::error_code error;
+        address = asio::ip::make_address(options.ListenAddress, error);
+        if (error) {
+            throw std::invalid_argument("ListenAddress \"" + options.ListenAddress +
+                                        "\" is not an IPv4 or IPv6 address");
+        }
+    }
+    const tcp::endpoint endpoint(address, port);
+    try {
+        FAcceptor.open(endpoint.protocol());
+        // Allows a restart while old connections linger in TIME_WAIT; a port that
+        // another socket listens on still fails to bind.
+        FAcceptor.set_option(tcp::acceptor::reuse_address(true));
+        if (address.is_v6() && address.is_unspecified()) {
+            FAcceptor.set_option(asio::ip::v6_only(false)); // "::" takes IPv4 peers as well
+        }
+        FAcceptor.bind(endpoint);
+        FAcceptor.listen(asio::socket_base::max_listen_connections);
+        // Only the accepts of a descriptor shortage are synchronous; they must not wait.
+        FAcceptor.non_blocking(true);
+        FPort = FAcceptor.local_endpoint().port();
+    } catch (const std::system_error& error) {
+        std::error_code ignored;
+        FAcceptor.close(ignored);
+        const std::string where = options.ListenAddress.empty() ? std::string() : options.ListenAddress + " ";
+        // Asio's socket errors are errno values; give callers the standard category.
+        throw std::system_error(std::error_code(error.code().value(), std::system_category()),
+                                "Could not listen on " + where + "port " + std::to_string(port));
+    }
+    FOptions = std::move(options);
+    FReserve = OpenReserveDescriptor(); // when even this fails, a later shortage tries again
+    FStopping = false;
+    FIo.restart();
+    FWork.emplace(FIo.get_executor());
+    Accept();
+    FIoThread = std::thread([this] {
+        for (;;) {
+            try {
+                FIo.run();
+                return;
+            } catch (...) {
+                // A completion handler never throws by design; keep serving if one does.
+            }
+        }
+    });
+    FActive = true;
+}
+
+void TTcpServer::TImpl::Stop() {
+    if (!FActive) {
+        return;
+    }
+    FStopping = true;
+    asio::post(FIo, [this] { CloseAll(); });
+    FWork.reset();
+    FIoThread.join();
+
+    // No new handler thread can start now: only the I/O thread starts them.
+    std::map<std::uint64_t, std::thread> threads;
+    {
+        std::lock_guard lock(FThreadsLock);
+        threads.swap(FThreads);
+        FFinished.clear();
+    }
+    for (auto& [id, thread] : threads) {
+        thread.join();
+    }
+    if (FReserve >= 0) {
+        ::close(FReserve);
+    }
+    FReserve = -1;
+    FActive = false;
+}
+
+void TTcpServer::TImpl::Accept() {
+    FAcceptor.async_accept([this](const std::error_code& error, tcp::socket socket) {
+        if (FStopping || error == asio::error::operation_aborted) {
+            return;
+        }
+        if (error) {
+            OnAcceptError(error);
+            return;
+        }
+        OnAccepted(std::move(socket));
+        Accept();
+    });
+}
+
+// A new connection: checked against the peer list and the limits before any byte is read.
+void TTcpServer::TImpl::OnAccepted(tcp::socket socket) {
+    std::error_code error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    if (error) {
+        socket.close(error); // the peer is gone already
+        return;
+    }
+    const TIpAddress peer = PeerAddressOf(remote.address());
+    if (!FOptions.AllowedPeers.Allows(peer)) {
+        Refuse(socket, peer, "not in AllowedPeers");
+        return;
+    }
+    auto session = std::make_shared<TSession>(*this, std::move(socket), peer);
+    std::string overLimit;
+    {
+        std::lock_guard lock(FSessionsLock);
+        std::size_t& ofPeer = FSessionsOfPeer[peer];
+        if (FOptions.MaxConnections != 0 && FCountedSessions >= FOptions.MaxConnections) {
+            overLimit = "MaxConnections (" + std::to_string(FOptions.MaxConnections) + ") reached";
+        } else if (FOptions.MaxConnectionsPerPeer != 0 && ofPeer >= FOptions.MaxConnectionsPerPeer) {
+            overLimit = "MaxConnectionsPerPeer (" + std::to_string(FOptions.MaxConnectionsPerPeer) +
+                        ") reached for this address";
+        } else {
+            ++ofPeer;
+            ++FCountedSessions;
+            session->FCounted = true;
+            FSessions.emplace(session.get(), session);
+        }
+        if (ofPeer == 0) {
+            FSessionsOfPeer.erase(peer);
+        }
+    }
+    if (!overLimit.empty()) {
+        Refuse(session->FSocket, peer, overLimit);
+        return;
+    }
+    if (FOptions.RequestTimeout.count() > 0) {
+        session->FRequestTimer.expires_after(FOptions.RequestTimeout);
+        session->FRequestTimer.async_wait(
+            [this, weak = std::weak_ptr<TSession>(session)](const std::error_code& timerError) {
+                if (timerError) {
+                    return;
+                }
+                if (const auto expired = weak.lock()) {
+                    OnRequestTimeout(expired);
+                }
+            });
+    }
+    ReadSome(session);
+}
+
+void TTcpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason) {
+    std::error_code ignored;
+    socket.close(ignored); // first: the line's log file may need the descriptor
+    if (!FOptions.Report) {
+        return;
+    }
+    switch (FRefusalLines.Check(peer, std::chrono::steady_clock::now())) {
+    case TRefusalLineLimiter::TVerdict::Line:
+        FOptions.Report("Refused a connection from " + IpAddressText(peer) + ": " + reason);
+        break;
+    case TRefusalLineLimiter::TVerdict::Overflow:
+        FOptions.Report("Refused connections from more than " +
+                        std::to_string(TRefusalLineLimiter::MaxPeers) +
+                        " addresses within a minute; not every refusal is logged");
+        break;
+    case TRefusalLineLimiter::TVerdict::Quiet:
+        break;
+    }
+}
+
+void TTcpServer::TImpl::ReportAcceptError(const std::error_code& error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!FOptions.Report ||
+        (FLastAcceptErrorLine && now - *FLastAcceptErrorLine < TRefusalLineLimiter::Interval)) {
+        return;
+    }
+    FLastAcceptErrorLine = now;
+    FOptions.Report("Accepting a connection failed: " + error.message());
+}
+
+void TTcpServer::TImpl::OnAcceptError(const std::error_code& error) {
+    if (!IsDescriptorShortage(error)) {
+        // A transient network or memory error: try again shortly instead of spinning.
+        ReportAcceptError(error);
+        FRetryTimer.expires_after(AcceptRetryDelay);
+        FRetryTimer.async_wait([this](const std::error_code& timerError) {
+            if (!timerError && !FStopping) {
+                Accept();
+            }
+        });
+        return;
+    }
+    // The reserve gives the log file its descriptor for this one line.
+    if (FReserve >= 0) {
+        ::close(FReserve);
+        FReserve = -1;
+    }
+    ReportAcceptError(error);
+    FReserve = OpenReserveDescriptor();
+    CheckShortage();
+}
+
+// Out of descriptors. Accept fails at once then, whether a connection waits or
+// not, so the asynchronous accept is not resumed (it would spin); instead every
+// waiting connection is refused through the reserve, and the listener looks again
+// after a pause until an accept works or finds nothing waiting.
+void TTcpServer::TImpl::CheckShortage() {
+    for (;;) {
+        if (FStopping) {
+            return;
+        }
+        tcp::socket socket(FIo);
+        std::error_code error;
+        FAcceptor.accept(socket, error);
+        if (!error) {
+            OnAccepted(std::move(socket));
+            Accept();
+            return;
+        }
+        if (IsWouldBlock(error)) {
+            Accept(); // descriptors to spare and nothing waiting
+            return;
+        }
+        if (!IsDescriptorShortage(error)) {
+            OnAcceptError(error);
+            return;
+        }
+        if (!RefuseWithReserve()) {
+            break;
+        }
+    }
+    FRetryTimer.expires_after(ShortageCheckDelay);
+    FRetryTimer.async_wait([this](const std::error_code& timerError) {
+        if (!timerError && !FStopping) {
+            CheckShortage();
+        }
+    });
+}
+
+// Gives up the reserve to accept one waiting connection and close it. False when
+// nothing was waiting or no descriptor could be had.
+bool TTcpServer::TImpl::RefuseWithReserve() {
+    if (FReserve < 0) {
+        FReserve = OpenReserveDescriptor();
+    }
+    if (FReserve < 0) {
+        return false;
+    }
+    ::close(FReserve);
+    FReserve = -1;
+    tcp::socket socket(FIo);
+    tcp::endpoint remote;
+    std::error_code error;
+    FAcceptor.accept(socket, remote, error);
+    if (!error) {
+        Refuse(socket, PeerAddressOf(remote.address()), "out of file descriptors");
+    }
+    FReserve = OpenReserveDescriptor();
+    return !error;
+}
+
+void TTcpServer::TImpl::OnRequestTimeout(const std::shared_ptr<TSession>& session) {
+    {
+        std::lock_guard lock(session->FLock);
+        if (session->FHandling) {
+            return; // the request was complete in time
+        }
+    }
+    CloseSession(*session, false); // the pending read ends with an error and releases the session
+}
+
+void TTcpServer::TImpl::ReadSome(const std::shared_ptr<TSession>& session) {
+    auto& buffer = session->FBuffer;
+    if (session->FFilled == buffer.size()) {
+        buffer.resize(std::min(std::max(buffer.size() * 2, InitialBufferBytes), BufferLimit));
+    }
+    session->FSocket.async_read_some(
+        asio::buffer(buffer.data() + session->FFilled, buffer.size() - session->FFilled),
+        [this, session](const std::error_code& error, std::size_t count) { OnRead(session, error, count); });
+}
+
+void TTcpServer::TImpl::OnRead(const std::shared_ptr<TSession>& session, const std::error_code& error,
+                               std::size_t count) {
+    if (error || FStopping) {
+        CloseSession(*session, false);
+        return;
+    }
+    const auto first = session->FBuffer.begin() + static_cast<std::ptrdiff_t>(session->FFilled);
+    session->FFilled += count;
+    const auto last = session->FBuffer.begin() + static_cast<std::ptrdiff_t>(session->FFilled);
+    const auto nul = std::find(first, last, '\0');
+    if (nul != last) {
+        session->FRequestTimer.cancel();
+        // Whatever followed the NUL in this read is never looked at.
+        std::string request(session->FBuffer.begin(), nul);
+        std::vector<char>().swap(session->FBuffer);
+        StartHandler(session, std::move(request));
+        return;
+    }
+    if (session->FFilled >= BufferLimit) {
+        CloseSession(*session, false); // more than MaxRequestBytes without a NUL
+        return;
+    }
+    ReadSome(session);
+}
+
+void TTcpServer::TImpl::StartHandler(const std::shared_ptr<TSession>& session, std::string requestBytes) {
+    ReapFinishedThreads();
+    {
+        std::lock_guard lock(session->FLock);
+        session->FHandling = true;
+    }
+    try {
+        std::lock_guard lock(FThreadsLock);
+        const std::uint64_t id = FNextThreadId++;
+        std::thread thread([this, session, id, request = std::move(requestBytes)] {
+            RunHandler(*session, request);
+            std::lock_guard finishedLock(FThreadsLock);
+            FFinished.push_back(id);
+        });
+        FThreads.emplace(id, std::move(thread));
+    } catch (...) {
+        CloseSession(*session, false); // no thread to be had: the request goes unanswered
+    }
+}
+
+void TTcpServer::TImpl::RunHandler(TSession& session, const std::string& requestBytes) {
+    try {
+        const std::string request = DecodeWireText(requestBytes);
+        const std::unique_ptr<TMessageHandler> handler = FFactory();
+        TSocketConnection connection(session.FSocket);
+        handler->HandleMessage(connection, request);
+    } catch (...) {
+        // Any failure of one request ends it without a word; the others go on.
+    }
+    CloseSession(session, true);
+}
+
+void TTcpServer::TImpl::CloseSession(TSession& session, bool orderly) {
+    std::lock_guard lock(session.FLock);
+    if (session.FClosed) {
+        return;
+    }
+    session.FClosed = true;
+    std::error_code ignored;
+    if (orderly) {
+        // Send FIN after the answer, then discard what the peer already sent
+        // after its NUL: closing with unread data would reset the connection
+        // and could cost the peer the answer.
+        session.FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+        session.FSocket.non_blocking(true, ignored);
+        char scrap[4096];
+        std::size_t drained = 0;
+        while (drained < DrainLimit) {
+            const std::size_t n = session.FSocket.read_some(asio::buffer(scrap), ignored);
+            if (ignored || n == 0) {
+                break;
+            }
+            drained += n;
+        }
+    }
+    session.FSocket.close(ignored);
+}
+
+void TTcpServer::TImpl::CloseAll() {
+    std::error_code ignored;
+    FAcceptor.close(ignored);
+    FRetryTimer.cancel();
+    std::vector<std::shared_ptr<TSession>> sessions;
+    {
+        std::lock_guard lock(FSessionsLock);
+        for (auto& [key, weak] : FSessions) {
+            if (auto session = weak.lock()) {
+                sessions.push_back(std::move(session));
+            }
+        }
+    }
+    for (const auto& session : sessions) {
+        session->FRequestTimer.cancel(); // else the I/O thread would wait for it
+        std::lock_guard lock(session->FLock);
+        if (session->FClosed) {
+            continue;
+        }
+        if (session->FHandling) {
+            // Its handler thread owns the socket: cut the connection under it so a
+            // pending write fails at once; the thread closes the socket itself.
+            ::shutdown(session->FSocket.native_handle(), SHUT_RDWR);
+        } else {
+            session->FClosed = true;
+            session->FSocket.close(ignored); // cancels the pending read
+        }
+    }
+}
+
+void TTcpServer::TImpl::Unregister(TSession& session) {
+    std::lock_guard lock(FSessionsLock);
+    if (!session.FCounted) {
+        return;
+    }
+    FSessions.erase(&session);
+    --FCountedSessions;
+    const auto ofPeer = FSessionsOfPeer.find(session.FPeer);
+    if (ofPeer != FSessionsOfPeer.end() && --ofPeer->second == 0) {
+        FSessionsOfPeer.erase(ofPeer);
+    }
+}
+
+void TTcpServer::TImpl::ReapFinishedThreads() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(FThreadsLock);
+        for (const std::uint64_t id : FFinished) {
+            const auto it = FThreads.find(id);
+            if (it != FThreads.end()) {
+                finished.push_back(std::move(it->second));
+                FThreads.erase(it);
+            }
+        }
+        FFinished.clear();
+    }
+    for (auto& thread : finished) {
+        thread.join(); // already at its very end
+    }
+}
+
+TTcpServer::TTcpServer(THandlerFactory factory) : FImpl(std::make_unique<TImpl>(std::move(factory))) {}
+
+TTcpServer::~TTcpServer() = default;
+
+void TTcpServer::Start(std::uint16_t port, TListenerOptions options) {
+    FImpl->Start(port, std::move(options));
+}
+
+void TTcpServer::Stop() {
+    FImpl->Stop();
+}
+
+bool TTcpServer::Active() const {
+    return FImpl->Active();
+}
+
+std::uint16_t TTcpServer::Port() const {
+    return FImpl->Port();
+}

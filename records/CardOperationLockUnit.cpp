@@ -1,3 +1,0 @@
-#include "records/CardOperationLockUnit.h"
-
-TCardOperationMutex CardOperationLock;
