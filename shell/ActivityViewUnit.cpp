@@ -3,9 +3,15 @@
 #include <QBrush>
 #include <QColor>
 #include <QMetaObject>
+#include <QTimer>
 #include <algorithm>
 
-TActivityModel::TActivityModel(QObject* parent, int limit) : QAbstractTableModel(parent), FLimit(limit) {}
+TActivityModel::TActivityModel(QObject* parent, int limit)
+    : QAbstractTableModel(parent), FLimit(limit), FFlushTimer(new QTimer(this)) {
+    FFlushTimer->setSingleShot(true);
+    FFlushTimer->setInterval(FlushIntervalMs);
+    connect(FFlushTimer, &QTimer::timeout, this, &TActivityModel::Flush);
+}
 
 void TActivityModel::Post(const TActivityRecord& record) {
     bool first = false;
@@ -14,9 +20,9 @@ void TActivityModel::Post(const TActivityRecord& record) {
         first = FPending.empty();
         FPending.push_back(record);
     }
-    // One queued flush per batch: the ones posted meanwhile ride along.
+    // One flush per batch, a little later: the rows posted meanwhile ride along.
     if (first) {
-        QMetaObject::invokeMethod(this, &TActivityModel::Flush, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(FFlushTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The activity view's model: the last requests, newest first, at most Limit rows.
-// Connection threads only append to a small pending list under a mutex and post
-// one flush per batch, so a burst never waits for the window and the main thread
-// inserts a whole batch at once.
+// Connection threads only append to a small pending list under a mutex; the main
+// thread takes the pending rows at most every FlushIntervalMs, so the window (and
+// its painting) costs the same at ten requests a second as at ten thousand, and a
+// connection thread never waits for it.
 
 #include "base/ActivityUnit.h"
 
@@ -12,11 +13,14 @@
 #include <mutex>
 #include <vector>
 
+class QTimer;
+
 class TActivityModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
     static constexpr int DefaultLimit = 1000;
+    static constexpr int FlushIntervalMs = 200;
     enum TColumn {
         TimeColumn,
         PeerColumn,
@@ -50,6 +54,7 @@ private:
     void Flush();
 
     int FLimit;
+    QTimer* FFlushTimer;               // single shot, armed by the first row of a batch
     std::deque<TActivityRecord> FRows; // newest first
     std::mutex FPendingLock;
     std::vector<TActivityRecord> FPending;

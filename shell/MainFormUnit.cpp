@@ -307,6 +307,7 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
         move(screen->availableGeometry().center() - rect().center());
     }
 
+    UpdatePainting();
     RunEventHandler(this, [this] { FormCreate(); });
 }
 
@@ -419,6 +420,19 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     event->accept();
     emit Closed();
+}
+
+void TMainForm::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange) {
+        UpdatePainting();
+    }
+    QMainWindow::changeEvent(event);
+}
+
+// Nobody sees a headless or minimised window: its rows and status still change,
+// but nothing is painted until it can be seen again.
+void TMainForm::UpdatePainting() {
+    setUpdatesEnabled(!HeadlessDisplay() && !isMinimized());
 }
 
 void TMainForm::ExitActionExecute() {

@@ -71,6 +71,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void FormCreate();
@@ -85,6 +86,8 @@ private:
     void RecordsActionExecute();
 
     void CreateStatusBar();
+    // Painting only while someone can see the window.
+    void UpdatePainting();
     // After each batch of handled requests: last operation, cards issued today.
     void ActivityAdded(const std::vector<TActivityRecord>& records);
     void UpdateDeviceState();

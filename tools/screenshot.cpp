@@ -7,6 +7,7 @@
 // do not change from one run to the next.
 
 #include "base/DateTimeUnit.h"
+#include "base/MessageDlgUnit.h"
 #include "base/ProgramOptionsUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "encoder/KorvaneUnit.h"
@@ -22,11 +23,13 @@
 #include "shell/MainFormUnit.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QTemporaryDir>
 #include <QThread>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -135,7 +138,12 @@ void ShowSampleActivity(TMainForm& form, TDateTime now) {
         record.CardsIssued = sample.Succeeded && std::string(sample.Type) == "IssueCard" ? 1 : 0;
         form.InfoView()->AddActivity(record);
     }
-    QApplication::processEvents();
+    // The rows reach the view with its next flush.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (form.ActivityModel()->rowCount() < static_cast<int>(std::size(samples)) &&
+           std::chrono::steady_clock::now() < until) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
 }
 
 } // namespace
@@ -200,6 +208,8 @@ int main(int argc, char** argv) {
     TKorvane device;
     DoorlockDevice = &device;
     InterfaceKind = DoorlockKind;
+    // The pictures show the windows as a display does: painted, although offscreen.
+    SetHeadlessDisplayForTesting(false);
 
     bool saved = true;
     {

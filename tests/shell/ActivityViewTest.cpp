@@ -255,6 +255,47 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
     EXPECT_FALSE(model->Record(0).Peer.empty()) << "newest first";
 }
 
+// Rows that trickle in while the window runs its loop reach the view in a few
+// batches, not one per request; a window nobody can see is not painted.
+TEST_F(ActivityViewTest, RowsAreFlushedInBatchesAndAnUnseenWindowIsNotPainted) {
+    SetHeadlessDisplayForTesting(false);
+    TMainForm form;
+    form.show();
+    TActivityModel* model = form.ActivityModel();
+    int batches = 0;
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, model, [&batches] { ++batches; });
+    constexpr int Rows = 100;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread poster([&form] {
+        for (int i = 0; i < Rows; ++i) {
+            TActivityRecord record;
+            record.RequestType = "ReadCard";
+            record.Succeeded = true;
+            form.InfoView()->AddActivity(record);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    const bool all = ProcessEventsUntil([&] { return model->rowCount() == Rows; });
+    poster.join();
+    ASSERT_TRUE(all);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(batches, elapsed.count() / TActivityModel::FlushIntervalMs + 2) << elapsed.count() << " ms";
+    EXPECT_TRUE(form.updatesEnabled());
+
+    form.showMinimized();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return form.isMinimized(); }));
+    EXPECT_FALSE(form.updatesEnabled()) << "minimised";
+    form.showNormal();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !form.isMinimized(); }));
+    EXPECT_TRUE(form.updatesEnabled());
+
+    SetHeadlessDisplayForTesting(true);
+    TMainForm headless;
+    EXPECT_FALSE(headless.updatesEnabled()) << "headless";
+    SetHeadlessDisplayForTesting(std::nullopt);
+}
+
 // The police and member kinds: each request through the listener adds its row
 // (the police row names the room only, never the guest's personal data).
 TEST_F(ActivityViewTest, PoliceAndMemberRequestsAddTheirRows) {
