@@ -173,29 +173,41 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
     layout->addWidget(splitter, 1);
 
     auto* bottom = new QHBoxLayout();
+    FFirstButton = new QPushButton(Text("首页"), this);
+    FFirstButton->setObjectName("FirstButton");
     FPrevButton = new QPushButton(Text("上一页"), this);
     FPrevButton->setObjectName("PrevButton");
     FNextButton = new QPushButton(Text("下一页"), this);
     FNextButton->setObjectName("NextButton");
+    FLastButton = new QPushButton(Text("末页"), this);
+    FLastButton->setObjectName("LastButton");
     FPageLabel = new QLabel(this);
     FPageLabel->setObjectName("PageLabel");
     FExportButton = new QPushButton(Text("导出CSV..."), this);
     FExportButton->setObjectName("ExportButton");
     auto* closeButtons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    closeButtons->button(QDialogButtonBox::Close)->setText(Text("关闭"));
-    for (QPushButton* button : {FPrevButton, FNextButton, FExportButton}) {
+    QPushButton* closeButton = closeButtons->button(QDialogButtonBox::Close);
+    closeButton->setText(Text("关闭"));
+    // No default button: Return in a filter runs the query and never closes the dialog.
+    for (QPushButton* button :
+         {FFirstButton, FPrevButton, FNextButton, FLastButton, FExportButton, closeButton}) {
         button->setAutoDefault(false);
+        button->setDefault(false);
     }
+    bottom->addWidget(FFirstButton);
     bottom->addWidget(FPrevButton);
     bottom->addWidget(FNextButton);
+    bottom->addWidget(FLastButton);
     bottom->addWidget(FPageLabel, 1);
     bottom->addWidget(FExportButton);
     bottom->addWidget(closeButtons);
     layout->addLayout(bottom);
 
     connect(searchButton, &QPushButton::clicked, this, [this] { GoToPage(0); });
+    connect(FFirstButton, &QPushButton::clicked, this, [this] { GoToPage(0); });
     connect(FPrevButton, &QPushButton::clicked, this, [this] { GoToPage(FPage - 1); });
     connect(FNextButton, &QPushButton::clicked, this, [this] { GoToPage(FPage + 1); });
+    connect(FLastButton, &QPushButton::clicked, this, [this] { GoToPage(PageCount() - 1); });
     connect(FExportButton, &QPushButton::clicked, this, [this] {
         RunEventHandler(this, [this] {
             const QString path = QFileDialog::getSaveFileName(this, Text("导出发卡记录"),
@@ -224,6 +236,10 @@ TCardRecordFilter TCardRecordsForm::CurrentFilter() const {
         filter.ToDay = DayOf(FToDate->date());
     }
     return filter;
+}
+
+int TCardRecordsForm::PageCount() const {
+    return static_cast<int>(std::max<std::int64_t>(1, (FTotal + PageSize - 1) / PageSize));
 }
 
 void TCardRecordsForm::GoToPage(int page) {
@@ -292,10 +308,12 @@ void TCardRecordsForm::Show(const TResult& result) {
         FView->resizeColumnsToContents(); // one page: cheap
         ShowChart();
     }
-    const std::int64_t pages = std::max<std::int64_t>(1, (FTotal + PageSize - 1) / PageSize);
+    const int pages = PageCount();
     FPageLabel->setText(Text("第 %1 / %2 页，共 %3 条").arg(FPage + 1).arg(pages).arg(FTotal));
+    FFirstButton->setEnabled(FPage > 0);
     FPrevButton->setEnabled(FPage > 0);
     FNextButton->setEnabled(FPage + 1 < pages);
+    FLastButton->setEnabled(FPage + 1 < pages);
     FExportButton->setEnabled(FTotal > 0);
     emit Loaded();
 }

@@ -75,6 +75,8 @@ private:
     TCardRecordFilter CurrentFilter() const;
     void Show(const TResult& result);
     void ShowChart();
+    // Pages of the last result (at least one).
+    int PageCount() const;
     void GoToPage(int page);
 
     TCardRecordSource FSource;
@@ -88,8 +90,10 @@ private:
     QLabel* FMessageLabel;
     QTableView* FView;
     QLabel* FPageLabel;
+    QPushButton* FFirstButton;
     QPushButton* FPrevButton;
     QPushButton* FNextButton;
+    QPushButton* FLastButton;
     QPushButton* FExportButton;
     QChartView* FChartView;
 

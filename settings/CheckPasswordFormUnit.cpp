@@ -78,6 +78,8 @@ void TCheckPasswordForm::btnOKClick() {
         return;
     }
     ShowMessageDlg(this, QStringLiteral("密码错误 ！"), TMsgIcon::Error);
+    // The next try starts from an empty field, not after the wrong text.
+    FUi->edtPswd->clear();
     FUi->edtPswd->setFocus();
 }
 

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTest>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -93,7 +94,17 @@ TEST_F(CardRecordsFormTest, FiltersSortsAndPages) {
     EXPECT_EQ(form.Page(), 2);
     EXPECT_EQ(form.Model()->rowCount(), 52);
     EXPECT_FALSE(Control<QPushButton>(form, "NextButton")->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>(form, "LastButton")->isEnabled());
     EXPECT_TRUE(Control<QPushButton>(form, "PrevButton")->isEnabled());
+    // The first and the last page in one click each.
+    Control<QPushButton>(form, "FirstButton")->click();
+    WaitLoaded(form);
+    EXPECT_EQ(form.Page(), 0);
+    EXPECT_FALSE(Control<QPushButton>(form, "FirstButton")->isEnabled());
+    Control<QPushButton>(form, "LastButton")->click();
+    WaitLoaded(form);
+    EXPECT_EQ(form.Page(), 2);
+    EXPECT_EQ(form.Model()->rowCount(), 52);
 
     // Filters, alone and together; a search starts again at the first page.
     const struct {
@@ -136,6 +147,34 @@ TEST_F(CardRecordsFormTest, FiltersSortsAndPages) {
             EXPECT_EQ(std::to_string(form.Model()->Rows()[static_cast<std::size_t>(row)].Id),
                       expected[static_cast<std::size_t>(row)][0]);
         }
+    }
+}
+
+// Return in a filter field runs the query; no button of the dialog is a default
+// one, so the dialog stays open.
+TEST_F(CardRecordsFormTest, ReturnInAFilterRunsTheQueryAndKeepsTheDialogOpen) {
+    const struct {
+        const char* Edit;
+        const char* Text;
+        const char* Where;
+    } cases[] = {{"RoomEdit", "0105", "RoomNo LIKE '%0105%'"},
+                 {"RegisterIdEdit", "R00", "RegisterId LIKE '%R00%'"},
+                 {"GuestNameEdit", "客人1", "GuestName LIKE '%客人1%'"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Edit);
+        TCardRecordsForm form(nullptr, Db(), true);
+        form.show();
+        WaitLoaded(form);
+        QLineEdit* edit = Control<QLineEdit>(form, c.Edit);
+        edit->setFocus();
+        edit->setText(QString::fromUtf8(c.Text));
+        QTest::keyClick(edit, Qt::Key_Return);
+        WaitLoaded(form);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_EQ(form.result(), 0) << "neither accepted nor rejected";
+        EXPECT_EQ(
+            std::to_string(form.TotalRows()),
+            QueryDb(Db(), std::string("SELECT count(*) FROM T_IssueCardRecord WHERE ") + c.Where)[0][0]);
     }
 }
 

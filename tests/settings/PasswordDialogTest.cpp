@@ -147,7 +147,7 @@ TEST_F(PasswordDialogTest, PromptAcceptsOnlyTheRightPassword) {
     }
 }
 
-TEST_F(PasswordDialogTest, RefusedPromptStaysOpenWithFocusAndTextThenAcceptsARetry) {
+TEST_F(PasswordDialogTest, RefusedPromptStaysOpenWithFocusAndAnEmptyFieldThenAcceptsARetry) {
     bool stayedOpen = false;
     bool focusOnEdit = false;
     QString keptText;
@@ -162,7 +162,8 @@ TEST_F(PasswordDialogTest, RefusedPromptStaysOpenWithFocusAndTextThenAcceptsARet
             stayedOpen = dialog.isVisible();
             focusOnEdit = dialog.focusWidget() == edit;
             keptText = edit->text();
-            TypeInto(dialog, "edtPswd", QStringLiteral("Secret"));
+            // Typed as an operator does, into the field as the refusal left it.
+            QTest::keyClicks(edit, QStringLiteral("Secret"));
             ok->click();
         }});
         accepted = CheckAdminPassword(nullptr);
@@ -170,7 +171,7 @@ TEST_F(PasswordDialogTest, RefusedPromptStaysOpenWithFocusAndTextThenAcceptsARet
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(stayedOpen);
     EXPECT_TRUE(focusOnEdit);
-    EXPECT_EQ(keptText, QStringLiteral("SECRET"));
+    EXPECT_TRUE(keptText.isEmpty()) << keptText.toStdString();
     EXPECT_EQ(FMessages.Boxes().size(), 1u);
 }
 
