@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QBrush>
 #include <QCheckBox>
+#include <QColor>
 #include <QDate>
 #include <QDateEdit>
 #include <QDialogButtonBox>
@@ -70,11 +71,24 @@ int TCardRecordsModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TCardRecordsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount() || role != Qt::DisplayRole) {
+    if (!index.isValid() || index.row() >= rowCount()) {
         return {};
     }
-    return QString::fromStdString(
-        CardRecordField(FRows[static_cast<std::size_t>(index.row())], index.column()));
+    const TCardRecordRow& row = FRows[static_cast<std::size_t>(index.row())];
+    // A failed write is stored with card number 0: it made no card.
+    const bool failed = row.CardNo == "0";
+    switch (role) {
+    case Qt::DisplayRole:
+        return QString::fromStdString(CardRecordField(row, index.column()));
+    case Qt::ForegroundRole:
+        return failed ? QVariant(QBrush(QColor(150, 0, 0))) : QVariant();
+    case Qt::BackgroundRole:
+        return failed ? QVariant(QBrush(QColor(255, 215, 215))) : QVariant();
+    case Qt::ToolTipRole:
+        return failed ? QVariant(Text("写卡失败，没有发出卡")) : QVariant();
+    default:
+        return {};
+    }
 }
 
 QVariant TCardRecordsModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -322,6 +322,13 @@ TEST_F(CardRecordsFormTest, ThePostgresStoreReadsAsClientMdb) {
     EXPECT_EQ(form.TotalRows(), 253);
     ASSERT_EQ(form.Model()->rowCount(), 100);
     EXPECT_EQ(form.Model()->Rows().front().GuestName, "Failed");
+    // The failed write (card number 0) stands out from the cards; the others do not.
+    const QModelIndex failed = form.Model()->index(0, CardNoColumn);
+    const QModelIndex card = form.Model()->index(1, CardNoColumn);
+    EXPECT_TRUE(form.Model()->data(failed, Qt::BackgroundRole).isValid());
+    EXPECT_EQ(form.Model()->data(failed, Qt::ToolTipRole).toString().toStdString(), "写卡失败，没有发出卡");
+    EXPECT_FALSE(form.Model()->data(card, Qt::BackgroundRole).isValid());
+    EXPECT_FALSE(form.Model()->data(card, Qt::ToolTipRole).isValid());
 }
 
 // A server that cannot be reached: the dialog says so, without the password.
