@@ -272,6 +272,8 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
     header->resizeSection(TActivityModel::DurationColumn, widthOf("耗时(毫秒)"));
     FUi->ViewSplitter->setStretchFactor(0, 3);
     FUi->ViewSplitter->setStretchFactor(1, 1);
+    // A service runs for months: the view keeps the newest lines, the daily log all of them.
+    FUi->InfoMemo->setMaximumBlockCount(InfoMemoLineLimit);
     FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo, FActivityModel,
                                                 [this](const std::string& state) { ShowLinkState(state); });
     CreateStatusBar();

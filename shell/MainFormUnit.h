@@ -51,6 +51,8 @@ class TMainForm : public QMainWindow {
     Q_OBJECT
 
 public:
+    static constexpr int InfoMemoLineLimit = 5000; // lines the log view keeps
+
     // services run beside the listener (started after it, stopped before it); not owned.
     explicit TMainForm(QWidget* parent = nullptr, std::vector<TSideService*> services = {});
     ~TMainForm() override;

@@ -13,8 +13,11 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSocketNotifier>
 #include <QThreadPool>
+#include <QTranslator>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -191,6 +194,12 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         // connections hold every descriptor starts none.
         QThreadPool::globalInstance()->setExpiryTimeout(-1);
         WatchTerminationSignals(application);
+        // Qt's own dialogs (the file dialog, the standard buttons) in the system's language.
+        QTranslator qtTranslation;
+        if (qtTranslation.load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                               QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            QCoreApplication::installTranslator(&qtTranslation);
+        }
         std::optional<std::string> failure;
         try {
             startRoutine();

@@ -11,7 +11,7 @@ packages=(
   postgresql libpq-dev libssl-dev
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  faketime fonts-noto-cjk
+  faketime fonts-noto-cjk qt6-translations-l10n
   libsystemd-dev systemd
   dpkg-dev lintian desktop-file-utils
   clang-tidy-14 clang-format-15

@@ -25,6 +25,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QToolBar>
 #include <deque>
 #include <functional>
@@ -196,6 +198,18 @@ TEST_F(MainFormTest, ServesEachKindFromTheKindTable) {
         EXPECT_THROW(Exchange(port, "x"), std::runtime_error) << "nobody listens once the window is gone";
     }
     EXPECT_TRUE(Boxes().empty());
+}
+
+// The log view keeps the newest lines only, so a service running for months
+// holds a bounded number of them (the daily log keeps every line).
+TEST_F(MainFormTest, TheLogViewKeepsABoundedNumberOfLines) {
+    TMainForm form;
+    QPlainTextEdit* memo = Control<QPlainTextEdit>(form, "InfoMemo");
+    for (int i = 0; i < TMainForm::InfoMemoLineLimit + 10; ++i) {
+        memo->appendPlainText(QString::number(i));
+    }
+    EXPECT_EQ(memo->blockCount(), TMainForm::InfoMemoLineLimit);
+    EXPECT_EQ(memo->document()->lastBlock().text(), QString::number(TMainForm::InfoMemoLineLimit + 9));
 }
 
 TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
