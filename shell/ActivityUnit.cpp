@@ -1,5 +1,8 @@
 #include "shell/ActivityUnit.h"
 
+#include "shell/LogFileUnit.h"
+#include "shell/ServiceNotifyUnit.h"
+
 std::string FailureReasonText(const TFailureReason& reason) {
     const char* text = "";
     switch (reason.Kind) {
@@ -35,6 +38,9 @@ std::string FailureReasonText(const TFailureReason& reason) {
     case TFailureKind::StoreFailed:
         text = "数据库操作失败";
         break;
+    case TFailureKind::StayOver:
+        text = "退房时间已过，不制卡";
+        break;
     }
     std::string result = text;
     if (!reason.Detail.empty()) {
@@ -65,4 +71,20 @@ const TActivityRecord& TActivityRow::Finish() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStarted)
             .count();
     return Record;
+}
+
+void FinishCardOperation(const TCardOperationEnd& end, TActivityRecord& record) {
+    for (const std::string& line : end.Lines) {
+        WriteLog(line);
+    }
+    const std::string reason = FailureReasonText(end.Reason);
+    if (!end.Succeeded && end.LogReason && !reason.empty()) {
+        WriteLog("失败原因: " + reason);
+    }
+    record.Succeeded = end.Succeeded;
+    record.Result = end.Result;
+    record.CardNo = end.CardNo != 0 ? ActivityCardNo(end.CardNo) : end.CardText;
+    record.Reason = reason;
+    record.CardsIssued = end.CardsIssued;
+    NotifyCardOperation(end.RequestType + " " + end.Result);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class TFailureKind {
     None,
@@ -22,6 +23,7 @@ enum class TFailureKind {
     Refused,             // the encoder answered but refused the card write or read
     CompositionRejected, // a value the card is composed of is not accepted (Detail names it)
     StoreFailed,         // the record store failed (Detail: the short database message)
+    StayOver,            // the check-out time is already past: no card for it (Detail: that time)
 };
 
 struct TFailureReason {
@@ -65,3 +67,20 @@ public:
 private:
     std::chrono::steady_clock::time_point FStarted;
 };
+
+// How a card operation ended, as its handler tells it.
+struct TCardOperationEnd {
+    std::string RequestType; // names it in the service status, e.g. "IssueCard"
+    bool Succeeded = false;
+    std::string Result;             // the answer's result, e.g. "200 发卡成功"
+    std::vector<std::string> Lines; // the kind's own log lines, in order
+    TFailureReason Reason;          // why it failed; after a success, a warning for the row
+    bool LogReason = true;          // member cards have no reason line in the log
+    std::int64_t CardNo = 0;
+    std::string CardText; // a card number that is text (member cards); used when CardNo is 0
+    int CardsIssued = 0;
+};
+// The one way a card operation ends, whatever started it: the kind's lines, then
+// "失败原因: " after a failure whose reason is known, the request's row, and the
+// service status.
+void FinishCardOperation(const TCardOperationEnd& end, TActivityRecord& record);
