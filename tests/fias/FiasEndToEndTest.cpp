@@ -603,6 +603,12 @@ TEST(FiasEndToEnd, EveryKeyRequestGetsOneTrueAnswer) {
          {"KA|ASOK|CTkey written, card no 2781080715|WS1|RN2781|"},
          1,
          {{"Müller"}}},
+        {"an encoding Korvane does not know: UTF-8",
+         "Encoding=Latin-1\r\n",
+         "KR|WS1|RN2781" + stay + "GN张三|\n",
+         {"KA|ASOK|CTkey written, card no 2781080715|WS1|RN2781|"},
+         1,
+         {{"张三"}}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -615,6 +621,10 @@ TEST(FiasEndToEnd, EveryKeyRequestGetsOneTrueAnswer) {
         EXPECT_EQ(Writes(site.Sim()).size(), c.Writes);
         EXPECT_EQ(QueryDb(site.Db(), "select GuestName from T_IssueCardRecord order by Id"), c.Guests);
         EXPECT_EQ(site.Log().find("已跳过"), std::string::npos) << site.Log();
+        EXPECT_EQ(CountOf(site.Log(),
+                          "FIAS设置: [FiasOption] Encoding=Latin-1: not UTF-8, GB18030 or Windows-1252; "
+                          "UTF-8 taken"),
+                  c.Encoding == "Encoding=Latin-1\r\n" ? 1 : 0);
     }
 }
 
