@@ -506,7 +506,10 @@ void TFiasMessageHandler::RunIssue(TEncoderQueue& encoder, TJob& job, std::chron
         return;
     }
     const int count = job.Issue.CardCount;
-    if (result.Succeeded) {
+    if (result.Reason.Kind == TFailureKind::StayOver) {
+        // The departure passed while the request waited for its encoder: refused as on arrival.
+        answer = KeyAnswer(request, "UR", "GD: departure " + Trim(request.Value("GD")) + " is past");
+    } else if (result.Succeeded) {
         answer =
             KeyAnswer(request, "OK",
                       (count > 1 ? std::to_string(count) + " keys written" : std::string("key written")) +

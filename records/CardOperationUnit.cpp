@@ -3,6 +3,7 @@
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "shell/LogFileUnit.h"
 
 #include <map>
 #include <mutex>
@@ -119,8 +120,11 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
     input.GuestName = request.GuestName;
     // A key for a stay that is over would open the door again: neither the card nor the store is touched.
     if (input.CheckOutTime < Now()) {
-        return {
+        TCardOperationResult refused{
             .Reason = {TFailureKind::StayOver, FormatDateTime("yyyy-mm-dd hh:nn:ss", input.CheckOutTime)}};
+        // In the place of the device's own failure line, before the handler's room line.
+        WriteLog(FailureReasonText(refused.Reason));
+        return refused;
     }
 
     TakeStoreFailure(); // a former operation's error is not this one's

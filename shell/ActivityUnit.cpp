@@ -78,7 +78,8 @@ void FinishCardOperation(const TCardOperationEnd& end, TActivityRecord& record) 
         WriteLog(line);
     }
     const std::string reason = FailureReasonText(end.Reason);
-    if (!end.Succeeded && end.LogReason && !reason.empty()) {
+    // A stay that is over has its line already, where a device's failure line would stand.
+    if (!end.Succeeded && end.LogReason && !reason.empty() && end.Reason.Kind != TFailureKind::StayOver) {
         WriteLog("失败原因: " + reason);
     }
     record.Succeeded = end.Succeeded;

@@ -81,6 +81,6 @@ struct TCardOperationEnd {
     int CardsIssued = 0;
 };
 // The one way a card operation ends, whatever started it: the kind's lines, then
-// "失败原因: " after a failure whose reason is known, the request's row, and the
-// service status.
+// "失败原因: " after a failure whose reason is known (but a stay that is over, whose
+// own line comes before the kind's), the request's row, and the service status.
 void FinishCardOperation(const TCardOperationEnd& end, TActivityRecord& record);

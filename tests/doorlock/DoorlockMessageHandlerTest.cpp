@@ -445,7 +445,8 @@ TEST_F(DoorlockHandlerTest, IssueRequestsApplyTheCheckInTimeRuleOnTheStore) {
 }
 
 // A check-out time that, shifted by DelayMinutes2, is already past gets the answer of a
-// failed write: no card is written and no store is touched; the log names the reason.
+// failed write: no card is written and no store is touched; the log names the reason where a
+// device's failure line would stand, before the room's line.
 TEST_F(DoorlockHandlerTest, AStayThatIsOverGetsNoCardAndTouchesNoStore) {
     UseStore();
     UseSettingsFile("DelayMinutes2=60\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
@@ -479,9 +480,9 @@ TEST_F(DoorlockHandlerTest, AStayThatIsOverGetsNoCardAndTouchesNoStore) {
         EXPECT_TRUE(FDevice.WriteCalls.empty());
         EXPECT_TRUE(rows.empty());
         EXPECT_TRUE(QueryDb(DbPath(), "select RoomNo from T_Room").empty());
-        EXPECT_EQ(LogEntries(), (std::vector<std::string>{
-                                    "收到消息: \r\n" + request, "执行操作->", "房间(01)发卡失败",
-                                    "失败原因: 退房时间已过，不制卡 (2008-07-15 09:05:00)", "完成一次操作"}));
+        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->",
+                                                          "退房时间已过，不制卡 (2008-07-15 09:05:00)",
+                                                          "房间(01)发卡失败", "完成一次操作"}));
     }
 }
 

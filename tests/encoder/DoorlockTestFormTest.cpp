@@ -331,8 +331,9 @@ TEST_F(DoorlockTestFormTest, AStayThatIsOverIsRefusedAndAFailedWriteNamesItsReas
     EXPECT_TRUE(Writes().empty());
     EXPECT_TRUE(IssueRecords().empty());
     EXPECT_TRUE(Rooms().empty());
-    EXPECT_NE(ReadFileText(FLog.FileName()).find("失败原因: 退房时间已过，不制卡 (2008-06-15 13:45:08)"),
+    EXPECT_NE(ReadFileText(FLog.FileName()).find("退房时间已过，不制卡 (2008-06-15 13:45:08)"),
               std::string::npos);
+    EXPECT_EQ(ReadFileText(FLog.FileName()).find("失败原因: 退房"), std::string::npos);
 
     Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2008-06-15 13:45:09"));
     QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);

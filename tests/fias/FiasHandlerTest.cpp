@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
@@ -167,7 +168,7 @@ private:
 class FiasHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetClockForTesting([] { return EncodeDateTime(2008, 7, 15, 10, 0, 0); });
+        SetClockForTesting([this] { return FNow.load(); });
         LogFile = &FLog;
         FAnswers.Open(1);
         TFiasOptionValues settings;
@@ -196,6 +197,7 @@ protected:
         FHandler->HandleKeyRecord(*parse.Record, linkId);
     }
 
+    std::atomic<TDateTime> FNow{EncodeDateTime(2008, 7, 15, 10, 0, 0)};
     TTempDataFolder FFolder;
     TLogFile FLog{FFolder.File("fias.LOG")};
     TAnswers FAnswers;
@@ -402,6 +404,24 @@ TEST_F(FiasHandlerTest, AnswersKeptAcrossALinkDropAndOnlyThose) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "write"), 5)
         << "two on link 1, one each that dropped, and the last";
     EXPECT_EQ(CountOf(ReadFileText(FLog.FileName()), "FIAS重复请求(链路断开前已收到), 不再执行: "), 2);
+}
+
+// A departure that passes while its request waits for the encoder: no card, UR as on arrival.
+TEST_F(FiasHandlerTest, ADepartureThatPassesWhileWaitingGetsNoCard) {
+    FEncoder->Card = BlankCard();
+    FEncoder->Hold();
+    Handle("KR|KC1|WS1|RN2781|KTN|GA080715|GD080716|");
+    ASSERT_TRUE(FEncoder->WaitWriting());
+    Handle("KR|KC1|WS2|RN2782|KTN|GA080715|GD080715|DT1001|");
+    FNow = EncodeDateTime(2008, 7, 15, 10, 2, 0);
+    FEncoder->Open();
+    EXPECT_EQ(FAnswers.Wait(2),
+              (std::vector<std::string>{"1 KA|ASOK|CTkey written, card no 2781080715|KC1|WS1|RN2781|",
+                                        "1 KA|ASUR|CTGD: departure 080715 is past|KC1|WS2|RN2782|"}));
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFileText(FLog.FileName()), "完成一次操作") == 2; }));
+    EXPECT_EQ(FEncoder->Calls(), std::vector<std::string>{"write"});
+    EXPECT_NE(ReadFileText(FLog.FileName()).find("退房时间已过，不制卡 (2008-07-15 10:01:00)"),
+              std::string::npos);
 }
 
 } // namespace

@@ -137,9 +137,9 @@ TEST(ServerEndToEnd, AStayThatIsOverGetsNoCard) {
                     "<OutDate>2008-07-15</OutDate>\r\n  <OutTime>08:59:59</OutTime>");
 
     EXPECT_EQ(server.Serve(request), DoorResponse("500", "发卡失败", "0"));
-    EXPECT_EQ(server.Log(),
-              LogLine("收到消息: \r\n" + request) + LogLine("执行操作->") + LogLine("房间(01)发卡失败") +
-                  LogLine("失败原因: 退房时间已过，不制卡 (2008-07-15 09:59:59)") + LogLine("完成一次操作"));
+    EXPECT_EQ(server.Log(), LogLine("收到消息: \r\n" + request) + LogLine("执行操作->") +
+                                LogLine("退房时间已过，不制卡 (2008-07-15 09:59:59)") +
+                                LogLine("房间(01)发卡失败") + LogLine("完成一次操作"));
     EXPECT_TRUE(server.Sim().Events().empty());
     EXPECT_EQ(QueryDb(server.Db(), "select * from T_Room"), TRows{});
     EXPECT_EQ(QueryDb(server.Db(), IssueRecordQuery), TRows{});
