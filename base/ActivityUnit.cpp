@@ -35,6 +35,9 @@ std::string FailureReasonText(const TFailureReason& reason) {
     case TFailureKind::StoreFailed:
         text = "数据库操作失败";
         break;
+    case TFailureKind::StayOver:
+        text = "退房时间已过，不制卡";
+        break;
     }
     std::string result = text;
     if (!reason.Detail.empty()) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class TFailureKind {
     None,
@@ -22,6 +23,7 @@ enum class TFailureKind {
     Refused,             // the encoder answered but refused the card write or read
     CompositionRejected, // a value the card is composed of is not accepted (Detail names it)
     StoreFailed,         // the record store failed (Detail: the short database message)
+    StayOver,            // the check-out time is already past: no card for it (Detail: that time)
 };
 
 struct TFailureReason {

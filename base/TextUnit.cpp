@@ -64,15 +64,13 @@ std::string EncodeWireText(std::string_view systemText) {
     return std::string(systemText);
 }
 
-namespace {
-
-// The whole text decoded as GB18030, or nothing when any byte sequence is not GB18030.
-bool Gb18030ToUtf8(std::string_view bytes, std::string& text) {
-    const iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+bool ConvertText(std::string_view bytes, const char* from, const char* to, std::string& text) {
+    const iconv_t cd = ::iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return false;
     }
-    text.assign(bytes.size() * 2 + 4, '\0'); // a GB18030 character never needs more than twice its bytes
+    // Four bytes of output per byte of input hold any of the encodings this is asked for.
+    text.assign(bytes.size() * 4 + 8, '\0');
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
     char* out = text.data();
@@ -82,6 +80,13 @@ bool Gb18030ToUtf8(std::string_view bytes, std::string& text) {
     ::iconv_close(cd);
     text.resize(ok ? text.size() - outLeft : 0);
     return ok;
+}
+
+namespace {
+
+// The whole text decoded as GB18030, or nothing when any byte sequence is not GB18030.
+bool Gb18030ToUtf8(std::string_view bytes, std::string& text) {
+    return ConvertText(bytes, "GB18030", "UTF-8", text);
 }
 
 } // namespace

@@ -29,6 +29,10 @@ enum class TTextRepair {
 // Text a stand-in device hands out (its file was written by anyone) as system text.
 std::string DeviceTextToSystem(std::string_view bytes, TTextRepair& repair);
 
+// bytes from one encoding to another (iconv names: "GB18030", "CP1252", "UTF-8"); false,
+// with text empty, when a byte sequence is not valid in from or has no form in to.
+bool ConvertText(std::string_view bytes, const char* from, const char* to, std::string& text);
+
 // Blanks and control characters (bytes up to 0x20) removed at both ends.
 std::string Trim(std::string_view text);
 std::string_view TrimView(std::string_view text); // the same, as a view into text

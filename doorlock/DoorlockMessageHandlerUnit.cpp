@@ -1,8 +1,8 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 
 #include "base/DateTimeUnit.h"
-#include "base/ServiceNotifyUnit.h"
 #include "base/TextUnit.h"
+#include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageXmlUnit.h"
 #include "records/CardOperationUnit.h"
 #include "shell/LogFileUnit.h"
@@ -35,13 +35,6 @@ TDateTime ReadDateTimePair(const TRequestXml& xml, int datePosition, const char*
     return *value;
 }
 
-// The one extra line after a failure's own line: why it failed, when known.
-void LogFailureReason(bool succeeded, const TFailureReason& reason) {
-    if (!succeeded && reason) {
-        WriteLog("失败原因: " + FailureReasonText(reason));
-    }
-}
-
 } // namespace
 
 std::string ResponseToXml(const TResponse& response) {
@@ -68,56 +61,38 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
     WriteLog("执行操作->");
 
     TResponse response;
-    TFailureReason reason;
+    TCardOperationEnd end;
+    end.RequestType = type;
     if (type == "IssueCard") {
         const std::string roomCode = xml.ChildText(RoomCodePos);
         record.Room = roomCode;
         const TCardOperationResult issued = IssueCard(xml);
         const bool written = issued.Succeeded;
-        reason = issued.Reason;
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "发卡成功" : "发卡失败";
         response.CardNo = written ? issued.CardNo : 0;
-        record.CardsIssued = issued.CardsWritten;
-        WriteLog("房间(" + roomCode + (written ? ")发卡成功" : ")发卡失败"));
-        LogFailureReason(written, reason);
-        SendResponse(connection, response);
+        end.Reason = issued.Reason;
+        end.CardsIssued = issued.CardsWritten;
+        end.Lines = {"房间(" + roomCode + (written ? ")发卡成功" : ")发卡失败")};
     } else if (type == "ReadCard") {
         const TCardOperationResult read = ReadCardOperation();
-        reason = read.Reason;
-        if (read.Succeeded) {
-            response.ResultCode = "200";
-            response.ResultMessage = "读卡成功";
-            response.CardNo = read.CardNo;
-            WriteLog("读卡成功，卡号为：" + std::to_string(read.CardNo));
-        } else {
-            response.ResultCode = "500";
-            response.ResultMessage = "读卡失败";
-            WriteLog("读卡失败");
-            LogFailureReason(false, reason);
-        }
-        SendResponse(connection, response);
+        end.Reason = read.Reason;
+        response.ResultCode = read.Succeeded ? "200" : "500";
+        response.ResultMessage = read.Succeeded ? "读卡成功" : "读卡失败";
+        response.CardNo = read.Succeeded ? read.CardNo : 0;
+        end.Lines = {read.Succeeded ? "读卡成功，卡号为：" + std::to_string(read.CardNo) : "读卡失败"};
     } else if (type == "EraseCard") {
-        if (EraseCardOperation(&reason)) {
-            response.ResultCode = "200";
-            response.ResultMessage = "注销卡成功 ";
-            WriteLog("注销卡成功");
-        } else {
-            response.ResultCode = "500";
-            response.ResultMessage = "注销卡失败 ";
-            WriteLog("注销卡失败");
-            LogFailureReason(false, reason);
-        }
+        const bool erased = EraseCardOperation(&end.Reason);
+        response.ResultCode = erased ? "200" : "500";
+        response.ResultMessage = erased ? "注销卡成功 " : "注销卡失败 ";
+        end.Lines = {erased ? "注销卡成功" : "注销卡失败"};
+    }
+    if (!response.ResultCode.empty()) {
+        end.Succeeded = response.ResultCode == "200";
+        end.Result = response.ResultCode + " " + Trim(response.ResultMessage);
+        end.CardNo = response.CardNo;
+        FinishCardOperation(end, record);
         SendResponse(connection, response);
-    }
-    if (!response.ResultCode.empty()) {
-        NotifyCardOperation(type + " " + response.ResultCode + " " + Trim(response.ResultMessage));
-    }
-    if (!response.ResultCode.empty()) {
-        record.Succeeded = response.ResultCode == "200";
-        record.Result = response.ResultCode + " " + Trim(response.ResultMessage);
-        record.CardNo = ActivityCardNo(response.CardNo);
-        record.Reason = FailureReasonText(reason);
     }
     WriteLog("完成一次操作");
 }

@@ -3,6 +3,7 @@
 #include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "encoder/CardLayoutUnit.h"
+#include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageHandlerUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CardOperationUnit.h"
@@ -87,7 +88,12 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     request.IsCopy = FUi->IsCopyCheckBox->isChecked();
     request.GuestName = TestGuestName;
     request.ApplyDelays = false; // the typed times are written as typed
-    Reported("测试写卡", "发卡", request.RoomCode, [&] { return IssueCardOperation(request); });
+    const TCardOperationResult result =
+        Reported("测试写卡", "发卡", request.RoomCode, [&] { return IssueCardOperation(request); });
+    if (result.Reason.Kind == TFailureKind::StayOver) {
+        ShowMessageDlg(this, QString::fromStdString("退房时间已过，未写卡: " + result.Reason.Detail),
+                       TMsgIcon::Error);
+    }
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
@@ -118,11 +124,14 @@ TCardOperationResult TDoorlockTestForm::Reported(const char* type, const char* w
         post();
         throw;
     }
-    row.Record.Succeeded = result.Succeeded;
-    row.Record.Result = std::string(what) + (result.Succeeded ? "成功" : "失败");
-    row.Record.CardNo = ActivityCardNo(result.CardNo);
-    row.Record.Reason = FailureReasonText(result.Reason);
-    row.Record.CardsIssued = result.CardsWritten;
+    TCardOperationEnd end;
+    end.RequestType = type;
+    end.Succeeded = result.Succeeded;
+    end.Result = std::string(what) + (result.Succeeded ? "成功" : "失败");
+    end.Reason = result.Reason;
+    end.CardNo = result.CardNo;
+    end.CardsIssued = result.CardsWritten;
+    FinishCardOperation(end, row.Record);
     post();
     return result;
 }

@@ -13,6 +13,11 @@
 
 namespace {
 
+// A card keeps six bits of a year after 2000.
+constexpr int LastCardYear = 2063;
+// A card as it comes from the factory: every byte zero.
+const std::string BlankCardText(64, '0');
+
 const char* const EncoderBusyAlarm = "encoder-busy";
 const char* const EncoderSilentAlarm = "encoder-silent";
 
@@ -151,6 +156,7 @@ bool TKorvane::ReadCardContents(TDoorCardContents& Contents) {
     }
     // Every field is decoded before anything is reported: a card that does not decode throws here.
     TDoorCardContents contents;
+    contents.Blank = cardText.find_first_not_of('0') == std::string::npos;
     contents.CardNo = ReadCardNo(cardText);
     contents.Building = CardBuilding(cardText);
     contents.Floor = CardFloor(cardText);
@@ -166,4 +172,35 @@ bool TKorvane::ReadCardContents(TDoorCardContents& Contents) {
     Contents = contents;
     WriteLog("读卡成功,卡号为:" + std::to_string(contents.CardNo));
     return true;
+}
+
+bool TKorvane::WriteBlankCard() {
+    FLastFailure = {};
+    OpenPort();
+    const bool beepAnswered = BeepAnswered();
+    const std::string port = PortName();
+    errno = 0;
+    const bool written = writeblock(port.c_str(), BlankCardText.c_str()) != 0;
+    const int error = errno;
+    NoteEncoderResult(port, written, error);
+    if (!written) {
+        WriteLog("写卡失败");
+        FLastFailure = DiagnoseEncoderFailure(port, error, beepAnswered, true);
+        return false;
+    }
+    // Only a card read back blank proves that the key no longer opens the door.
+    std::string cardText;
+    if (!ReadCardText(cardText)) {
+        return false;
+    }
+    if (cardText.find_first_not_of('0') != std::string::npos) {
+        FLastFailure = {TFailureKind::Refused, "卡读回不是空白卡"};
+        return false;
+    }
+    return true;
+}
+
+bool TKorvane::HoldsCheckOut(TDateTime CheckOutTime) const {
+    // The driver writes today plus the days of stay, one more than the whole days.
+    return DecodeDateTime(IncDay(CheckOutTime, 1)).Year <= LastCardYear;
 }

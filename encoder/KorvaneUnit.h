@@ -24,6 +24,8 @@ public:
     bool ReadCard(std::int64_t& CardNo) override;
     bool ReadCardContents(TDoorCardContents& Contents) override;
     bool EraseCard() override { return true; }
+    bool WriteBlankCard() override;
+    bool HoldsCheckOut(TDateTime CheckOutTime) const override;
     TFailureReason LastFailure() const override { return FLastFailure; }
 
 private:

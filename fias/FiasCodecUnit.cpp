@@ -80,6 +80,11 @@ TFiasParse ParseFiasRecord(std::string_view text) {
             return result;
         }
         const std::string id(field.substr(0, 2));
+        // A C string cut at the NUL would store part of the value as if it were all of it.
+        if (field.find('\0') != std::string_view::npos) {
+            result.Error = "NUL inside field " + id;
+            return result;
+        }
         // Two values for one field (two rooms, say) leave the record's meaning open.
         if (record.Find(id) != nullptr) {
             result.Error = "field " + id + " given twice";
@@ -89,6 +94,98 @@ TFiasParse ParseFiasRecord(std::string_view text) {
     }
     result.Record = std::move(record);
     return result;
+}
+
+TFiasRecord ReadableFiasFields(std::string_view text) {
+    TFiasRecord record;
+    if (text.size() >= 2 && IsTypeCharacter(text[0]) && IsTypeCharacter(text[1]) &&
+        (text.size() == 2 || text[2] == '|')) {
+        record.Type = std::string(text.substr(0, 2));
+    }
+    std::vector<std::string_view> fields;
+    std::string_view rest = text.substr(std::min<std::size_t>(3, text.size()));
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('|');
+        fields.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    const auto usable = [](std::string_view field) {
+        return field.size() >= 2 && IsIdCharacter(field[0]) && IsIdCharacter(field[1]);
+    };
+    for (const std::string_view field : fields) {
+        if (!usable(field)) {
+            continue;
+        }
+        const std::string_view id = field.substr(0, 2);
+        const auto sameId = [&](std::string_view other) { return usable(other) && other.substr(0, 2) == id; };
+        const std::string_view value = field.substr(2);
+        if (std::count_if(fields.begin(), fields.end(), sameId) == 1 && IsValidUtf8(value) &&
+            value.find('\0') == std::string_view::npos) {
+            record.Add(std::string(id), std::string(value));
+        }
+    }
+    return record;
+}
+
+namespace {
+
+// The iconv name of an encoding other than UTF-8.
+const char* IconvName(TFiasEncoding encoding) {
+    return encoding == TFiasEncoding::Gb18030 ? "GB18030" : "CP1252";
+}
+
+} // namespace
+
+std::optional<TFiasEncoding> FiasEncodingNamed(std::string_view name) {
+    const std::string upper = ToUpperAscii(TrimView(name));
+    for (const TFiasEncoding encoding :
+         {TFiasEncoding::Utf8, TFiasEncoding::Gb18030, TFiasEncoding::Windows1252}) {
+        if (upper == ToUpperAscii(FiasEncodingName(encoding))) {
+            return encoding;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string FiasEncodingName(TFiasEncoding encoding) {
+    switch (encoding) {
+    case TFiasEncoding::Gb18030:
+        return "GB18030";
+    case TFiasEncoding::Windows1252:
+        return "Windows-1252";
+    case TFiasEncoding::Utf8:
+        break;
+    }
+    return "UTF-8";
+}
+
+std::optional<std::string> DecodeFiasText(std::string_view bytes, TFiasEncoding encoding) {
+    if (encoding == TFiasEncoding::Utf8) {
+        return IsValidUtf8(bytes) ? std::optional<std::string>(bytes) : std::nullopt;
+    }
+    std::string text;
+    if (!ConvertText(bytes, IconvName(encoding), "UTF-8", text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::string EncodeFiasText(std::string_view text, TFiasEncoding encoding) {
+    std::string bytes;
+    if (encoding == TFiasEncoding::Utf8 || ConvertText(text, "UTF-8", IconvName(encoding), bytes)) {
+        return encoding == TFiasEncoding::Utf8 ? std::string(text) : bytes;
+    }
+    // Character by character, so that one the encoding lacks costs only itself.
+    bytes.clear();
+    while (!text.empty()) {
+        const std::size_t length = std::max<std::size_t>(1, Utf8SequenceLength(text));
+        std::string character;
+        bytes += ConvertText(text.substr(0, length), "UTF-8", IconvName(encoding), character)
+                     ? character
+                     : std::string("?");
+        text.remove_prefix(std::min(length, text.size()));
+    }
+    return bytes;
 }
 
 std::vector<TFiasFrame> TFiasFrameReader::Feed(std::string_view bytes) {

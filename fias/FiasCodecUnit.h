@@ -2,7 +2,8 @@
 // FIAS records over TCP: STX (0x02), the record text, ETX (0x03); no check
 // character. A record text is a two-character record type, "|", then fields,
 // each a two-character field id directly followed by its value and ended by
-// "|", in any order: KR|RN2781|KTN|G#11122|. Text is UTF-8.
+// "|", in any order: KR|RN2781|KTN|G#11122|. Texts on the wire are in the
+// link's encoding (TFiasEncoding); a record text here is UTF-8.
 
 #include <cstddef>
 #include <optional>
@@ -36,12 +37,26 @@ std::string FiasRecordText(const TFiasRecord& record);
 std::string FrameFiasRecord(const TFiasRecord& record);
 
 // A record text read, or why it is malformed: no record type, a field id that is
-// not two characters, a field given twice, text that is not UTF-8.
+// not two characters, a field given twice, a NUL inside a value, text that is not UTF-8.
 struct TFiasParse {
     std::optional<TFiasRecord> Record;
     std::string Error; // set when Record is not
 };
 TFiasParse ParseFiasRecord(std::string_view text);
+// What can be read of a record text that does not parse: its type (when it has one)
+// and each field given once whose id is two characters and whose value is UTF-8
+// without NUL. Only for telling the PMS which request could not be read.
+TFiasRecord ReadableFiasFields(std::string_view text);
+
+// How the PMS encodes the texts of the link ([FiasOption] Encoding).
+enum class TFiasEncoding { Utf8, Gb18030, Windows1252 };
+// The encoding a setting names (letter case and blanks ignored), or nothing.
+std::optional<TFiasEncoding> FiasEncodingNamed(std::string_view name);
+std::string FiasEncodingName(TFiasEncoding encoding); // "UTF-8", "GB18030", "Windows-1252"
+// Bytes of the link as UTF-8; nothing when they are not valid in the encoding.
+std::optional<std::string> DecodeFiasText(std::string_view bytes, TFiasEncoding encoding);
+// UTF-8 as bytes for the link; a character the encoding lacks becomes '?'.
+std::string EncodeFiasText(std::string_view text, TFiasEncoding encoding);
 
 // What a stream of bytes holds, piece by piece, in order.
 struct TFiasFrame {

@@ -3,6 +3,7 @@
 #include "fias/FiasLinkUnit.h"
 #include "shell/LogFileUnit.h"
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -55,6 +56,12 @@ void TFiasInterface::Start(TInfoView* infoView) {
     linkSettings.Alive = std::chrono::seconds(aliveSeconds);
     linkSettings.Version = KORVANE_VERSION;
     linkSettings.RecordFields = TFiasMessageHandler::RecordFields();
+    if (const std::optional<TFiasEncoding> encoding = FiasEncodingNamed(FSettings.Encoding)) {
+        linkSettings.Encoding = *encoding;
+    } else {
+        problems.push_back("[FiasOption] Encoding=" + FSettings.Encoding +
+                           ": not UTF-8, GB18030 or Windows-1252; UTF-8 taken");
+    }
 
     // The handler answers through the link, the link hands key records to the
     // handler: both exist before the link starts, and the handler stops first.
@@ -81,6 +88,11 @@ void TFiasInterface::Start(TInfoView* infoView) {
     events.KeyRecord = [handler](const TFiasRecord& record, std::uint64_t linkId) {
         handler->HandleKeyRecord(record, linkId);
     };
+    events.UnreadableKeyRecord = [handler](const TFiasRecord& readable, const std::string& problem,
+                                           std::uint64_t linkId) {
+        handler->HandleUnreadableRecord(readable, problem, linkId);
+    };
+    events.LinkStarted = [handler](std::uint64_t linkId) { handler->LinkStarted(linkId); };
     events.LinkLost = [handler](std::uint64_t linkId) { handler->LinkLost(linkId); };
     const std::string peer = FiasServerName(FSettings.Host, FSettings.Port);
     events.State = [showState, peer](TFiasLinkState state) {

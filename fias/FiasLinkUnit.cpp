@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -54,6 +55,13 @@ public:
         }
         asio::post(FIo, [this] {
             FStopping = true;
+            if (FLinkId != 0 && FSocket.is_open()) {
+                // An orderly close: the PMS learns it from LE, not from a lost connection.
+                const TDateTime now = Now();
+                TFiasRecord end("LE");
+                end.Add("DA", FiasDateText(now)).Add("TI", FiasTimeText(now));
+                SendOwn(end);
+            }
             if (!FSocket.is_open() || FOut.empty()) {
                 Finish();
                 return;
@@ -70,7 +78,7 @@ public:
     }
 
     bool Send(const TFiasRecord& record, std::uint64_t linkId) {
-        auto bytes = std::make_shared<const std::string>(FrameFiasRecord(record));
+        auto bytes = std::make_shared<const std::string>(Frame(record));
         {
             const std::lock_guard guard(FMutex);
             if (linkId == 0 || linkId != FOpenLink) {
@@ -79,11 +87,11 @@ public:
             }
             WriteLog("FIAS发送: " + FiasLogText(FiasRecordText(record)));
         }
-        asio::post(FIo, [this, linkId, bytes] {
+        asio::post(FIo, [this, linkId, bytes, record] {
             if (linkId == FLinkId && FSocket.is_open()) {
                 Queue(bytes);
             } else {
-                WriteLog("FIAS未发送(链路已断开): " + FiasLogText(bytes->substr(1, bytes->size() - 2)));
+                WriteLog("FIAS未发送(链路已断开): " + FiasLogText(FiasRecordText(record)));
             }
         });
         return true;
@@ -165,6 +173,7 @@ private:
             FOpenLink = FLinkId;
         }
         FStarted = false;
+        FEarlyRecordLogged = false;
         FAliveSent = false;
         FLastReceived = TClock::now();
         FReader = TFiasFrameReader();
@@ -206,10 +215,28 @@ private:
             WriteLog("FIAS记录无效(" + frame.Error + "), 已跳过: " + FiasLogText(frame.Text));
             return;
         }
-        WriteLog("FIAS收到: " + FiasLogText(frame.Text));
-        const TFiasParse parse = ParseFiasRecord(frame.Text);
+        const std::optional<std::string> text = DecodeFiasText(frame.Text, FSettings.Encoding);
+        WriteLog("FIAS收到: " + FiasLogText(text ? *text : frame.Text));
+        const TFiasParse parse =
+            text ? ParseFiasRecord(*text)
+                 : TFiasParse{{}, "bytes not valid " + FiasEncodingName(FSettings.Encoding)};
+        const std::string type = parse.Record ? parse.Record->Type : ReadableFiasFields(frame.Text).Type;
+        if (!FStarted && type != "LS") {
+            // A request on a link never started is not the PMS's: nothing is done for it.
+            if (!FEarlyRecordLogged) {
+                WriteLog("FIAS链路未启动(未收到LS), 记录未处理");
+                FEarlyRecordLogged = true;
+            }
+            return;
+        }
         if (!parse.Record) {
-            WriteLog("FIAS记录无效(" + parse.Error + "), 已跳过");
+            if ((type == "KR" || type == "KD" || type == "KZ") && FEvents.UnreadableKeyRecord) {
+                // Every key request gets its answer, also one that cannot be read.
+                FEvents.UnreadableKeyRecord(ReadableFiasFields(text ? *text : frame.Text), parse.Error,
+                                            FLinkId);
+            } else {
+                WriteLog("FIAS记录无效(" + parse.Error + "), 已跳过");
+            }
             return;
         }
         const TFiasRecord& record = *parse.Record;
@@ -226,6 +253,10 @@ private:
         } else {
             WriteLog("FIAS未知记录类型 " + record.Type + ", 已忽略");
         }
+    }
+
+    std::string Frame(const TFiasRecord& record) const {
+        return FiasStx + EncodeFiasText(FiasRecordText(record), FSettings.Encoding) + FiasEtx;
     }
 
     void StartLink() {
@@ -254,13 +285,16 @@ private:
                 FEvents.Info(line);
             }
             Tell(TFiasLinkState::Started);
+            if (FEvents.LinkStarted) {
+                FEvents.LinkStarted(FLinkId);
+            }
         }
         ArmAliveTimer();
     }
 
     void SendOwn(const TFiasRecord& record) {
         WriteLog("FIAS发送: " + FiasLogText(FiasRecordText(record)));
-        Queue(std::make_shared<const std::string>(FrameFiasRecord(record)));
+        Queue(std::make_shared<const std::string>(Frame(record)));
     }
 
     void Queue(std::shared_ptr<const std::string> bytes) {
@@ -383,9 +417,10 @@ private:
     bool FStopping = false;
     std::uint64_t FAttempt = 0;
     std::uint64_t FLinkCounter = 0;
-    std::uint64_t FLinkId = 0; // the open link, 0 when none
-    bool FStarted = false;     // LS received on the open link
-    bool FAliveSent = false;   // LA sent since the last bytes received
+    std::uint64_t FLinkId = 0;       // the open link, 0 when none
+    bool FStarted = false;           // LS received on the open link
+    bool FEarlyRecordLogged = false; // a record before LS on the open link was logged
+    bool FAliveSent = false;         // LA sent since the last bytes received
     bool FFailureShown = false;
     std::chrono::seconds FPause = FirstPause;
     TClock::time_point FLastReceived;

@@ -3,7 +3,8 @@
 // server and keeps one connection. On LS it describes itself (LD, one LR per
 // record type, LA); it answers no LA; when nothing has arrived for AliveSeconds
 // it sends LA itself, and when nothing arrives for twice as long the link is
-// lost. LE from the PMS closes the link. After any loss it connects again after
+// lost. LE from the PMS closes the link; Korvane sends LE before it closes one
+// itself (Stop). Records before LS are not acted on. After any loss it connects again after
 // a pause that grows from 1 s to 30 s (back to 1 s once a link has started).
 //
 // One I/O thread (Asio) reads, writes and keeps the timers. Every record
@@ -24,7 +25,8 @@ struct TFiasLinkSettings {
     std::string Host;
     std::uint16_t Port = 0;
     std::chrono::milliseconds Alive{60000};
-    std::string Version; // V# of the link description
+    std::string Version;                          // V# of the link description
+    TFiasEncoding Encoding = TFiasEncoding::Utf8; // of the texts on the wire
     // (record type, field ids) of each LR record, in order.
     std::vector<std::pair<std::string, std::string>> RecordFields;
 };
@@ -43,6 +45,12 @@ struct TFiasLinkEvents {
     std::function<void(const std::string& line)> Info;
     // A KR, KD or KZ record that arrived on link linkId (each connection has its own id).
     std::function<void(const TFiasRecord& record, std::uint64_t linkId)> KeyRecord;
+    // A KR, KD or KZ record that cannot be read (bytes not valid in the link's encoding,
+    // a field given twice, a NUL inside a value): what could be read of it, and why.
+    std::function<void(const TFiasRecord& readable, const std::string& error, std::uint64_t linkId)>
+        UnreadableKeyRecord;
+    // Link linkId has started (its first LS, once the link description is queued).
+    std::function<void(std::uint64_t linkId)> LinkStarted;
     // Link linkId is gone: what is still to be answered on it never will be.
     std::function<void(std::uint64_t linkId)> LinkLost;
     // The link's state changed (on the I/O thread).
@@ -58,7 +66,8 @@ public:
 
     // Starts connecting, on a thread of its own.
     void Start();
-    // Closes the connection and ends the thread; no event comes after it returns.
+    // Sends LE on a link that is open, closes the connection and ends the thread; no
+    // event comes after it returns.
     void Stop();
 
     // Sends a record on link linkId (any thread). False, with a log line, when that

@@ -3,9 +3,11 @@
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
 #include "fias/FiasLinkUnit.h"
+#include "protocol/CardOperationEndUnit.h"
 #include "records/CardOperationUnit.h"
 #include "shell/LogFileUnit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -46,6 +48,14 @@ std::string EncoderName(const TFiasRecord& request) {
     return kc != nullptr && !kc->empty() ? "encoder " + *kc : std::string("the encoder");
 }
 
+// "the card of room 2782", or of its codes when the room map names no room for them.
+std::string CardRoomText(const TFiasRoomMap& rooms, const TDoorCardContents& card) {
+    const std::string room = rooms.Room(card.Building, card.Floor, card.Room);
+    return !room.empty() ? "room " + room
+                         : "building " + std::to_string(card.Building) + " floor " +
+                               std::to_string(card.Floor) + " room " + std::to_string(card.Room);
+}
+
 std::string TwoDigitText(int value) {
     char text[16];
     std::snprintf(text, sizeof text, "%02d", value);
@@ -60,6 +70,8 @@ struct TFiasMessageHandler::TJob {
     std::uint64_t LinkId = 0;
     TClock::time_point Deadline; // BY once the encoder is still not free then
     TFiasRecord Request;
+    std::uint64_t Id = 0;
+    std::string Text; // the request's record text: identical requests have the same
     TIssueCardRequest Issue;
     TActivityRow Row; // from the moment the request arrived
 };
@@ -217,7 +229,28 @@ void TFiasMessageHandler::Stop() {
     }
 }
 
+void TFiasMessageHandler::LinkStarted(std::uint64_t linkId) {
+    const std::lock_guard guard(FKeptMutex);
+    FRunningLink = linkId;
+    for (auto kept = FKept.begin(); kept != FKept.end();) {
+        if (kept->Answer && !kept->Delivered && FAnswer && FAnswer(*kept->Answer, linkId)) {
+            kept->Delivered = true;
+            kept->LateLink = linkId;
+        }
+        // Answered for the request itself and for its repeat: nothing left to keep.
+        kept = kept->Delivered && kept->Repeated ? FKept.erase(kept) : std::next(kept);
+    }
+}
+
 void TFiasMessageHandler::LinkLost(std::uint64_t linkId) {
+    {
+        const std::lock_guard guard(FKeptMutex);
+        if (FRunningLink == linkId) {
+            FRunningLink = 0;
+        }
+        // An answer sent after this link's start is not repeated on the next one.
+        FKept.remove_if([linkId](const TKept& kept) { return kept.Delivered && kept.LateLink == linkId; });
+    }
     for (const auto& queue : FQueues) {
         for (TJob& job : queue->TakeWaiting(linkId)) {
             Dropped(job, "链路已断开");
@@ -250,17 +283,26 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
     job.LinkId = linkId;
     job.Deadline = TClock::now() + FBusySeconds;
     job.Request = record;
+    job.Text = FiasRecordText(record);
     job.Kind = record.Type == "KR"   ? TJob::TKind::Issue
                : record.Type == "KD" ? TJob::TKind::Erase
                                      : TJob::TKind::Read;
     job.Row = TActivityRow(FPeer, "FIAS " + record.Type);
     job.Row.Record.Room = Trim(record.Value("RN"));
 
+    if (AnswerRepeat(record, linkId, job.Row)) {
+        return;
+    }
+
     // The first field that keeps the request from being processed, named in CT.
     std::string refusal;
     TEncoderQueue* encoder = EncoderOf(record, refusal);
     if (refusal.empty() && job.Kind == TJob::TKind::Issue) {
-        refusal = ReadIssue(record, now, job.Issue);
+        refusal = ReadIssue(record, now, encoder->Target().Device, job.Issue);
+    }
+    if (refusal.empty() && job.Kind == TJob::TKind::Erase) {
+        const std::string room = Trim(record.Value("RN"));
+        refusal = room.empty() ? "RN missing" : !FRoomMap.Codes(room) ? "RN: unknown room " + room : "";
     }
 
     if (!refusal.empty()) {
@@ -269,13 +311,55 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
         WriteLog(CompletedLine);
         return;
     }
+    {
+        const std::lock_guard guard(FKeptMutex);
+        job.Id = ++FJobCounter;
+    }
     if (!encoder->Push(job)) {
         Dropped(job, "接口停止");
     }
 }
 
+void TFiasMessageHandler::HandleUnreadableRecord(const TFiasRecord& readable, const std::string& problem,
+                                                 std::uint64_t linkId) {
+    TActivityRow row(FPeer, "FIAS " + readable.Type);
+    row.Record.Room = Trim(readable.Value("RN"));
+    WriteLog("执行操作->");
+    Answer(KeyAnswer(readable, "UR", problem), linkId, row);
+    WriteLog(CompletedLine);
+}
+
+bool TFiasMessageHandler::AnswerRepeat(const TFiasRecord& record, std::uint64_t linkId, TActivityRow& row) {
+    const std::string text = FiasRecordText(record);
+    const std::lock_guard guard(FKeptMutex);
+    for (auto kept = FKept.begin(); kept != FKept.end(); ++kept) {
+        // The same request on the same link is a new one: two identical KRs make two cards.
+        if (kept->Repeated || kept->LinkId == linkId || kept->Text != text) {
+            continue;
+        }
+        kept->Repeated = true;
+        WriteLog("FIAS重复请求(链路断开前已收到), 不再执行: " + FiasLogText(text));
+        if (!kept->Answer) {
+            kept->Waiting.emplace_back(linkId, std::move(row));
+            return true;
+        }
+        RepeatAnswered(*kept->Answer, linkId, row);
+        if (kept->Delivered) {
+            FKept.erase(kept);
+        }
+        return true;
+    }
+    return false;
+}
+
+void TFiasMessageHandler::RepeatAnswered(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row) {
+    WriteLog("执行操作->");
+    Answer(answer, linkId, row, "重复请求，以原请求的应答答复，未再执行");
+    WriteLog(CompletedLine);
+}
+
 std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime now,
-                                           TIssueCardRequest& issue) const {
+                                           const TBaseDoorlock* device, TIssueCardRequest& issue) const {
     // An optional field sent empty counts as absent; a required one as missing.
     const auto field = [&record](const char* id) { return Trim(record.Value(id)); };
     const std::string room = field("RN"), keyType = field("KT"), arrivalText = field("GA"),
@@ -314,6 +398,14 @@ std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime 
     if (!departureTime) {
         return "DT: unreadable time " + timeText;
     }
+    const TDateTime checkOut = *departure + *departureTime;
+    // A key for a stay that is over would open the door again.
+    if (checkOut < now) {
+        return "GD: departure " + departureText + " " + FormatDateTime("hhnn", checkOut) + " is past";
+    }
+    if (device != nullptr && !device->HoldsCheckOut(checkOut)) {
+        return "GD: departure " + departureText + " is beyond what a card can hold";
+    }
     std::int32_t keyCount = 1;
     if (!countText.empty() &&
         (!TryParseDecimalInteger(countText, keyCount) || keyCount < 1 || keyCount > MaxKeyCount)) {
@@ -327,7 +419,7 @@ std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime 
     issue.GuestName = record.Value("GN");
     // Arrived already (today or earlier): from the moment of the request; else from the arrival day.
     issue.CheckInTime = *arrival <= std::floor(now) ? now : *arrival;
-    issue.CheckOutTime = *departure + *departureTime;
+    issue.CheckOutTime = checkOut;
     issue.IsCopy = keyType == "D";
     issue.ApplyDelays = true;
     issue.CardCount = keyCount;
@@ -336,89 +428,50 @@ std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime 
 
 void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
     WriteLog("执行操作->");
+    {
+        const std::lock_guard guard(FKeptMutex);
+        TKept kept;
+        kept.JobId = job.Id;
+        kept.Text = job.Text;
+        kept.LinkId = job.LinkId;
+        FKept.push_back(std::move(kept));
+    }
     const TFiasRecord& request = job.Request;
     TActivityRecord& row = job.Row.Record;
     const std::string busy =
         EncoderName(request) + " is busy longer than " + std::to_string(FBusySeconds.count()) + " s";
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.Deadline - TClock::now());
-    if (left.count() <= 0) {
-        // Waited its whole time behind earlier requests of this encoder.
-        Answer(KeyAnswer(request, "BY", busy), job.LinkId, job.Row);
-        WriteLog(CompletedLine);
-        return;
-    }
 
     TFiasRecord answer;
     std::string reason;
+    // Set when a card operation ran to its end: it is finished as every card operation is.
+    std::optional<TCardOperationEnd> end;
+    const auto finish = [&](const TCardOperationResult& result, std::vector<std::string> lines) {
+        end.emplace();
+        end->RequestType = "FIAS " + request.Type;
+        end->Succeeded = answer.Value("AS") == "OK";
+        end->Result = answer.Value("AS") + " " + answer.Value("CT");
+        end->Lines = std::move(lines);
+        end->Reason = result.Reason;
+        end->CardNo = result.CardNo;
+        end->CardsIssued = result.CardsWritten;
+    };
     try {
-        switch (job.Kind) {
-        case TJob::TKind::Issue: {
-            const TCardOperationResult result = IssueCardOperation(job.Issue, encoder.Target(), left);
-            if (result.Busy) {
-                answer = KeyAnswer(request, "BY", busy);
+        if (left.count() <= 0) {
+            // Waited its whole time behind earlier requests of this encoder.
+            answer = KeyAnswer(request, "BY", busy);
+        } else {
+            switch (job.Kind) {
+            case TJob::TKind::Issue:
+                RunIssue(encoder, job, left, busy, answer, finish);
+                break;
+            case TJob::TKind::Erase:
+                RunErase(encoder, job, left, busy, answer, finish);
+                break;
+            case TJob::TKind::Read:
+                RunRead(encoder, job, left, busy, answer, finish);
                 break;
             }
-            row.CardsIssued = result.CardsWritten;
-            row.CardNo = ActivityCardNo(result.CardNo);
-            reason = FailureReasonText(result.Reason);
-            WriteLog("房间(" + request.Value("RN") + (result.Succeeded ? ")发卡成功" : ")发卡失败"));
-            const int count = job.Issue.CardCount;
-            if (result.Succeeded) {
-                answer = KeyAnswer(
-                    request, "OK",
-                    (count > 1 ? std::to_string(count) + " keys written" : std::string("key written")) +
-                        ", card no " + std::to_string(result.CardNo));
-            } else if (count > 1) {
-                answer =
-                    KeyAnswer(request, "NG",
-                              "key " + std::to_string(result.CardsWritten + 1) + " of " +
-                                  std::to_string(count) + ": card write failed on " + EncoderName(request) +
-                                  " (" + std::to_string(result.CardsWritten) + " written)");
-            } else {
-                answer = KeyAnswer(request, "NG", "card write failed on " + EncoderName(request));
-            }
-            break;
-        }
-        case TJob::TKind::Erase: {
-            const TCardOperationResult result = EraseCardOperation(encoder.Target(), left);
-            if (result.Busy) {
-                answer = KeyAnswer(request, "BY", busy);
-                break;
-            }
-            reason = FailureReasonText(result.Reason);
-            WriteLog(result.Succeeded ? "注销卡成功" : "注销卡失败");
-            answer = result.Succeeded
-                         ? KeyAnswer(request, "OK", "key erased")
-                         : KeyAnswer(request, "NG", "card erase failed on " + EncoderName(request));
-            break;
-        }
-        case TJob::TKind::Read: {
-            TDoorCardContents card;
-            const TCardOperationResult result = ReadCardContentsOperation(card, encoder.Target(), left);
-            if (result.Busy) {
-                answer = KeyAnswer(request, "BY", busy);
-                break;
-            }
-            if (!result.Succeeded) {
-                reason = FailureReasonText(result.Reason);
-                WriteLog("读卡失败");
-                answer = KeyAnswer(request, "NG", "no card read on " + EncoderName(request), false);
-                break;
-            }
-            WriteLog("读卡成功，卡号为：" + std::to_string(card.CardNo));
-            row.CardNo = ActivityCardNo(card.CardNo);
-            answer = KeyAnswer(request, "OK", "card no " + std::to_string(card.CardNo), false);
-            const std::string room = FRoomMap.Room(card.Building, card.Floor, card.Room);
-            if (!room.empty()) {
-                answer.Add("RN", room);
-                row.Room = room;
-            }
-            answer.Add("GA", TwoDigitText(card.CheckInYear) + TwoDigitText(card.CheckInMonth) +
-                                 TwoDigitText(card.CheckInDay));
-            answer.Add("GD", TwoDigitText(card.CheckOutYear) + TwoDigitText(card.CheckOutMonth) +
-                                 TwoDigitText(card.CheckOutDay));
-            break;
-        }
         }
     } catch (const std::exception& error) {
         // The XML protocol closes the connection here; a FIAS link stays, so the PMS is told.
@@ -426,9 +479,161 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
         answer = KeyAnswer(request, "NG", EncoderName(request) + " error: " + error.what(),
                            job.Kind != TJob::TKind::Read);
         reason = error.what();
+        end.reset();
     }
-    Answer(answer, job.LinkId, job.Row, reason);
+    if (end) {
+        FinishCardOperation(*end, row);
+    } else {
+        row.Succeeded = answer.Value("AS") == "OK";
+        row.Result = answer.Value("AS") + " " + answer.Value("CT");
+        row.Reason = reason;
+    }
+    if (!Deliver(job, answer)) {
+        row.Succeeded = false;
+        row.Reason = "链路已断开，应答已保留，链路重建后发送" + (row.Reason.empty() ? "" : "; " + row.Reason);
+    }
+    if (FActivity) {
+        FActivity(job.Row.Finish());
+    }
     WriteLog(CompletedLine);
+}
+
+void TFiasMessageHandler::RunIssue(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left,
+                                   const std::string& busy, TFiasRecord& answer, const TFinish& finish) {
+    const TFiasRecord& request = job.Request;
+    const TCardOperationResult result = IssueCardOperation(job.Issue, encoder.Target(), left);
+    if (result.Busy) {
+        answer = KeyAnswer(request, "BY", busy);
+        return;
+    }
+    const int count = job.Issue.CardCount;
+    if (result.Reason.Kind == TFailureKind::StayOver) {
+        // The departure passed while the request waited for its encoder: refused as on arrival.
+        answer = KeyAnswer(request, "UR", "GD: departure " + Trim(request.Value("GD")) + " is past");
+    } else if (result.Succeeded) {
+        answer =
+            KeyAnswer(request, "OK",
+                      (count > 1 ? std::to_string(count) + " keys written" : std::string("key written")) +
+                          ", card no " + std::to_string(result.CardNo));
+    } else if (count > 1) {
+        answer = KeyAnswer(request, "NG",
+                           "key " + std::to_string(result.CardsWritten + 1) + " of " + std::to_string(count) +
+                               ": card write failed on " + EncoderName(request) + " (" +
+                               std::to_string(result.CardsWritten) + " written)");
+    } else {
+        answer = KeyAnswer(request, "NG", "card write failed on " + EncoderName(request));
+    }
+    finish(result, {"房间(" + request.Value("RN") + (result.Succeeded ? ")发卡成功" : ")发卡失败")});
+}
+
+void TFiasMessageHandler::RunErase(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left,
+                                   const std::string& busy, TFiasRecord& answer, const TFinish& finish) {
+    const TFiasRecord& request = job.Request;
+    const std::string room = Trim(request.Value("RN"));
+    const std::optional<TFiasRoomCodes> codes = FRoomMap.Codes(room);
+    std::int32_t building = -1, floor = -1, roomNo = -1;
+    if (codes) {
+        TryParseDecimalInteger(codes->Building, building);
+        TryParseDecimalInteger(codes->Floor, floor);
+        TryParseDecimalInteger(codes->Room, roomNo);
+    }
+    const TRoomCardErase erase = EraseRoomCardOperation(
+        [&](const TDoorCardContents& card) {
+            return card.Building == building && card.Floor == floor && card.Room == roomNo;
+        },
+        encoder.Target(), left);
+    if (erase.Result.Busy) {
+        answer = KeyAnswer(request, "BY", busy);
+        return;
+    }
+    if (!erase.Result.Succeeded) {
+        answer = KeyAnswer(request, "NG", "card erase failed on " + EncoderName(request));
+        finish(erase.Result, {"注销卡失败"});
+        return;
+    }
+    if (erase.Found == TRoomCardFound::RoomCard) {
+        answer = KeyAnswer(request, "OK", "key erased");
+        finish(erase.Result, {"注销卡成功"});
+        return;
+    }
+    // Nothing of this room lies on the encoder: nothing is erased, and the PMS is told so.
+    const std::string what = erase.Found == TRoomCardFound::NoCard ? "no card"
+                             : erase.Found == TRoomCardFound::BlankCard
+                                 ? "a blank card"
+                                 : "the card of " + CardRoomText(FRoomMap, erase.Card);
+    const std::string line = erase.Found == TRoomCardFound::NoCard ? "编码器上没有卡"
+                             : erase.Found == TRoomCardFound::BlankCard
+                                 ? "编码器上是空白卡"
+                                 : "编码器上是其他房间的卡(" + CardRoomText(FRoomMap, erase.Card) + ")";
+    answer = KeyAnswer(request, "OK",
+                       "no key of room " + room + " on " + EncoderName(request) + " (" + what +
+                           "), nothing erased");
+    finish(erase.Result, {line + ", 未注销房间(" + room + ")的卡"});
+}
+
+void TFiasMessageHandler::RunRead(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left,
+                                  const std::string& busy, TFiasRecord& answer, const TFinish& finish) {
+    const TFiasRecord& request = job.Request;
+    TActivityRecord& row = job.Row.Record;
+    TDoorCardContents card;
+    const TCardOperationResult result = ReadCardContentsOperation(card, encoder.Target(), left);
+    if (result.Busy) {
+        answer = KeyAnswer(request, "BY", busy);
+        return;
+    }
+    if (!result.Succeeded) {
+        answer = KeyAnswer(request, "NG", "no card read on " + EncoderName(request), false);
+        finish(result, {"读卡失败"});
+        return;
+    }
+    if (card.Blank) {
+        // No room and no dates: a blank card is no key.
+        answer = KeyAnswer(request, "NG", "blank card", false);
+        finish(result, {"读卡成功，空白卡"});
+        return;
+    }
+    row.CardNo = ActivityCardNo(card.CardNo);
+    answer = KeyAnswer(request, "OK", "card no " + std::to_string(card.CardNo), false);
+    const std::string room = FRoomMap.Room(card.Building, card.Floor, card.Room);
+    if (!room.empty()) {
+        answer.Add("RN", room);
+        row.Room = room;
+    }
+    answer.Add("GA", TwoDigitText(card.CheckInYear) + TwoDigitText(card.CheckInMonth) +
+                         TwoDigitText(card.CheckInDay));
+    answer.Add("GD", TwoDigitText(card.CheckOutYear) + TwoDigitText(card.CheckOutMonth) +
+                         TwoDigitText(card.CheckOutDay));
+    finish(result, {"读卡成功，卡号为：" + std::to_string(card.CardNo)});
+}
+
+bool TFiasMessageHandler::Deliver(const TJob& job, const TFiasRecord& answer) {
+    const std::lock_guard guard(FKeptMutex);
+    auto kept =
+        std::find_if(FKept.begin(), FKept.end(), [&job](const TKept& k) { return k.JobId == job.Id; });
+    bool sent = FAnswer && FAnswer(answer, job.LinkId);
+    if (kept == FKept.end()) {
+        return sent;
+    }
+    if (sent) {
+        // Delivered on its own link: nothing is kept.
+        FKept.erase(kept);
+        return true;
+    }
+    // Its link dropped while it was written: on the link that runs now, if one does.
+    if (FRunningLink != 0 && FRunningLink != job.LinkId && FAnswer && FAnswer(answer, FRunningLink)) {
+        sent = true;
+        kept->Delivered = true;
+        kept->LateLink = FRunningLink;
+    }
+    kept->Answer = answer;
+    for (auto& [linkId, row] : kept->Waiting) {
+        RepeatAnswered(answer, linkId, row);
+    }
+    kept->Waiting.clear();
+    if (kept->Delivered && kept->Repeated) {
+        FKept.erase(kept);
+    }
+    return sent;
 }
 
 void TFiasMessageHandler::Answer(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row,

@@ -9,6 +9,12 @@
 // KC when there are no such lines) is DoorlockDevice under its card operation
 // lock; every other port has a device and a lock of its own, so
 // two encoders write at the same time. Each encoder has one worker thread.
+//
+// Answers survive a link drop: a KA that could not go out on its link (also one
+// of a request still being written when the link dropped) is kept and sent right
+// after the next link start, and the first identical request on a later link is
+// answered with it (once it exists) instead of being run again. Nothing else is
+// answered from memory.
 
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasRoomMapUnit.h"
@@ -19,7 +25,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +52,12 @@ public:
 
     // A KR, KD or KZ record that arrived now on link linkId.
     void HandleKeyRecord(const TFiasRecord& record, std::uint64_t linkId);
+    // A KR, KD or KZ record that cannot be read: answered UR naming the problem, with
+    // the fields of readable that a KA gives back.
+    void HandleUnreadableRecord(const TFiasRecord& readable, const std::string& problem,
+                                std::uint64_t linkId);
+    // Link linkId has started: the answers kept for it go out.
+    void LinkStarted(std::uint64_t linkId);
     // Requests of that link that still wait for their encoder are dropped (and logged), not run.
     void LinkLost(std::uint64_t linkId);
     // Drops every waiting request, lets the running ones finish, ends the workers.
@@ -54,10 +69,28 @@ public:
 private:
     struct TJob;
     class TEncoderQueue;
+    // A request being written, or one whose answer did not reach the PMS.
+    struct TKept {
+        std::uint64_t JobId = 0;
+        std::string Text;                  // the request's record text
+        std::uint64_t LinkId = 0;          // the link it came on
+        std::optional<TFiasRecord> Answer; // once it exists
+        bool Delivered = false;            // the answer went out (on its link or a later one)
+        std::uint64_t LateLink = 0;        // the later link it went out on after that link's start
+        bool Repeated = false;             // an identical request on a later link was answered with it
+        std::vector<std::pair<std::uint64_t, TActivityRow>> Waiting; // such requests waiting for it
+    };
 
     TEncoderQueue* EncoderOf(const TFiasRecord& record, std::string& refusal) const;
     // Fills issue from a KR; the refusal (the field named) when it cannot be processed.
-    std::string ReadIssue(const TFiasRecord& record, TDateTime now, TIssueCardRequest& issue) const;
+    std::string ReadIssue(const TFiasRecord& record, TDateTime now, const TBaseDoorlock* device,
+                          TIssueCardRequest& issue) const;
+    // The worker's answer: on its link, else on the link that runs now, else kept;
+    // and to the identical requests that wait for it. True when it went out on some link.
+    bool Deliver(const TJob& job, const TFiasRecord& answer);
+    // Answers an identical request of a later link from what is kept; false when nothing is.
+    bool AnswerRepeat(const TFiasRecord& record, std::uint64_t linkId, TActivityRow& row);
+    void RepeatAnswered(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row);
     // Sends the answer and posts the request's row: its result is the answer's AS and
     // CT, a success only for OK; reason: why it failed, when known.
     void Answer(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row,
@@ -65,6 +98,14 @@ private:
     // A request dropped before it ran: no answer, a failure row.
     void Dropped(TJob& job, const char* why);
     void Run(TEncoderQueue& encoder, TJob& job);
+    // What the answer is and how the card operation that ran ends.
+    using TFinish = std::function<void(const TCardOperationResult& result, std::vector<std::string> lines)>;
+    void RunIssue(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left, const std::string& busy,
+                  TFiasRecord& answer, const TFinish& finish);
+    void RunErase(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left, const std::string& busy,
+                  TFiasRecord& answer, const TFinish& finish);
+    void RunRead(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left, const std::string& busy,
+                 TFiasRecord& answer, const TFinish& finish);
 
     TFiasAnswerSink FAnswer;
     TFiasActivitySink FActivity;
@@ -75,4 +116,9 @@ private:
     bool FEncoderLines = false;                          // [FiasEncoders] has lines: KC must name one
     std::vector<std::unique_ptr<TEncoderQueue>> FQueues; // [0] the door lock kind's own encoder
     std::vector<std::pair<std::string, TEncoderQueue*>> FEncoders; // KC -> its queue
+
+    std::mutex FKeptMutex; // before the link's own mutex and the log's
+    std::list<TKept> FKept;
+    std::uint64_t FRunningLink = 0; // the link that has started and not been lost, 0 when none
+    std::uint64_t FJobCounter = 0;
 };

@@ -9,6 +9,7 @@
 #include "fuzz/FuzzSupport.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,43 @@ void CheckLogText(std::string_view bytes) {
     }
 }
 
+// What is told back of a record that does not parse: each field once, UTF-8, no NUL.
+void CheckReadableFields(const std::string& text) {
+    const TFiasRecord readable = ReadableFiasFields(text);
+    for (const auto& [id, value] : readable.Fields) {
+        FUZZ_CHECK(id.size() == 2 && readable.Find(id) == &value, text);
+        FUZZ_CHECK(IsValidUtf8(value) && value.find('\0') == std::string::npos, text);
+    }
+}
+
+// A text in each encoding of the link decodes to UTF-8, and encodes back to the same bytes.
+void CheckEncodings(const std::string& text) {
+    for (const TFiasEncoding encoding :
+         {TFiasEncoding::Utf8, TFiasEncoding::Gb18030, TFiasEncoding::Windows1252}) {
+        const std::optional<std::string> decoded = DecodeFiasText(text, encoding);
+        if (decoded) {
+            FUZZ_CHECK(IsValidUtf8(*decoded), text);
+        }
+        if (decoded && encoding != TFiasEncoding::Gb18030) {
+            FUZZ_CHECK(EncodeFiasText(*decoded, encoding) == text, text);
+        }
+    }
+}
+
 void CheckRecordText(const std::string& text) {
     const TFiasParse parse = ParseFiasRecord(text);
     FUZZ_CHECK(parse.Record.has_value() != !parse.Error.empty(), text);
+    CheckEncodings(text);
     if (!parse.Record) {
+        CheckReadableFields(text);
         return;
     }
     const TFiasRecord& record = *parse.Record;
     FUZZ_CHECK(record.Type.size() == 2 && IsValidUtf8(text), text);
     for (const auto& [id, value] : record.Fields) {
-        FUZZ_CHECK(id.size() == 2 && value.find('|') == std::string::npos, text);
+        FUZZ_CHECK(id.size() == 2 && value.find('|') == std::string::npos &&
+                       value.find('\0') == std::string::npos,
+                   text);
         FUZZ_CHECK(record.Find(id) == &value, text); // one value per field id
     }
     // Written out, framed and read again, the record is the same. A text from the link

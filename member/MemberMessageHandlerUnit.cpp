@@ -1,11 +1,14 @@
 #include "member/MemberMessageHandlerUnit.h"
 
-#include "base/ServiceNotifyUnit.h"
+#include "base/ActivityUnit.h"
+#include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageXmlUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "shell/LogFileUnit.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace MemberMessage {
 
@@ -57,6 +60,7 @@ void TMemberMessageHandler::Serve(TConnection& connection, const std::string& re
     const std::string type = xml.Type();
     record.RequestType = type;
     TResponse response;
+    std::vector<std::string> lines;
 
     if (type == "WriteMemberCard") {
         const std::string cardNo = xml.ChildText(1);
@@ -72,8 +76,7 @@ void TMemberMessageHandler::Serve(TConnection& connection, const std::string& re
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "写卡成功" : "写卡失败";
         response.CardNo = cardNo;
-        WriteLog((written ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + cardNo);
-        SendResponse(connection, response);
+        lines = {(written ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + cardNo};
     } else if (type == "ReadMemberCard") {
         const std::string flagText = xml.ChildText(1);
         const auto flagValue = StrToIntText(flagText);
@@ -99,22 +102,26 @@ void TMemberMessageHandler::Serve(TConnection& connection, const std::string& re
             response.ExpireDate = expireDate != nullptr ? expireDate : "";
             response.GuestName = guestName != nullptr ? guestName : "";
             response.Score = score != nullptr ? score : "";
-            WriteLog("读卡成功，卡号为：" + response.CardNo);
+            lines = {"读卡成功，卡号为：" + response.CardNo};
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "读卡失败";
-            WriteLog("读卡失败");
+            lines = {"读卡失败"};
         }
-        SendResponse(connection, response);
     }
     if (!response.ResultCode.empty()) {
-        NotifyCardOperation(type + " " + response.ResultCode + " " + response.ResultMessage);
-        record.Succeeded = response.ResultCode == "200";
-        record.Result = response.ResultCode + " " + response.ResultMessage;
-        record.CardNo = response.CardNo;
+        TCardOperationEnd end;
+        end.RequestType = type;
+        end.Succeeded = response.ResultCode == "200";
+        end.Result = response.ResultCode + " " + response.ResultMessage;
+        end.Lines = std::move(lines);
         if (MemberDevice == nullptr) {
-            record.Reason = FailureReasonText({TFailureKind::NoDevice, {}});
+            end.Reason = {TFailureKind::NoDevice, {}};
         }
+        end.LogReason = false; // a member card's lines stay as they were
+        end.CardText = response.CardNo;
+        FinishCardOperation(end, record);
+        SendResponse(connection, response);
     }
 }
 

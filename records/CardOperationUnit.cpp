@@ -3,6 +3,7 @@
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "shell/LogFileUnit.h"
 
 #include <map>
 #include <mutex>
@@ -120,6 +121,14 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
         request.ApplyDelays ? IncMinute(request.CheckOutTime, settings.DelayMinutes2) : request.CheckOutTime;
     input.RegisterId = request.RegisterId;
     input.GuestName = request.GuestName;
+    // A key for a stay that is over would open the door again: neither the card nor the store is touched.
+    if (input.CheckOutTime < Now()) {
+        TCardOperationResult refused{
+            .Reason = {TFailureKind::StayOver, FormatDateTime("yyyy-mm-dd hh:nn:ss", input.CheckOutTime)}};
+        // In the place of the device's own failure line, before the handler's room line.
+        WriteLog(FailureReasonText(refused.Reason));
+        return refused;
+    }
 
     TakeStoreFailure(); // a former operation's error is not this one's
     TCardOperationResult result;
@@ -224,4 +233,47 @@ TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWai
         return {.Reason = DeviceFailure(device)};
     }
     return {.Succeeded = true};
+}
+
+TRoomCardErase EraseRoomCardOperation(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                      const TCardEncoder& encoder, TEncoderWait wait) {
+    TRoomCardErase erase;
+    TBaseDoorlock* device = encoder.Device;
+    if (device == nullptr) {
+        erase.Result.Reason = DeviceFailure(nullptr);
+        return erase;
+    }
+    const TEncoderHold cardOperation(encoder, wait);
+    if (cardOperation.Busy()) {
+        erase.Result.Busy = true;
+        return erase;
+    }
+    if (!device->ReadCardContents(erase.Card)) {
+        const TFailureReason reason = DeviceFailure(device);
+        if (reason.Kind == TFailureKind::NoCard) {
+            erase.Result.Succeeded = true; // nothing on the encoder, so nothing to erase
+        } else {
+            erase.Result.Reason = reason;
+        }
+        return erase;
+    }
+    if (erase.Card.Blank) {
+        erase.Found = TRoomCardFound::BlankCard;
+        erase.Result.Succeeded = true;
+        return erase;
+    }
+    if (!isRoomCard(erase.Card)) {
+        erase.Found = TRoomCardFound::OtherCard;
+        erase.Result.Succeeded = true;
+        return erase;
+    }
+    erase.Found = TRoomCardFound::RoomCard;
+    erase.Result.CardNo = erase.Card.CardNo;
+    if (!device->WriteBlankCard()) {
+        erase.Result.Reason = DeviceFailure(device);
+        erase.Result.CardNo = 0;
+        return erase;
+    }
+    erase.Result.Succeeded = true;
+    return erase;
 }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,9 +61,10 @@ struct TCardOperationResult {
 };
 
 // Issues room cards on the encoder under the check-in time rule (the room key is
-// building + floor + room). Without a device the write fails and the rule's store
-// steps still run. An error raised by the device leaves as it was raised, with
-// the later store steps skipped and the locks released.
+// building + floor + room). A check-out time (shifted, when delays apply) that is
+// already past writes nothing and touches no store: it fails with StayOver. Without a device the write fails
+// and the rule's store steps still run. An error raised by the device leaves as it was raised, with the later
+// store steps skipped and the locks released.
 TCardOperationResult IssueCardOperation(const TIssueCardRequest& request,
                                         const TCardEncoder& encoder = DoorlockEncoder(),
                                         TEncoderWait wait = std::nullopt);
@@ -77,3 +79,21 @@ TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents,
 // receives why it failed.
 bool EraseCardOperation(TFailureReason* reason = nullptr);
 TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt);
+
+// What the erase of a room's card found on the encoder.
+enum class TRoomCardFound {
+    RoomCard,  // the room's card: it was erased (or the erase failed)
+    NoCard,    // no card at all
+    BlankCard, // a blank card
+    OtherCard, // a card of another room
+};
+struct TRoomCardErase {
+    TCardOperationResult Result; // succeeded also when there was nothing to erase
+    TRoomCardFound Found = TRoomCardFound::NoCard;
+    TDoorCardContents Card; // what was read, when a card was
+};
+// Reads the card on the encoder and, when isRoomCard says it is the room's,
+// writes a blank card over it (read back to prove it), all under one hold of the
+// encoder's lock. A card that cannot be read for another reason than its absence fails.
+TRoomCardErase EraseRoomCardOperation(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                      const TCardEncoder& encoder, TEncoderWait wait = std::nullopt);

@@ -15,6 +15,7 @@ template <class TKeys, class TValues> void FiasOptionKeys(const TKeys& keys, TVa
     keys.Integer(Section, "BusySeconds", v.BusySeconds, 20);
     keys.Text(Section, "CheckOutTime", v.CheckOutTime, "12:00");
     keys.Text(Section, "DefaultBuilding", v.DefaultBuilding, "00");
+    keys.Text(Section, "Encoding", v.Encoding, "UTF-8");
 }
 
 } // namespace

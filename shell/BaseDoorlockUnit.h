@@ -18,6 +18,7 @@ struct TDoorCardContents {
     int Building = 0, Floor = 0, Room = 0;
     int CheckInYear = 0, CheckInMonth = 0, CheckInDay = 0;
     int CheckOutYear = 0, CheckOutMonth = 0, CheckOutDay = 0;
+    bool Blank = false; // a card as it comes from the factory (or erased): no room, no dates
 };
 
 class TBaseDoorlock {
@@ -41,7 +42,13 @@ public:
     // ReadCard with the decoded room and dates; Contents is written only when the result is true.
     virtual bool ReadCardContents(TDoorCardContents& Contents);
     virtual bool EraseCard() { return false; }
-    // Why the last WriteCard, ReadCard or EraseCard failed (None after a success or
+    // Writes a blank card over the card on the encoder and reads it back: true only
+    // when the card read back is blank.
+    virtual bool WriteBlankCard() { return false; }
+    // Whether a room card can carry this check-out time at all. A rule of the card
+    // layout, not of the encoder: callers need not hold the lock.
+    virtual bool HoldsCheckOut(TDateTime /*CheckOutTime*/) const { return true; }
+    // Why the last WriteCard, ReadCard, EraseCard or WriteBlankCard failed (None after a success or
     // when the device cannot tell); read under the same card operation lock.
     virtual TFailureReason LastFailure() const { return {}; }
 

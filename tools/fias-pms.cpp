@@ -8,13 +8,16 @@
 // Script: one record per line as it goes on the wire without STX and ETX
 // (KR|RN2781|KTN|...|), "wait N" (seconds, may have a fraction: go on reading
 // meanwhile), "answers" (wait until every request sent has its KA), "drop"
-// (close the link and wait for the next one), "raw BYTES"
+// (close the link and wait for the next one), "drop unstarted" (the same, but
+// the next link is not started: no LS until a "start" line), "raw BYTES"
 // (sent as they stand, without STX and ETX added; \xNN is a byte, \\ a
 // backslash: for malformed records); blank lines and lines starting with "#"
 // are skipped. Records are sent without waiting for
 // answers; after LE the link must close, and a new one is awaited when lines
-// remain. A link Korvane closes is awaited again. At the end, every KR, KD and
-// KZ sent on a link still open must have its KA.
+// remain. A link Korvane closes is awaited again; LE from Korvane is printed.
+// At the end, every KR, KD and KZ sent on a link still open must have its KA;
+// a KA for a request of a link that was dropped is taken on the next link (and
+// printed as such). Requests sent before the link has started expect no KA.
 //
 // Output: "> " before each record sent, "< " before each received, "fias-pms: "
 // before events. Without --script it keeps the link and prints until stopped.
@@ -183,6 +186,11 @@ public:
     // Waits for the lock system and runs the link start: LS out; LD, LR per record type, LA in.
     void StartLink() {
         Accept();
+        BeginLink();
+    }
+
+    // LS out; LD, LR per record type, LA in.
+    void BeginLink() {
         const TDateTime now = Now();
         TFiasRecord start("LS");
         start.Add("DA", FiasDateText(now)).Add("TI", FiasTimeText(now));
@@ -220,9 +228,9 @@ public:
         }
         // A bad line fails the run before anything is sent.
         for (const std::string& line : lines) {
-            if (IsRaw(line)
-                    ? !RawBytes(line.substr(4))
-                    : !IsWait(line) && line != "drop" && line != "answers" && !ParseFiasRecord(line).Record) {
+            if (IsRaw(line) ? !RawBytes(line.substr(4))
+                            : !IsWait(line) && line != "drop" && line != "drop unstarted" &&
+                                  line != "start" && line != "answers" && !ParseFiasRecord(line).Record) {
                 throw EFailure("bad script line: " + line);
             }
         }
@@ -276,7 +284,10 @@ private:
         const int yes = 1;
         ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         FReader = TFiasFrameReader();
+        // Requests of the link dropped may still be answered, on this one.
+        FCarried += FOutstanding;
         FOutstanding = 0;
+        FLinkUp = false;
         Say("fias-pms: connected");
     }
 
@@ -290,7 +301,7 @@ private:
     void Send(const TFiasRecord& record) {
         SendBytes(FrameFiasRecord(record));
         Say("> " + FiasRecordText(record));
-        if (IsKeyRequest(record.Type)) {
+        if (IsKeyRequest(record.Type) && FLinkUp) {
             ++FOutstanding;
         }
     }
@@ -363,13 +374,20 @@ private:
                 FLinkUp = true;
             }
         } else if (record.Type == "KA") {
-            if (FOutstanding == 0) {
-                throw EProtocolError("KA without a request");
-            }
             if (record.Value("AS").empty()) {
                 throw EProtocolError("KA without AS");
             }
-            --FOutstanding;
+            // Answers kept across a drop come before those of the new link's requests.
+            if (FCarried > 0) {
+                --FCarried;
+                Say("fias-pms: answer to a request of an earlier link");
+            } else if (FOutstanding > 0) {
+                --FOutstanding;
+            } else {
+                throw EProtocolError("KA without a request");
+            }
+        } else if (record.Type == "LE") {
+            Say("fias-pms: LE received");
         } else {
             throw EProtocolError("unexpected record type " + record.Type);
         }
@@ -407,18 +425,35 @@ private:
             return;
         }
         if (IsRaw(line)) {
-            SendBytes(*RawBytes(line.substr(4)));
-            Say("> raw " + FiasLogText(*RawBytes(line.substr(4))));
+            const std::string bytes = *RawBytes(line.substr(4));
+            SendBytes(bytes);
+            Say("> raw " + FiasLogText(bytes));
+            // Each complete key request among the bytes, even one that does not parse, awaits its KA.
+            TFiasFrameReader reader;
+            for (const TFiasFrame& frame : reader.Feed(bytes)) {
+                if (frame.Complete && FLinkUp && frame.Text.size() >= 3 && frame.Text[2] == '|' &&
+                    IsKeyRequest(frame.Text.substr(0, 2))) {
+                    ++FOutstanding;
+                }
+            }
             return;
         }
         if (line == "answers") {
             AwaitAnswers();
             return;
         }
-        if (line == "drop") {
+        if (line == "drop" || line == "drop unstarted") {
             CloseLink();
             Say("fias-pms: link dropped");
-            StartLink();
+            if (line == "drop") {
+                StartLink();
+            } else {
+                Accept();
+            }
+            return;
+        }
+        if (line == "start") {
+            BeginLink();
             return;
         }
         const TFiasParse parse = ParseFiasRecord(line);
@@ -461,6 +496,7 @@ private:
     int FFd = -1;
     TFiasFrameReader FReader;
     int FOutstanding = 0; // key requests sent on this link and not yet answered
+    int FCarried = 0;     // key requests of links dropped, not yet answered
     bool FDescribed = false;
     bool FLinkUp = false;
     std::set<std::string> FRecordTypes;

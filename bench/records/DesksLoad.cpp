@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <random>
@@ -52,14 +53,25 @@ std::string TwoDigits(int value) {
     return text;
 }
 
+// "yyyy-mm-dd" of the local day days from today: the stay must not be over, or no card is made.
+std::string LocalDate(int days) {
+    const std::time_t when = std::time(nullptr) + std::time_t{days} * 24 * 60 * 60;
+    std::tm parts{};
+    localtime_r(&when, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
 std::string IssueRequest(const std::string& registerId, int room, bool isCopy) {
     // Rooms 0..R-1 as floor 01.., room 01..; building 00.
     return "<Request type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>" + registerId +
            "</RegisterId><Building>00</Building><Floor>" + TwoDigits(room / 50 + 1) + "</Floor><Room>" +
-           TwoDigits(room % 50 + 1) +
-           "</Room><GuestName>Bench</GuestName><InDate>2026-12-16</InDate><InTime>14:00:00</InTime>"
-           "<OutDate>2026-12-17</OutDate><OutTime>12:00:00</OutTime><IsCopy>" +
-           (isCopy ? "1" : "0") + "</IsCopy></Request>" + std::string(1, '\0');
+           TwoDigits(room % 50 + 1) + "</Room><GuestName>Bench</GuestName><InDate>" + LocalDate(0) +
+           "</InDate><InTime>14:00:00</InTime>"
+           "<OutDate>" +
+           LocalDate(1) + "</OutDate><OutTime>12:00:00</OutTime><IsCopy>" + (isCopy ? "1" : "0") +
+           "</IsCopy></Request>" + std::string(1, '\0');
 }
 
 // True when the answer came with result code 200.

@@ -444,6 +444,48 @@ TEST_F(DoorlockHandlerTest, IssueRequestsApplyTheCheckInTimeRuleOnTheStore) {
               records);
 }
 
+// A check-out time that, shifted by DelayMinutes2, is already past gets the answer of a
+// failed write: no card is written and no store is touched; the log names the reason where a
+// device's failure line would stand, before the room's line.
+TEST_F(DoorlockHandlerTest, AStayThatIsOverGetsNoCardAndTouchesNoStore) {
+    UseStore();
+    UseSettingsFile("DelayMinutes2=60\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    struct {
+        const char* Name;
+        const char* CheckOut; // on the day of the clock, 09:05:07
+        bool Written;
+    } const cases[] = {
+        {"shifted, still before now", "08:05:00", false},
+        {"shifted past now", "08:06:00", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::remove(FLog->FileName().c_str());
+        FConnection = TRecordingConnection();
+        FDevice.WriteCalls.clear();
+        std::vector<std::string> values = DefaultIssueValues;
+        values[6] = "2008-07-14";
+        values[8] = "2008-07-15";
+        values[9] = c.CheckOut;
+        const std::string request = IssueXml(values);
+        EXPECT_FALSE(Handle(request));
+        const auto rows = QueryDb(DbPath(), "select RoomNo from T_IssueCardRecord");
+        if (c.Written) {
+            EXPECT_EQ(FConnection.Bytes(), Answer("200", "发卡成功", "101080715"));
+            EXPECT_EQ(FDevice.WriteCalls.size(), 1u);
+            EXPECT_EQ(rows.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(FConnection.Bytes(), Answer("500", "发卡失败", "0"));
+        EXPECT_TRUE(FDevice.WriteCalls.empty());
+        EXPECT_TRUE(rows.empty());
+        EXPECT_TRUE(QueryDb(DbPath(), "select RoomNo from T_Room").empty());
+        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->",
+                                                          "退房时间已过，不制卡 (2008-07-15 09:05:00)",
+                                                          "房间(01)发卡失败", "完成一次操作"}));
+    }
+}
+
 TEST_F(DoorlockHandlerTest, CopyWithoutDeviceStillStoresTheRoom) {
     UseStore();
     UseSettingsFile("UseNativeDoorlockDb=1\r\n");

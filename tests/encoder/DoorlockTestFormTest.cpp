@@ -316,6 +316,34 @@ TEST_F(DoorlockTestFormTest, ADeviceErrorIsShownSkipsTheStoreStepsAndReleasesThe
     FDevice.OperationLock().unlock();
 }
 
+// A check-out time already past: refused with a message; nothing is written or stored.
+// A write that fails is logged with its reason, as a PMS request's is.
+TEST_F(DoorlockTestFormTest, AStayThatIsOverIsRefusedAndAFailedWriteNamesItsReason) {
+    StartEncoder({.LatencyMs = 0, .FailWrites = true});
+    UseSystemSettings(true, true, 0, 60);
+    const auto form = ShowForm();
+    Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2008-06-15 13:45:08"));
+    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+
+    ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+    EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_EQ(FBoxes.Boxes()[0].Text, "退房时间已过，未写卡: 2008-06-15 13:45:08");
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_TRUE(IssueRecords().empty());
+    EXPECT_TRUE(Rooms().empty());
+    EXPECT_NE(ReadFileText(FLog.FileName()).find("退房时间已过，不制卡 (2008-06-15 13:45:08)"),
+              std::string::npos);
+    EXPECT_EQ(ReadFileText(FLog.FileName()).find("失败原因: 退房"), std::string::npos);
+
+    Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2008-06-15 13:45:09"));
+    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+    EXPECT_EQ(FBoxes.Boxes().size(), 1u);
+    EXPECT_EQ(Writes().size(), 1u);
+    EXPECT_NE(ReadFileText(FLog.FileName()).find("写卡失败\r\n"), std::string::npos);
+    EXPECT_NE(ReadFileText(FLog.FileName()).find("失败原因: 编码器拒绝了写卡或读卡"), std::string::npos)
+        << ReadFileText(FLog.FileName());
+}
+
 struct TBadTimeCase {
     const char* Name;
     const char* CheckIn;

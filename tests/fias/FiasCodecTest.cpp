@@ -137,6 +137,8 @@ TEST(FiasRecord, TellsWellFormedFromMalformedTexts) {
         {"KR| N1|", "field id is not two characters: \" N1\""},
         {"KR|RN1|RN2|", "field RN given twice"},
         {"KR|GN\xC3\x28|", "not UTF-8"},
+        {"KR|GNAb\0c|"s, "NUL inside field GN"},
+        {"KR|GN\0|"s, "NUL inside field GN"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -167,6 +169,61 @@ TEST(FiasRecord, WritesTextsThatReadBack) {
     EXPECT_EQ(parse.Record->Fields,
               (TFields{{"AS", "OK"}, {"CT", "a b c "}, {"RN", "2781"}, {"GN", "张三"}}));
     EXPECT_EQ(FiasRecordText(TFiasRecord("LE")), "LE|");
+}
+
+// What a PMS is told of a record it sent that cannot be read: the fields that can.
+TEST(FiasRecord, ReadableFieldsOfARecordThatDoesNotParse) {
+    struct TCase {
+        std::string Text;
+        std::string Readable; // as a record text
+    };
+    const TCase cases[] = {
+        {"KR|WS1|RN2792|RN2793|KC2|", "KR|WS1|KC2|"},
+        {"KR|WS1|RN2781|GN\xD5\xC5\xC8\xFD|", "KR|WS1|RN2781|"},
+        {"KR|WS1\xFF|RN2781|G#7|", "KR|RN2781|G#7|"},
+        {"KR|WS1|GNa\0b|RN1|"s, "KR|WS1|RN1|"},
+        {"KR||RN1|", "KR|RN1|"},
+        {"KR|RN1", "KR|RN1|"},
+        {"|RN1|", "|"}, // no type: not a request to answer
+        {"", "|"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(FiasLogText(c.Text));
+        EXPECT_EQ(FiasRecordText(ReadableFiasFields(c.Text)), c.Readable);
+    }
+}
+
+// [FiasOption] Encoding: the link's bytes to UTF-8 and back.
+TEST(FiasRecord, TextsInTheLinksEncoding) {
+    struct TCase {
+        const char* Name;
+        TFiasEncoding Encoding;
+        std::string Wire;
+        std::optional<std::string> Text; // none: the bytes are not valid in the encoding
+    };
+    const TCase cases[] = {
+        {"UTF-8", TFiasEncoding::Utf8, "GN张三|", "GN张三|"},
+        {"GB18030 in UTF-8", TFiasEncoding::Utf8, "GN\xD5\xC5\xC8\xFD|", std::nullopt},
+        {"Latin-1 in UTF-8", TFiasEncoding::Utf8, "GNM\xFCller|", std::nullopt},
+        {"GB18030", TFiasEncoding::Gb18030, "GN\xD5\xC5\xC8\xFD|", "GN张三|"},
+        {"a lone byte in GB18030", TFiasEncoding::Gb18030, "GN\xFF|", std::nullopt},
+        {"Windows-1252", TFiasEncoding::Windows1252, "GNM\xFCller \x80|", "GNMüller €|"},
+        {"a byte Windows-1252 leaves undefined", TFiasEncoding::Windows1252, "GN\x81|", std::nullopt},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(DecodeFiasText(c.Wire, c.Encoding), c.Text);
+        if (c.Text) {
+            EXPECT_EQ(EncodeFiasText(*c.Text, c.Encoding), c.Wire);
+        }
+    }
+    // A character the encoding lacks costs only itself.
+    EXPECT_EQ(EncodeFiasText("CT张三 Müller|", TFiasEncoding::Windows1252), "CT?? M\xFCller|");
+
+    EXPECT_EQ(FiasEncodingNamed(" gb18030 "), TFiasEncoding::Gb18030);
+    EXPECT_EQ(FiasEncodingNamed("windows-1252"), TFiasEncoding::Windows1252);
+    EXPECT_EQ(FiasEncodingNamed("UTF-8"), TFiasEncoding::Utf8);
+    EXPECT_EQ(FiasEncodingNamed("Latin-1"), std::nullopt);
 }
 
 TEST(FiasRecord, DatesAndTimesOfFields) {

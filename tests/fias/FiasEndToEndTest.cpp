@@ -114,6 +114,8 @@ public:
     std::string Log() const { return ReadFileText(FFolder.File(LogName())); }
     std::string Db() const { return FFolder.File("Client.mdb"); }
     TChildProcess& Korvane() { return FKorvane; }
+    // The orderly shutdown, before the end of the test.
+    void StopKorvane() { StopKorvaneProcess(FKorvane, FFolder); }
 
 private:
     // The daily log of the start day: the fixed date, or the one day it runs from.
@@ -179,7 +181,8 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
                       "2008-07-22 13:00:00", "0", "Li Si"},
                      {"11123", "2781080715", "002781", "2008-07-15 09:30:00", "2008-07-19 23:30:00",
                       "2008-07-22 13:00:00", "1", "Li Si"}}));
-    EXPECT_EQ(Writes(site.Sim()).size(), 4u);
+    EXPECT_EQ(Writes(site.Sim()).size(), 5u) << "four keys and the blank card of the erase";
+    EXPECT_EQ(site.Sim().Card(), std::string(64, '0'));
 
     // The daily log: every record received and sent, and for each key request the lines an
     // XML request of the same kind writes. The link's thread writes its lines (records received,
@@ -198,7 +201,7 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
             texts.push_back(text);
         }
     }
-    ASSERT_EQ(texts.size(), 34u) << site.Log();
+    ASSERT_EQ(texts.size(), 35u) << site.Log();
     EXPECT_EQ(texts[0].rfind("FIAS已连接 127.0.0.1:", 0), 0u);
     EXPECT_EQ(texts[7].rfind("FIAS链路已建立 127.0.0.1:", 0), 0u);
     EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
@@ -233,6 +236,8 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
                   "FIAS发送: KA|ASOK|CTcard no 2781080715|KC1|WS3|RN2781|GA080715|GD080723|",
                   "完成一次操作",
                   "执行操作->",
+                  // The erase reads the card first: it is the room's, so a blank card is written.
+                  "读卡成功,卡号为:2781080715",
                   "注销卡成功",
                   "FIAS发送: KA|ASOK|CTkey erased|KC1|WS3|RN2781|G#11122|",
                   "完成一次操作",
@@ -309,7 +314,9 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
     std::vector<std::string> answers = site.Answers();
     std::sort(answers.begin(), answers.end());
     std::vector<std::string> expected = {
-        "KA|ASOK|CTcard no 0|KC1|WS1|RN000|GA000000|GD000000|", // the blank card
+        "KA|ASNG|CTblank card|KC1|WS1|", // no room, no dates
+        // Malformed, but a key request all the same: answered, with what could be read.
+        "KA|ASUR|CTfield id is not two characters: \"\"|RN1|",
         "KA|ASUR|CTRN: unknown room 99|WS2|RN99|",
         "KA|ASUR|CTRN: unknown room 12801|WS3|RN12801|",
         "KA|ASUR|CTRN missing|WS4|",
@@ -330,10 +337,9 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
     EXPECT_EQ(Writes(site.Sim()).size(), 2u) << "only the requests answered OK write";
 
     const std::string log = site.Log();
-    EXPECT_EQ(CountOf(log, "FIAS记录无效("), 5) << log;
+    EXPECT_EQ(CountOf(log, "FIAS记录无效("), 4) << log;
     for (const char* reason :
-         {"FIAS记录无效(field id is not two characters: \"\"), 已跳过",
-          "FIAS记录无效(no record type), 已跳过", "FIAS记录无效(bytes outside a record), 已跳过: junk",
+         {"FIAS记录无效(no record type), 已跳过", "FIAS记录无效(bytes outside a record), 已跳过: junk",
           "FIAS记录无效(record over 8192 bytes without ETX), 已跳过: AAAA",
           "FIAS记录无效(STX before the ETX of the record begun), 已跳过: KR|RN1",
           "FIAS未知记录类型 XY, 已忽略", "FIAS收到: LA|"}) {
@@ -367,7 +373,7 @@ TEST(FiasEndToEnd, AnswersBusyWhenTheEncoderIsHeldPastTheLimit) {
                      "KR|WS3|RN2783" +
                      tail +
                      "\n"
-                     "KD|KC1|WS4|\n";
+                     "KD|KC1|WS4|RN2781|\n";
     TFiasSite site(options);
     ASSERT_TRUE(site.WaitForPms("fias-pms: link up")) << site.PmsOutput();
     const std::string xml = "<R type=\"IssueCard\"><a/><a>R1</a><a>00</a><a>01</a><a>01</a><a>G</a>"
@@ -382,7 +388,7 @@ TEST(FiasEndToEnd, AnswersBusyWhenTheEncoderIsHeldPastTheLimit) {
                                   "KA|ASBY|CTthe encoder is busy longer than 1 s|WS1|RN2781|",
                                   "KA|ASOK|CTkey written, card no 2782080715|WS2|RN2782|",
                                   "KA|ASBY|CTthe encoder is busy longer than 1 s|WS3|RN2783|",
-                                  "KA|ASBY|CTencoder 1 is busy longer than 1 s|KC1|WS4|",
+                                  "KA|ASBY|CTencoder 1 is busy longer than 1 s|KC1|WS4|RN2781|",
                               }))
         << site.PmsOutput();
     EXPECT_EQ(Writes(site.Sim()).size(), 2u) << "the XML card and WS2 only";
@@ -511,6 +517,161 @@ TEST(FiasEndToEnd, XmlAndFiasRequestsForOneRoomRunOneAfterTheOther) {
     EXPECT_NE(newKeyTimes[1], newKeyTimes[2]);
     EXPECT_EQ(QueryDb(site.Db(), "select LastCheckInTime from T_Room where RoomNo = '000101'"),
               (TRows{{newKeyTimes.back()}}));
+}
+
+// KD erases the room's card only: another room's card, a blank card and no card
+// are left alone and the PMS is told that nothing was erased.
+TEST(FiasEndToEnd, KdErasesTheRoomsCardAndNothingElse) {
+    TSiteOptions options;
+    options.Ini = EncoderIni;
+    options.Script = "KR|KC1|WS1|RN2781|KTN|GA080715|GD080716|\nanswers\n"
+                     "KD|KC1|WS2|RN2782|\nanswers\n"
+                     "KD|KC1|WS3|RN2781|\nanswers\n"
+                     "KD|KC1|WS4|RN2781|\n";
+    TFiasSite site(options);
+    ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput();
+    EXPECT_EQ(
+        site.Answers(),
+        (std::vector<std::string>{
+            "KA|ASOK|CTkey written, card no 2781080715|KC1|WS1|RN2781|",
+            "KA|ASOK|CTno key of room 2782 on encoder 1 (the card of room 2781), nothing erased|KC1|WS2|"
+            "RN2782|",
+            "KA|ASOK|CTkey erased|KC1|WS3|RN2781|",
+            "KA|ASOK|CTno key of room 2781 on encoder 1 (a blank card), nothing erased|KC1|WS4|RN2781|",
+        }))
+        << site.PmsOutput();
+    const std::vector<std::string> writes = Writes(site.Sim());
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1], "write " + std::string(64, '0'));
+    EXPECT_EQ(site.Sim().Card(), std::string(64, '0'));
+    const std::string log = site.Log();
+    EXPECT_NE(log.find("编码器上是其他房间的卡(room 2781), 未注销房间(2782)的卡"), std::string::npos) << log;
+    EXPECT_NE(log.find("编码器上是空白卡, 未注销房间(2781)的卡"), std::string::npos) << log;
+}
+
+// Every key request gets one answer that says what happened: a stay that is over
+// or a date no card holds is refused, and so is a record that cannot be read (bytes
+// not valid in the link's encoding, a field given twice, a NUL inside a value).
+// Nothing is written for any of them; a name in the link's encoding is stored right.
+TEST(FiasEndToEnd, EveryKeyRequestGetsOneTrueAnswer) {
+    struct TCase {
+        const char* Name;
+        std::string Encoding; // the [FiasOption] line, if any
+        std::string Script;
+        std::vector<std::string> Answers;
+        std::size_t Writes;
+        TRows Guests;
+    };
+    const std::string stay = "|KTN|GA080715|GD080716|";
+    const TCase cases[] = {
+        {"UTF-8 link",
+         "",
+         "KR|WS1|RN2781|KTN|GA080710|GD080712|\n"
+         "KR|WS2|RN2781|KTN|GA080715|GD080715|DT0959|\n"
+         "KR|WS3|RN2781|KTN|GA080715|GD640101|\n"
+         "raw \\x02KR|WS4|RN2792|RN2793" +
+             stay +
+             "\\x03\n"
+             "raw \\x02KR|WS5|RN2781|G#7" +
+             stay +
+             "GN\\xD5\\xC5\\xC8\\xFD|\\x03\n"
+             "raw \\x02KR|WS6|RN2781" +
+             stay +
+             "GNM\\xFCller|\\x03\n"
+             "raw \\x02KR|WS7|RN2781\\xFF" +
+             stay +
+             "\\x03\n"
+             "raw \\x02KR|WS8|RN2781" +
+             stay + "GNAb\\x00c|\\x03\n",
+         {"KA|ASUR|CTGD: departure 080712 1200 is past|WS1|RN2781|",
+          "KA|ASUR|CTGD: departure 080715 0959 is past|WS2|RN2781|",
+          "KA|ASUR|CTGD: departure 640101 is beyond what a card can hold|WS3|RN2781|",
+          "KA|ASUR|CTfield RN given twice|WS4|", "KA|ASUR|CTbytes not valid UTF-8|WS5|RN2781|G#7|",
+          "KA|ASUR|CTbytes not valid UTF-8|WS6|RN2781|", "KA|ASUR|CTbytes not valid UTF-8|WS7|",
+          "KA|ASUR|CTNUL inside field GN|WS8|RN2781|"},
+         0,
+         {}},
+        {"GB18030 link",
+         "Encoding=GB18030\r\n",
+         "raw \\x02KR|WS1|RN2781" + stay + "GN\\xD5\\xC5\\xC8\\xFD|\\x03\n",
+         {"KA|ASOK|CTkey written, card no 2781080715|WS1|RN2781|"},
+         1,
+         {{"张三"}}},
+        {"Windows-1252 link",
+         "Encoding=Windows-1252\r\n",
+         "raw \\x02KR|WS1|RN2781" + stay + "GNM\\xFCller|\\x03\n",
+         {"KA|ASOK|CTkey written, card no 2781080715|WS1|RN2781|"},
+         1,
+         {{"Müller"}}},
+        {"an encoding Korvane does not know: UTF-8",
+         "Encoding=Latin-1\r\n",
+         "KR|WS1|RN2781" + stay + "GN张三|\n",
+         {"KA|ASOK|CTkey written, card no 2781080715|WS1|RN2781|"},
+         1,
+         {{"张三"}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSiteOptions options;
+        options.Ini = c.Encoding + EncoderIni + StoreIni;
+        options.Script = c.Script;
+        TFiasSite site(options);
+        ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput() << site.Log();
+        EXPECT_EQ(site.Answers(), c.Answers) << site.PmsOutput();
+        EXPECT_EQ(Writes(site.Sim()).size(), c.Writes);
+        EXPECT_EQ(QueryDb(site.Db(), "select GuestName from T_IssueCardRecord order by Id"), c.Guests);
+        EXPECT_EQ(site.Log().find("已跳过"), std::string::npos) << site.Log();
+        EXPECT_EQ(CountOf(site.Log(),
+                          "FIAS设置: [FiasOption] Encoding=Latin-1: not UTF-8, GB18030 or Windows-1252; "
+                          "UTF-8 taken"),
+                  c.Encoding == "Encoding=Latin-1\r\n" ? 1 : 0);
+    }
+}
+
+// The link drops while a key is written (the encoder is slow): the answer goes out
+// right after the next link start, and the PMS's repeat of the request gets the same
+// answer without a second card.
+TEST(FiasEndToEnd, AnAnswerSurvivesALinkDropWithoutASecondCard) {
+    TSiteOptions options;
+    options.Ini = EncoderIni + StoreIni;
+    options.LatencyMs = 1500; // beep and write: 3 s
+    const std::string request = "KR|KC1|WS1|RN2781|KTN|GA080715|GD080716|G#5|\n";
+    options.Script = request + "wait 0.5\ndrop\n" + request + "answers\n";
+    TFiasSite site(options);
+    ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput();
+
+    const std::string answer = "KA|ASOK|CTkey written, card no 2781080715|KC1|WS1|RN2781|G#5|";
+    EXPECT_EQ(site.Answers(), (std::vector<std::string>{answer, answer})) << site.PmsOutput();
+    EXPECT_EQ(CountOf(site.PmsOutput(), "fias-pms: answer to a request of an earlier link"), 1)
+        << site.PmsOutput();
+    EXPECT_EQ(Writes(site.Sim()).size(), 1u);
+    EXPECT_EQ(QueryDb(site.Db(), "select RegisterId from T_IssueCardRecord"), (TRows{{"5"}}));
+    EXPECT_EQ(CountOf(site.Log(), "FIAS重复请求(链路断开前已收到), 不再执行: "), 1) << site.Log();
+}
+
+// A key request before LS is not acted on (one log line per connection); the link
+// started, requests are served; at shutdown Korvane ends the link with LE.
+TEST(FiasEndToEnd, NothingBeforeLinkStartAndLinkEndAtStop) {
+    TSiteOptions options;
+    options.Ini = EncoderIni;
+    options.Script = "drop unstarted\n"
+                     "raw \\x02KR|WS1|RN2781|KTN|GA080715|GD080716|\\x03\n"
+                     "raw \\x02KZ|WS2|\\x03\n"
+                     "wait 1\n"
+                     "start\n"
+                     "KR|WS3|RN2782|KTN|GA080715|GD080716|\n"
+                     "answers\n"
+                     "wait 30\n";
+    TFiasSite site(options);
+    ASSERT_TRUE(site.WaitForPms("< KA|")) << site.PmsOutput();
+    EXPECT_EQ(site.Answers(),
+              (std::vector<std::string>{"KA|ASOK|CTkey written, card no 2782080715|WS3|RN2782|"}));
+    EXPECT_EQ(Writes(site.Sim()).size(), 1u);
+    EXPECT_EQ(CountOf(site.Log(), "FIAS链路未启动(未收到LS), 记录未处理"), 1) << site.Log();
+
+    site.StopKorvane();
+    EXPECT_TRUE(site.WaitForPms("fias-pms: LE received")) << site.PmsOutput();
+    EXPECT_NE(site.PmsOutput().find("< LE|DA080715|TI100000|"), std::string::npos) << site.PmsOutput();
 }
 
 } // namespace

@@ -45,20 +45,20 @@ TEST_F(SettingsTest, FiasSettingsHaveTheirDefaultsAndReadBothSections) {
     EXPECT_FALSE(defaults.Enabled);
     EXPECT_EQ(std::tie(defaults.Host, defaults.Port, defaults.AliveSeconds, defaults.BusySeconds),
               std::make_tuple(std::string("127.0.0.1"), 5010, 60, 20));
-    EXPECT_EQ(std::tie(defaults.CheckOutTime, defaults.DefaultBuilding),
-              std::make_tuple(std::string("12:00"), std::string("00")));
+    EXPECT_EQ(std::tie(defaults.CheckOutTime, defaults.DefaultBuilding, defaults.Encoding),
+              std::make_tuple(std::string("12:00"), std::string("00"), std::string("UTF-8")));
     EXPECT_TRUE(defaults.RoomMap.empty() && defaults.Encoders.empty());
     EXPECT_FALSE(FileExists(FPath));
 
     WriteFileText(FPath, "[fiasoption]\r\nenabled=1\r\nHOST=pms.example\r\nPort=6000\r\nAliveSeconds=5\r\n"
-                         "BusySeconds=3\r\nCheckOutTime=11:30\r\nDefaultBuilding=02\r\n"
+                         "BusySeconds=3\r\nCheckOutTime=11:30\r\nDefaultBuilding=02\r\nEncoding=GB18030\r\n"
                          "[FiasRoomMap]\r\n501=010105\r\n[FiasEncoders]\r\n1=COM1\r\n2=/dev/ttyUSB0\r\n");
     const TFiasOptionValues read = LoadFiasOption(FPath);
     EXPECT_TRUE(read.Enabled);
     EXPECT_EQ(std::tie(read.Host, read.Port, read.AliveSeconds, read.BusySeconds),
               std::make_tuple(std::string("pms.example"), 6000, 5, 3));
-    EXPECT_EQ(std::tie(read.CheckOutTime, read.DefaultBuilding),
-              std::make_tuple(std::string("11:30"), std::string("02")));
+    EXPECT_EQ(std::tie(read.CheckOutTime, read.DefaultBuilding, read.Encoding),
+              std::make_tuple(std::string("11:30"), std::string("02"), std::string("GB18030")));
     using TKeys = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(read.RoomMap, (TKeys{{"501", "010105"}}));
     EXPECT_EQ(read.Encoders, (TKeys{{"1", "COM1"}, {"2", "/dev/ttyUSB0"}}));

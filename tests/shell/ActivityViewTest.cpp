@@ -16,6 +16,7 @@
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
+#include "base/DateTimeUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
@@ -48,8 +49,10 @@ std::string IssueRequest(const std::string& room) {
            "<Building>00</Building><Floor>01</Floor><Room>" +
            room +
            "</Room><GuestName>张三</GuestName><InDate>2026-01-05</InDate><InTime>14:00:00</InTime>"
-           "<OutDate>2026-01-06</OutDate><OutTime>12:00:00</OutTime><IsCopy>0</IsCopy></Request>" +
-           std::string(1, '\0');
+           // Tomorrow by the clock in force: a stay that is over gets no card.
+           "<OutDate>" +
+           FormatDateTime("yyyy-mm-dd", IncDay(Now(), 1)) +
+           "</OutDate><OutTime>12:00:00</OutTime><IsCopy>0</IsCopy></Request>" + std::string(1, '\0');
 }
 
 const std::string ReadRequest = std::string("<Request type=\"ReadCard\"/>") + '\0';

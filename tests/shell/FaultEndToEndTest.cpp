@@ -116,13 +116,25 @@ const TRequest Stream[] = {
     {"R5", "04", false}, {"R6", "02", true},  {"R7", "03", true},  {"R8", "04", true},
 };
 
+// "yyyy-mm-dd" of tomorrow, by the real clock these runs keep.
+std::string Tomorrow() {
+    const std::time_t when = std::time(nullptr) + std::time_t{24} * 60 * 60;
+    std::tm parts{};
+    localtime_r(&when, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
 std::string IssueRequest(const TRequest& r, const std::string& guest) {
     return "<IssueCardRequest type=\"IssueCard\"><RequestID/><RegisterId>" + r.RegisterId +
            "</RegisterId><BuildingCode>00</BuildingCode><FloorCode>01</FloorCode><RoomNo>" + r.Room +
            "</RoomNo><GuestName>" + guest +
            "</GuestName><CheckInDate>2026-12-16</CheckInDate><CheckInTime>14:00</CheckInTime>"
-           "<CheckOutDate>2026-12-17</CheckOutDate><CheckOutTime>12:00</CheckOutTime><IsCopy>" +
-           (r.Copy ? "1" : "0") + "</IsCopy></IssueCardRequest>";
+           // A stay that is over gets no card.
+           "<CheckOutDate>" +
+           Tomorrow() + "</CheckOutDate><CheckOutTime>12:00</CheckOutTime><IsCopy>" + (r.Copy ? "1" : "0") +
+           "</IsCopy></IssueCardRequest>";
 }
 
 std::string Field(const std::string& xml, const std::string& name) {

@@ -125,6 +125,26 @@ TEST(ServerEndToEnd, IssuesNewCardAndCopyUnderTheCheckInRule) {
     EXPECT_EQ(Writes(server.Sim()).size(), 2u);
 }
 
+// A stay that is over: the check-out time, even moved DelayMinutes2 (60) later, is before
+// the clock (10:00). The answer of a failed write; no encoder command, no store row.
+TEST(ServerEndToEnd, AStayThatIsOverGetsNoCard) {
+    TKorvaneServer server;
+    server.WaitListening();
+    std::string request = IssueRequest("2008-07-14", "14:00:00", "0");
+    const std::string out = "<OutDate>2008-07-16</OutDate>\r\n  <OutTime>12:00:00</OutTime>";
+    ASSERT_NE(request.find(out), std::string::npos);
+    request.replace(request.find(out), out.size(),
+                    "<OutDate>2008-07-15</OutDate>\r\n  <OutTime>08:59:59</OutTime>");
+
+    EXPECT_EQ(server.Serve(request), DoorResponse("500", "发卡失败", "0"));
+    EXPECT_EQ(server.Log(), LogLine("收到消息: \r\n" + request) + LogLine("执行操作->") +
+                                LogLine("退房时间已过，不制卡 (2008-07-15 09:59:59)") +
+                                LogLine("房间(01)发卡失败") + LogLine("完成一次操作"));
+    EXPECT_TRUE(server.Sim().Events().empty());
+    EXPECT_EQ(QueryDb(server.Db(), "select * from T_Room"), TRows{});
+    EXPECT_EQ(QueryDb(server.Db(), IssueRecordQuery), TRows{});
+}
+
 // Without the room table the card carries the request's check-in moved 30 minutes earlier.
 TEST(ServerEndToEnd, IssueShiftsTheRequestTimesByTheDelays) {
     TServerOptions options;
