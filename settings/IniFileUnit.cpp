@@ -188,10 +188,6 @@ std::string LimitValue(std::string value) {
     return value;
 }
 
-bool WriteAllAndSync(int fd, const std::string& content) {
-    return WriteAll(fd, content) && ::fsync(fd) == 0;
-}
-
 // The file a path names after following its symbolic links, so that a linked
 // file is updated where it lives and the link stays a link. A dangling link
 // names the file to create; a loop is left to fail at open.
@@ -212,14 +208,6 @@ std::string ResolveLinks(std::string path) {
             target.front() == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
     }
     return path;
-}
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // An exclusive advisory lock on the file's folder for one read-modify-write.
@@ -291,7 +279,7 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
             }
             ok = ::fchmod(fd, st.st_mode & 07777) == 0;
         }
-        ok = ok && WriteAllAndSync(fd, content);
+        ok = ok && WriteDurably(fd, content) == 0;
         ok = ::close(fd) == 0 && ok;
         if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0) {
             folder.Sync();
@@ -307,7 +295,7 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
     if (fd < 0) {
         return false;
     }
-    bool ok = WriteAllAndSync(fd, content);
+    bool ok = WriteDurably(fd, content) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok;
 }

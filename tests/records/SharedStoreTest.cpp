@@ -206,28 +206,32 @@ TEST_F(SharedStoreTest, RoomLockSerialisesOneRoomAcrossDesksAndNoOtherRoom) {
     deskA.OpenServer(TStoreConnection{db.Uri()});
     deskB.OpenServer(TStoreConnection{db.Uri()});
 
-    ASSERT_EQ(deskA.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
+    TStoreOperation operationA(deskA);
+    ASSERT_EQ(operationA.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
     auto start = TClock::now();
-    EXPECT_EQ(deskB.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::TimedOut);
+    TStoreOperation operationB(deskB);
+    EXPECT_EQ(operationB.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::TimedOut);
     EXPECT_GE(SecondsSince(start), 0.9);
-    EXPECT_EQ(deskB.LockRoom(RoomLockKey("000102"), 1), TRoomLockResult::Held);
-    deskB.UnlockRoom();
+    EXPECT_EQ(operationB.LockRoom(RoomLockKey("000102"), 1), TRoomLockResult::Held);
+    operationB.UnlockRoom();
 
     // The waiting desk gets the room as soon as the holder lets go.
-    auto waiting = std::async(std::launch::async, [&] { return deskB.LockRoom(RoomLockKey("000101"), 10); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return operationB.LockRoom(RoomLockKey("000101"), 10); });
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    deskA.UnlockRoom();
+    operationA.UnlockRoom();
     EXPECT_EQ(waiting.get(), TRoomLockResult::Held);
     // The session serves on after a wait.
-    deskB.UnlockRoom();
-    deskB.AddRoom("000101", At(NowText));
-    EXPECT_EQ(deskB.GetLastCheckInTime("000101"), At(NowText));
+    operationB.UnlockRoom();
+    operationB.AddRoom("000101", At(NowText));
+    EXPECT_EQ(operationB.GetLastCheckInTime("000101"), At(NowText));
+    EXPECT_EQ(operationB.Error(), "");
 
     // Client.mdb has nothing to lock.
     CreateClientDb(FFolder.File("Client.mdb"));
     TDoorlockRecordManager file;
     file.Open(FFolder.File("Client.mdb"));
-    EXPECT_EQ(file.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::NotNeeded);
+    EXPECT_EQ(TStoreOperation(file).LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::NotNeeded);
 }
 
 TEST_F(SharedStoreTest, RoomHeldByAnotherDeskPastTheWaitFailsTheIssueWithNothingDone) {
@@ -325,12 +329,16 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
 
     // A room lock lost with its session: the rest of that rule gets no new session (it
     // would run unlocked); the next rule does.
-    ASSERT_EQ(DoorlockRecordManager->LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
-    server.Halt();
-    server.Start();
-    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), 0);
-    EXPECT_NE(LogLines().back().find("held the room lock was lost"), std::string::npos) << LogLines().back();
-    DoorlockRecordManager->UnlockRoom();
+    {
+        TStoreOperation operation(*DoorlockRecordManager);
+        ASSERT_EQ(operation.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
+        server.Halt();
+        server.Start();
+        EXPECT_EQ(operation.GetLastCheckInTime("000101"), 0);
+        EXPECT_NE(operation.Error().find("held the room lock was lost"), std::string::npos)
+            << operation.Error();
+        EXPECT_NE(LogText().find(operation.Error() + "\r\n"), std::string::npos) << LogText();
+    }
     EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), At("2008-07-15 14:30:00"));
 }
 
