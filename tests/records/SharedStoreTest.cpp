@@ -3,21 +3,25 @@
 // refuses, goes away, comes back or stops answering.
 
 #include "records/CardOperationLockUnit.h"
+#include "records/CardOperationUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DbConnectionUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "shell/BaseDoorlockUnit.h"
 #include "shell/LogFileUnit.h"
 #include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -364,6 +368,118 @@ TEST_F(SharedStoreTest, ServerThatStopsAnsweringNeverHoldsARequest) {
     SetClockForTesting([] { return At("2008-07-15 15:00:00"); });
     ASSERT_TRUE(Issue("000101", false).Written);
     EXPECT_EQ(db.Query("select LastCheckInTime from T_Room"), (TRows{{"2008-07-15 14:30:00"}}));
+}
+
+// An encoder whose write waits inside the device until the test opens its gate.
+class TSlowEncoder : public TBaseDoorlock {
+public:
+    bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
+                   std::int64_t& CardNo) override {
+        Entered.set_value();
+        Gate.wait();
+        CardNo = 4711;
+        return true;
+    }
+    std::promise<void> Entered;
+    std::promise<void> Open;
+    std::shared_future<void> Gate = Open.get_future().share();
+};
+
+// The room locks the server holds now, as the keys pg_advisory_lock took.
+std::set<std::int64_t> HeldRoomLocks(const TPgTestDatabase& db) {
+    std::set<std::int64_t> keys;
+    for (const auto& row : db.Query("select (classid::bigint << 32) | objid::bigint from pg_locks "
+                                    "where locktype = 'advisory' and granted")) {
+        keys.insert(std::stoll(row[0]));
+    }
+    return keys;
+}
+
+TEST_F(SharedStoreTest, TwoEncodersOfOneProcessHoldTwoRoomsAtOnceEachReleasedByItsOwnOperation) {
+    TPgTestDatabase db;
+    TSysOptionValues values = FSettings->Values();
+    values.RoomLockTimeout = 30;
+    FSettings->SetValues(values);
+    Start(db.Uri());
+    const std::string roomX = "000101";
+    const std::string roomY = "000102";
+
+    TSlowEncoder deviceX;
+    TSlowEncoder deviceY;
+    TCardOperationMutex lockX;
+    TCardOperationMutex lockY;
+    const auto issue = [](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
+        TIssueCardRequest request;
+        request.RegisterId = "R-" + room;
+        request.BuildingCode = room.substr(0, 2);
+        request.FloorCode = room.substr(2, 2);
+        request.RoomCode = room.substr(4);
+        request.CheckInTime = At("2008-07-15 12:00:00");
+        request.CheckOutTime = At("2008-07-16 12:00:00");
+        return IssueCardOperation(request, TCardEncoder{&device, &lock});
+    };
+    auto x = std::async(std::launch::async, [&] { return issue(roomX, deviceX, lockX); });
+    auto y = std::async(std::launch::async, [&] { return issue(roomY, deviceY, lockY); });
+    // Whatever happens below, the encoders let go, so nothing waits past the test.
+    struct TOpenGates {
+        TSlowEncoder& X;
+        TSlowEncoder& Y;
+        bool XOpen = false;
+        bool YOpen = false;
+        ~TOpenGates() {
+            if (!XOpen) {
+                X.Open.set_value();
+            }
+            if (!YOpen) {
+                Y.Open.set_value();
+            }
+        }
+    } gates{deviceX, deviceY};
+    ASSERT_EQ(deviceX.Entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(deviceY.Entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    // Both encoders write at once, each under its own room's lock.
+    EXPECT_EQ(HeldRoomLocks(db), (std::set<std::int64_t>{RoomLockKey(roomX), RoomLockKey(roomY)}));
+
+    // Another desk asks for X: it waits; Y finishes meanwhile, and X stays locked.
+    TDoorlockRecordManager otherDesk;
+    otherDesk.OpenServer(TStoreConnection{db.Uri()});
+    std::atomic<bool> otherGotX{false};
+    TRows xWhenOtherGotIt;
+    auto other = std::async(std::launch::async, [&] {
+        TStoreOperation operation(otherDesk);
+        const TRoomLockResult result = operation.LockRoom(RoomLockKey(roomX), 30);
+        otherGotX = true;
+        // What the other desk's rule would read first: X's operation has stored everything.
+        xWhenOtherGotIt =
+            db.Query("select r.LastCheckInTime, count(i.Id) from T_Room r join T_IssueCardRecord i "
+                     "on i.RoomNo = r.RoomNo where r.RoomNo = '" +
+                     roomX + "' group by r.LastCheckInTime");
+        return result;
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    deviceY.Open.set_value();
+    gates.YOpen = true;
+    ASSERT_EQ(y.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(y.get().Succeeded);
+    EXPECT_EQ(HeldRoomLocks(db).count(RoomLockKey(roomX)), 1u);
+    EXPECT_EQ(HeldRoomLocks(db).count(RoomLockKey(roomY)), 0u);
+    EXPECT_FALSE(otherGotX.load());
+
+    // X ends; only then does the other desk get the room.
+    deviceX.Open.set_value();
+    gates.XOpen = true;
+    ASSERT_EQ(x.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(x.get().Succeeded);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(other.get(), TRoomLockResult::Held);
+    EXPECT_EQ(xWhenOtherGotIt, (TRows{{"2008-07-15 13:30:00", "1"}}));
+
+    EXPECT_EQ(db.Query("select RoomNo, LastCheckInTime from T_Room order by RoomNo"),
+              (TRows{{roomX, "2008-07-15 13:30:00"}, {roomY, "2008-07-15 13:30:00"}}));
+    EXPECT_EQ(db.Query("select RoomNo, CardNo from T_IssueCardRecord order by RoomNo"),
+              (TRows{{roomX, "4711"}, {roomY, "4711"}}));
 }
 
 TEST(MakeClientDbScript, CreatesTheServerTablesWhereMissing) {
