@@ -224,7 +224,7 @@ TDateTime TStoreOperation::GetLastCheckInTime(const std::string& roomNo) {
     return result;
 }
 
-bool TStoreOperation::Write(const TSpoolEntry& entry, const std::function<void()>& statement) {
+bool TStoreOperation::Write(const TSpoolEntry& entry, const std::function<bool()>& statement) {
     FStore.EnsureSpool();
     TStoreSession* session = Session();
     if (session == nullptr) {
@@ -243,8 +243,10 @@ bool TStoreOperation::Write(const TSpoolEntry& entry, const std::function<void()
 void TStoreOperation::SetLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) {
     // One session across the fallback insert, so nothing else of this operation slips in between.
     long long changed = -1;
-    const bool written = Write(RoomEntry(TSpoolOperation::SetLastCheckInTime, roomNo, lastCheckInTime),
-                               [&] { changed = Session()->UpdateRoomTime(roomNo, lastCheckInTime); });
+    const bool written = Write(RoomEntry(TSpoolOperation::SetLastCheckInTime, roomNo, lastCheckInTime), [&] {
+        changed = Session()->UpdateRoomTime(roomNo, lastCheckInTime);
+        return changed > 0;
+    });
     if (written && changed == 0) {
         AddRoom(roomNo, lastCheckInTime);
     }
@@ -252,8 +254,10 @@ void TStoreOperation::SetLastCheckInTime(const std::string& roomNo, TDateTime la
 }
 
 void TStoreOperation::AddRoom(const std::string& roomNo, TDateTime lastCheckInTime) {
-    if (Write(RoomEntry(TSpoolOperation::AddRoom, roomNo, lastCheckInTime),
-              [&] { Session()->InsertRoom(roomNo, lastCheckInTime); })) {
+    if (Write(RoomEntry(TSpoolOperation::AddRoom, roomNo, lastCheckInTime), [&] {
+            Session()->InsertRoom(roomNo, lastCheckInTime);
+            return true;
+        })) {
         WriteLog("新建房间" + roomNo);
     }
     StepDone();
@@ -276,7 +280,10 @@ void TStoreOperation::AddIssueCardRecord(const std::string& registerId, const st
     record.IsCopy = isCopy;
     record.GuestName = guestName;
     record.OpratingTime = opratingTime;
-    Write(record, [&] { Session()->InsertIssueCardRecord(record); });
+    Write(record, [&] {
+        Session()->InsertIssueCardRecord(record);
+        return true;
+    });
     StepDone();
 }
 

@@ -107,7 +107,7 @@ private:
     // The operation's session; null (the error logged) when none came free in time.
     TStoreSession* Session();
     void StepDone();
-    bool Write(const TSpoolEntry& entry, const std::function<void()>& statement);
+    bool Write(const TSpoolEntry& entry, const std::function<bool()>& statement);
 
     TDoorlockRecordManager& FStore;
     TStoreLease FLease;

@@ -103,16 +103,17 @@ bool TSpooledWriter::Waiting() {
 }
 
 bool TSpooledWriter::Write(TStoreSession& session, const TSpoolEntry& entry,
-                           const std::function<void()>& statement, std::string& error) {
+                           const std::function<bool()>& statement, std::string& error) {
     // Order counts: while older writes wait, this one waits behind them.
     if (std::string replayError; Waiting() && !Replay(session, replayError)) {
         WriteLog(replayError);
         Spool(entry);
         return false;
     }
+    bool changed = false;
     try {
         session.EnsureOpen(true);
-        statement();
+        changed = statement();
     } catch (const std::exception& failure) {
         error = session.Fail(failure);
         if (StoreCannotTake(failure)) {
@@ -121,7 +122,9 @@ bool TSpooledWriter::Write(TStoreSession& session, const TSpoolEntry& entry,
         }
         return false;
     }
-    StoreTookWrite();
+    if (changed) {
+        StoreTookWrite();
+    }
     return true;
 }
 

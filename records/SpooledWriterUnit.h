@@ -50,8 +50,9 @@ public:
 
     // Runs one write through the session, behind whatever waits in the spool; a
     // write the store cannot take now goes to the spool. True when the store took it;
-    // error receives the logged message of a failed statement.
-    bool Write(TStoreSession& session, const TSpoolEntry& entry, const std::function<void()>& statement,
+    // error receives the logged message of a failed statement. statement tells whether
+    // it changed a row: only that shows the store takes writes again.
+    bool Write(TStoreSession& session, const TSpoolEntry& entry, const std::function<bool()>& statement,
                std::string& error);
     // Replays what waits; true when nothing waits any more. error: why it stopped.
     bool Replay(TStoreSession& session, std::string& error);

@@ -509,6 +509,12 @@ void TStoreSession::ProbeWrite() {
         FSession << "select RoomNo, LastCheckInTime from T_Room where 1=0";
         FSession << "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
                     "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord where 1=0";
+        if (!FTarget.Server) {
+            // A page changed, as a write would: a file whose journal cannot be made fails here.
+            int version = 0;
+            FSession << "pragma user_version", soci::into(version);
+            FSession << "pragma user_version = " + std::to_string(version);
+        }
     } catch (...) {
         FSession << "rollback";
         throw;

@@ -77,7 +77,8 @@ public:
     void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
     void InsertIssueCardRecord(const TSpoolEntry& record);
     std::int64_t CountIssueCardRecords(const TSpoolEntry& record);
-    // Takes the write lock and reads every column the store writes; changes nothing.
+    // Takes the write lock, reads every column the store writes and (Client.mdb) changes a
+    // page as a write would; rolled back, so nothing changes.
     void ProbeWrite();
     // Replays never wait for another program's lock on Client.mdb.
     void SetBusyWait(bool wait);

@@ -449,7 +449,8 @@ const TFaultCase FaultCases[] = {
      .Expected = {"store", "spool"}, .RecordsFrom = 2,
      .Inject = [](TFaultRun& run) { std::filesystem::remove(run.Db()); },
      .Clear = [](TFaultRun& run) { CreateClientDb(run.Db()); }},
-    {.Name = "Client.mdb renamed while Korvane runs", .InjectBefore = 2, .ClearBefore = 6,
+    // Put back before the next copy: a copy meanwhile could not read its room's time from a file that is away.
+    {.Name = "Client.mdb renamed while Korvane runs", .InjectBefore = 2, .ClearBefore = 3,
      .Expected = {"store", "spool"},
      .Inject = [](TFaultRun& run) { std::filesystem::rename(run.Db(), run.Db() + ".moved"); },
      .Clear = [](TFaultRun& run) { std::filesystem::rename(run.Db() + ".moved", run.Db()); }},
