@@ -5,6 +5,7 @@
 #include "records/StatementWatchdogUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/DataFolderUnit.h"
+#include "shell/FileWriteUnit.h"
 
 #include <algorithm>
 #include <libpq-fe.h>
@@ -196,11 +197,7 @@ TCardRecordSource CurrentCardRecordSource() {
     if (DoorlockRecordManager != nullptr && !DoorlockRecordManager->DbFileName().empty()) {
         source.DbFileName = DoorlockRecordManager->DbFileName();
     } else {
-        source.DbFileName = DataFolder();
-        if (!source.DbFileName.empty() && source.DbFileName.back() != '/') {
-            source.DbFileName += '/';
-        }
-        source.DbFileName += "Client.mdb";
+        source.DbFileName = JoinPath(DataFolder(), "Client.mdb");
     }
     return source;
 }

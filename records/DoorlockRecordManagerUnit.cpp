@@ -45,7 +45,10 @@ TDateTime DbTextToDateTime(const std::string& text) {
     return value ? *value : 0;
 }
 
-TDoorlockRecordManager::TDoorlockRecordManager() : FWriter(std::make_unique<TSpooledWriter>(FTarget)) {}
+TDoorlockRecordManager::TDoorlockRecordManager() : FWriter(std::make_unique<TSpooledWriter>(FTarget)) {
+    // Until Open names a file, every step fails as a store without a file does.
+    UsePool(FileSessions);
+}
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
     FWriter->StopRetry();

@@ -231,14 +231,6 @@ public:
     TFolderLock(const TFolderLock&) = delete;
     TFolderLock& operator=(const TFolderLock&) = delete;
 
-    // Makes a rename in the folder durable. A failure changes nothing for the
-    // caller: the file already holds the new content.
-    void Sync() const {
-        if (FFd >= 0) {
-            ::fsync(FFd);
-        }
-    }
-
 private:
     int FFd;
 };
@@ -260,8 +252,7 @@ int CreateTemporaryFile(const std::string& fileName, mode_t mode, std::string& t
 // Replaces the file as a whole through a temporary file, so a crash never leaves
 // half a settings file. Where the folder takes no new file but the file itself is
 // writable, the file is rewritten in place, as the private-profile functions do.
-bool ReplaceFile(const std::string& fileName, const std::string& content, bool exists,
-                 const TFolderLock& folder) {
+bool ReplaceFile(const std::string& fileName, const std::string& content, bool exists) {
     struct stat st {};
     if (exists) {
         if (::stat(fileName.c_str(), &st) != 0 || ::access(fileName.c_str(), W_OK) != 0) {
@@ -282,7 +273,8 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
         ok = ok && WriteDurably(fd, content) == 0;
         ok = ::close(fd) == 0 && ok;
         if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0) {
-            folder.Sync();
+            // A failure changes nothing for the caller: the file already holds the new content.
+            SyncFolderOf(fileName);
             return true;
         }
         ::unlink(temp.c_str());
@@ -398,7 +390,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     for (std::size_t i = 0; i < ini.Lines.size(); ++i) {
         content.append(ini.Lines[i]).append(ini.Ends[i]);
     }
-    if (!ReplaceFile(target, content, read == TReadResult::Read, folder)) {
+    if (!ReplaceFile(target, content, read == TReadResult::Read)) {
         throw EIniWriteError(FFileName);
     }
 }
