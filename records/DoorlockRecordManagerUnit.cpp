@@ -75,8 +75,10 @@ void TDoorlockRecordManager::EnsureSpool() {
 void TDoorlockRecordManager::UsePool(std::size_t size) {
     FWriter->StopRetry();
     FPool = std::make_unique<TStoreSessionPool>(size, FTarget);
+    // The timer works through the first session only (the pool hands out the first free
+    // one): it never opens a connection of its own beside a working operation's.
     FWriter->StartRetry([this] {
-        if (TStoreLease lease = Lease(std::chrono::milliseconds(0))) {
+        if (TStoreLease lease = Lease(std::chrono::milliseconds(0)); lease && lease.Position() == 0) {
             FWriter->Retry(*lease);
         }
     });

@@ -166,6 +166,7 @@ public:
     TStoreLease& operator=(const TStoreLease&) = delete;
 
     explicit operator bool() const { return FPool != nullptr; }
+    std::size_t Position() const { return FPosition; }
     TStoreSession& operator*() const { return FPool->At(FPosition); }
     TStoreSession* operator->() const { return &FPool->At(FPosition); }
     void Release();
