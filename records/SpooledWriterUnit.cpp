@@ -185,13 +185,13 @@ bool TSpooledWriter::Replay(TStoreSession& session, std::string& error) {
         const std::lock_guard lock(FSpoolLock);
         FSpool->PopFront();
         NoteSpoolFile();
-    }
-    const std::lock_guard lock(FSpoolLock);
-    if (FSpooledInOutage > 0) {
-        StoreTookWrite();
-        ClearOperatorAlarm(SpoolAlarm,
-                           "暂存记录已全部写入房间记录库: " + std::to_string(FSpooledInOutage) + " 条");
-        FSpooledInOutage = 0;
+        if (FSpool->Empty()) {
+            // Told under the spool's lock: whoever finds the spool empty finds the alarms cleared.
+            StoreTookWrite();
+            ClearOperatorAlarm(SpoolAlarm,
+                               "暂存记录已全部写入房间记录库: " + std::to_string(FSpooledInOutage) + " 条");
+            FSpooledInOutage = 0;
+        }
     }
     return true;
 }

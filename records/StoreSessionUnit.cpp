@@ -209,8 +209,33 @@ private:
     TStoreSession& FSession;
 };
 
-TStoreSession::TStoreSession(soci::session& session, const TStoreTarget& target)
-    : FSession(session), FTarget(target) {}
+std::uint64_t TServerState::Connected(bool& wasDown) {
+    const std::lock_guard lock(FLock);
+    wasDown = !FUp;
+    FUp = true;
+    return FGeneration;
+}
+
+bool TServerState::Lost(std::uint64_t generation) {
+    const std::lock_guard lock(FLock);
+    if (!FUp || generation != FGeneration) {
+        return false;
+    }
+    FUp = false;
+    ++FGeneration;
+    return true;
+}
+
+void TServerState::Down() {
+    const std::lock_guard lock(FLock);
+    if (FUp) {
+        FUp = false;
+        ++FGeneration;
+    }
+}
+
+TStoreSession::TStoreSession(soci::session& session, const TStoreTarget& target, TServerState& server)
+    : FSession(session), FTarget(target), FServer(server) {}
 
 TStoreSession::~TStoreSession() {
     Close();
@@ -257,12 +282,17 @@ void TStoreSession::ConnectServer() {
                         "; set lock_timeout = 0; set datestyle = 'ISO, YMD'";
     } catch (const std::exception& error) {
         FSession.close();
+        FServer.Down();
         const std::string message =
             FTimedOut ? "The database server did not answer in time" : StoreErrorMessage(error);
         throw EStoreUnavailable(message + " (" + FTarget.ShownConnection + ")");
     }
     ++FConnection;
-    WriteLog("Room record store connected: " + FTarget.ShownConnection);
+    bool wasDown = false;
+    FGeneration = FServer.Connected(wasDown);
+    if (wasDown) {
+        WriteLog("Room record store connected: " + FTarget.ShownConnection);
+    }
 }
 
 void TStoreSession::OpenFile() {
@@ -351,8 +381,10 @@ void TStoreSession::EnsureOpen(bool forWrite) {
             if (PQstatus(connection) == CONNECTION_OK) {
                 return;
             }
-            WriteLog("Room record store lost its connection: " +
-                     StoreErrorMessage(std::runtime_error(FServerNotice + PQerrorMessage(connection))));
+            if (FServer.Lost(FGeneration)) {
+                WriteLog("Room record store lost its connection: " +
+                         StoreErrorMessage(std::runtime_error(FServerNotice + PQerrorMessage(connection))));
+            }
             FSession.close();
         }
         if (FRoomLockKey) {
@@ -415,6 +447,7 @@ void TStoreSession::AfterError(const std::exception& error) {
     if (FTarget.Server) {
         // A broken session is dropped here, so the next operation connects anew.
         if (ServerConnection(FSession) != nullptr && !ServerSessionAlive()) {
+            FServer.Lost(FGeneration);
             FSession.close();
         }
     } else if (StoreCannotTake(error) && ReopenHelps(error) && FSession.is_connected()) {
@@ -595,7 +628,7 @@ std::string TStoreSession::UnlockRoom() {
 TStoreSessionPool::TStoreSessionPool(std::size_t size, const TStoreTarget& target)
     : FPool(std::make_unique<soci::connection_pool>(size)) {
     for (std::size_t i = 0; i < size; ++i) {
-        FSessions.push_back(std::make_unique<TStoreSession>(FPool->at(i), target));
+        FSessions.push_back(std::make_unique<TStoreSession>(FPool->at(i), target, FServer));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,9 +51,28 @@ std::string StoreErrorMessage(const std::exception& error);
 // read-only, full, missing, damaged, unreachable); false when it refused the values.
 bool StoreCannotTake(const std::exception& error);
 
+// Whether the store's server is reachable, as the pool's sessions last found it, so
+// that the daily log tells each change once, whichever session notices it: one
+// "connected" line when the first session connects after an outage, one "lost" line
+// from the first session that finds its connection gone.
+class TServerState {
+public:
+    // A session connected: the generation it belongs to; wasDown when it is the first since an outage.
+    std::uint64_t Connected(bool& wasDown);
+    // A session of that generation lost its connection: true for the first to notice the outage.
+    bool Lost(std::uint64_t generation);
+    // A connection could not be made: the server is down for whoever connects next.
+    void Down();
+
+private:
+    std::mutex FLock;
+    bool FUp = false;
+    std::uint64_t FGeneration = 0;
+};
+
 class TStoreSession {
 public:
-    TStoreSession(soci::session& session, const TStoreTarget& target);
+    TStoreSession(soci::session& session, const TStoreTarget& target, TServerState& server);
     ~TStoreSession();
     TStoreSession(const TStoreSession&) = delete;
     TStoreSession& operator=(const TStoreSession&) = delete;
@@ -114,12 +134,14 @@ private:
 
     soci::session& FSession;
     const TStoreTarget& FTarget;
+    TServerState& FServer;
 
     // PostgreSQL only.
     std::unique_ptr<TStatementWatchdog> FWatchdog;
     std::string FServerNotice;     // the server's last notice
     bool FTimedOut = false;        // the last statement ran out of time
     std::uint64_t FConnection = 0; // counts successful connections
+    std::uint64_t FGeneration = 0; // the server state's, when this session connected
     std::optional<std::int64_t> FRoomLockKey;
     std::uint64_t FRoomLockConnection = 0;
 
@@ -151,6 +173,7 @@ public:
 
 private:
     std::unique_ptr<soci::connection_pool> FPool;
+    TServerState FServer;
     std::vector<std::unique_ptr<TStoreSession>> FSessions;
 };
 

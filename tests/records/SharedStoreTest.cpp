@@ -389,8 +389,10 @@ public:
 // The room locks the server holds now, as the keys pg_advisory_lock took.
 std::set<std::int64_t> HeldRoomLocks(const TPgTestDatabase& db) {
     std::set<std::int64_t> keys;
-    for (const auto& row : db.Query("select (classid::bigint << 32) | objid::bigint from pg_locks "
-                                    "where locktype = 'advisory' and granted")) {
+    for (const auto& row :
+         db.Query("select (classid::bigint << 32) | objid::bigint from pg_locks "
+                  "where locktype = 'advisory' and granted "
+                  "and database = (select oid from pg_database where datname = current_database())")) {
         keys.insert(std::stoll(row[0]));
     }
     return keys;
