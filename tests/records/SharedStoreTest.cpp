@@ -484,6 +484,51 @@ TEST_F(SharedStoreTest, TwoEncodersOfOneProcessHoldTwoRoomsAtOnceEachReleasedByI
               (TRows{{roomX, "4711"}, {roomY, "4711"}}));
 }
 
+TEST_F(SharedStoreTest, AWaitForOneRoomDelaysNoOtherRoomOfTheProcess) {
+    TPgTestDatabase db;
+    TSysOptionValues values = FSettings->Values();
+    values.RoomLockTimeout = 30;
+    FSettings->SetValues(values);
+    Start(db.Uri());
+    TPgSession otherDesk(db.Uri());
+    otherDesk.Query("select pg_advisory_lock(" + std::to_string(RoomLockKey("000101")) + ")");
+
+    TSlowEncoder deviceX;
+    TSlowEncoder deviceY;
+    deviceX.Open.set_value();
+    deviceY.Open.set_value();
+    TCardOperationMutex lockX;
+    TCardOperationMutex lockY;
+    const auto issue = [](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
+        TIssueCardRequest request;
+        request.RegisterId = "R-" + room;
+        request.BuildingCode = room.substr(0, 2);
+        request.FloorCode = room.substr(2, 2);
+        request.RoomCode = room.substr(4);
+        return IssueCardOperation(request, TCardEncoder{&device, &lock});
+    };
+    auto x = std::async(std::launch::async, [&] { return issue("000101", deviceX, lockX); });
+    // Encoder 1 waits on the server for room X.
+    ASSERT_TRUE(WaitFor([&] {
+        return db.Query("select count(*) from pg_locks where locktype = 'advisory' and not granted and "
+                        "database = (select oid from pg_database where datname = current_database())") ==
+               TRows{{"1"}};
+    }));
+
+    // Meanwhile encoder 2 issues for room Y, and the spool and the store serve, all to the end.
+    auto y = std::async(std::launch::async, [&] { return issue("000102", deviceY, lockY); });
+    const bool yBack = y.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool xStillWaiting = x.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    EXPECT_TRUE(DoorlockRecordManager->ReplaySpool());
+    otherDesk.Query("select pg_advisory_unlock_all()");
+    ASSERT_TRUE(yBack);
+    EXPECT_TRUE(xStillWaiting);
+    EXPECT_TRUE(y.get().Succeeded);
+    ASSERT_EQ(x.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(x.get().Succeeded);
+    EXPECT_EQ(db.Query("select RoomNo from T_IssueCardRecord order by Id"), (TRows{{"000102"}, {"000101"}}));
+}
+
 TEST(MakeClientDbScript, CreatesTheServerTablesWhereMissing) {
     TPgTestDatabase db;
     db.Exec("drop table T_IssueCardRecord");
