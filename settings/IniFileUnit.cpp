@@ -5,7 +5,6 @@
 #include "shell/NumberTextUnit.h"
 #include "shell/TextUnit.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -235,20 +234,6 @@ private:
     int FFd;
 };
 
-// A new file beside fileName with a name no other writer uses, created with
-// mode (less the umask); -1 when the folder takes no new file.
-int CreateTemporaryFile(const std::string& fileName, mode_t mode, std::string& temp) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = fileName + ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 // Replaces the file as a whole through a temporary file, so a crash never leaves
 // half a settings file. Where the folder takes no new file but the file itself is
 // writable, the file is rewritten in place, as the private-profile functions do.
@@ -259,31 +244,15 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, bool e
             return false;
         }
     }
-    std::string temp;
-    int fd = CreateTemporaryFile(fileName, exists ? st.st_mode & 07777 : 0644, temp);
-    if (fd >= 0) {
-        bool ok = true;
-        if (exists) {
-            // The replacement keeps the file's mode and, where allowed, its owner.
-            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-                (void)!::fchown(fd, st.st_uid, st.st_gid);
-            }
-            ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-        }
-        ok = ok && WriteDurably(fd, content) == 0;
-        ok = ::close(fd) == 0 && ok;
-        if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0) {
-            // A failure changes nothing for the caller: the file already holds the new content.
-            SyncFolderOf(fileName);
-            return true;
-        }
-        ::unlink(temp.c_str());
+    // The replacement keeps the file's mode and, where allowed, its owner.
+    const int error = ReplaceFileDurably(fileName, content, 0644, exists ? &st : nullptr);
+    if (error == 0) {
+        return true;
+    }
+    if (!exists || (error != EACCES && error != EPERM)) {
         return false;
     }
-    if (!exists || (errno != EACCES && errno != EPERM)) {
-        return false;
-    }
-    fd = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "shell/FileWriteUnit.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,13 +27,34 @@ int WriteDurably(int fd, std::string_view bytes) {
     return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
-int ReplaceFileDurably(const std::string& fileName, std::string_view bytes, mode_t mode) {
-    const std::string temp = fileName + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return errno;
+int ReplaceFileDurably(const std::string& fileName, std::string_view bytes, mode_t mode,
+                       const struct stat* like) {
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = fileName + ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    like != nullptr ? like->st_mode & 07777 : mode);
+        if (fd < 0 && errno != EEXIST) {
+            return errno;
+        }
     }
-    int error = WriteDurably(fd, bytes);
+    if (fd < 0) {
+        return EEXIST;
+    }
+    int error = 0;
+    if (like != nullptr) {
+        if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
+            (void)!::fchown(fd, like->st_uid, like->st_gid);
+        }
+        if (::fchmod(fd, like->st_mode & 07777) != 0) {
+            error = errno;
+        }
+    }
+    if (error == 0) {
+        error = WriteDurably(fd, bytes);
+    }
     if (::close(fd) != 0 && error == 0) {
         error = errno;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Writes every byte, going on after short writes and interrupted calls; false on
@@ -11,10 +12,12 @@
 bool WriteAll(int fd, std::string_view bytes);
 // WriteAll, then the data flushed to disk: 0, or the errno of the failure.
 int WriteDurably(int fd, std::string_view bytes);
-// Puts bytes in a new file beside fileName (created with mode, less the umask,
-// flushed to disk) and renames it over fileName, then syncs the folder, so that the
-// file is always whole: 0, or the errno of the failure (nothing is left beside it).
-int ReplaceFileDurably(const std::string& fileName, std::string_view bytes, mode_t mode);
+// Puts bytes in a new file beside fileName, under a name no other writer uses, with
+// the mode of like and, where allowed, its owner (without like: mode, less the umask),
+// flushed to disk; renames it over fileName, then syncs the folder, so that the file
+// is always whole: 0, or the errno of the failure (nothing is left beside it).
+int ReplaceFileDurably(const std::string& fileName, std::string_view bytes, mode_t mode,
+                       const struct stat* like = nullptr);
 
 // The folder of a path with its trailing '/': "dir/" for "dir/name", "/" for
 // "/name", "./" for a bare name.
