@@ -529,6 +529,64 @@ TEST_F(SharedStoreTest, AWaitForOneRoomDelaysNoOtherRoomOfTheProcess) {
     EXPECT_EQ(db.Query("select RoomNo from T_IssueCardRecord order by Id"), (TRows{{"000102"}, {"000101"}}));
 }
 
+// An encoder that writes at once, as many cards as it is asked for.
+class TQuickEncoder : public TBaseDoorlock {
+public:
+    bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
+                   std::int64_t& CardNo) override {
+        CardNo = 4711;
+        return true;
+    }
+};
+
+TEST_F(SharedStoreTest, TwoEncodersThroughAnOutageLoseNothingAndStoreNothingTwice) {
+    TPgTestServer server;
+    TPgTestDatabase db(server.AdminUri());
+    Start(db.Uri());
+    // Both encoders issue a batch before the outage, one during it and one after it.
+    constexpr int Batches = 3;
+    constexpr int PerBatch = 4;
+    std::atomic<int> phase{0};
+    std::atomic<int> batchesDone{0};
+    const auto run = [&](const std::string& building) {
+        TQuickEncoder device;
+        TCardOperationMutex lock;
+        for (int batch = 0; batch < Batches; ++batch) {
+            if (!WaitFor([&] { return phase >= batch; }, std::chrono::seconds(60))) {
+                return;
+            }
+            for (int i = batch * PerBatch; i < (batch + 1) * PerBatch; ++i) {
+                TIssueCardRequest request;
+                request.RegisterId = building + "-" + std::to_string(i);
+                request.BuildingCode = building;
+                request.FloorCode = "01";
+                request.RoomCode = std::to_string(10 + i % 3);
+                request.IsCopy = i % 2 == 1;
+                EXPECT_TRUE(IssueCardOperation(request, TCardEncoder{&device, &lock}).Succeeded);
+            }
+            ++batchesDone;
+        }
+    };
+    auto first = std::async(std::launch::async, run, "01");
+    auto second = std::async(std::launch::async, run, "02");
+    EXPECT_TRUE(WaitFor([&] { return batchesDone == 2; }, std::chrono::seconds(30)));
+    server.Halt();
+    phase = 1;
+    EXPECT_TRUE(WaitFor([&] { return batchesDone == 4; }, std::chrono::seconds(60)));
+    EXPECT_GT(DoorlockRecordManager->SpooledCount(), 0u);
+    server.Start();
+    phase = 2;
+    first.get();
+    second.get();
+
+    EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }, std::chrono::seconds(30)));
+    const std::string cards = std::to_string(2 * Batches * PerBatch);
+    EXPECT_EQ(db.Query("select count(*), count(distinct RegisterId) from T_IssueCardRecord"),
+              (TRows{{cards, cards}}));
+    EXPECT_EQ(db.Query("select count(*) from T_Room"), (TRows{{"6"}}));
+}
+
 TEST(MakeClientDbScript, CreatesTheServerTablesWhereMissing) {
     TPgTestDatabase db;
     db.Exec("drop table T_IssueCardRecord");
