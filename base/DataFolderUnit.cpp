@@ -1,5 +1,7 @@
 #include "base/DataFolderUnit.h"
 
+#include "base/FileWriteUnit.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -10,11 +12,8 @@ std::string ExecutableFolder() {
     if (error) {
         return "./";
     }
-    std::string folder = exe.parent_path().string();
-    if (folder.empty() || folder.back() != '/') {
-        folder += '/';
-    }
-    return folder;
+    const std::string folder = WithTrailingSlash(exe.parent_path().string());
+    return folder.empty() ? "/" : folder;
 }
 
 namespace {
@@ -25,11 +24,7 @@ std::string FolderFromEnvironment(const char* name) {
     if (value == nullptr || *value == '\0') {
         return {};
     }
-    std::string folder = value;
-    if (folder.back() != '/') {
-        folder += '/';
-    }
-    return folder;
+    return WithTrailingSlash(value);
 }
 
 } // namespace

@@ -12,10 +12,10 @@
 // std::unique_lock, try_lock_for).
 //
 // Lock order, everywhere: a card operation lock (at most one, an encoder's), then
-// a room's lock in this process (records/CardOperationUnit), then the room lock
-// across desks (the shared store's, records/RoomLockUnit.h), then the record
-// store's lock, then the daily log's lock, then the operator alarms' lock. Never
-// take them in another order.
+// a room's hold in this process, then a store session from the pool, then the room
+// lock across desks in that session (records/RoomLockUnit.h), then the spool's
+// replay lock and its lock (records/SpooledWriterUnit.h), then the daily log's
+// lock, then the operator alarms' lock. Never take them in another order.
 
 #include "base/FairLockUnit.h"
 

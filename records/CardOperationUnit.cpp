@@ -1,11 +1,10 @@
 #include "records/CardOperationUnit.h"
 
 #include "records/CheckInTimeRuleUnit.h"
-#include "records/DoorlockRecordManagerUnit.h"
+#include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
 
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -35,61 +34,11 @@ private:
     bool FHeld = false;
 };
 
-// One lock per room key while anyone uses it: the check-in time rule of a room
-// runs start to end for one card at a time, whichever encoder writes it.
-class TRoomLocks {
-    struct TEntry {
-        std::mutex Lock;
-        int Users = 0; // holders and waiters; the entry goes with the last
-    };
-
-public:
-    class THold {
-    public:
-        THold(TRoomLocks& locks, const std::string& roomKey) : FLocks(locks) {
-            {
-                const std::lock_guard guard(FLocks.FMutex);
-                FEntry = FLocks.FRooms.try_emplace(roomKey).first;
-                ++FEntry->second.Users;
-            }
-            FEntry->second.Lock.lock();
-        }
-        ~THold() {
-            FEntry->second.Lock.unlock();
-            const std::lock_guard guard(FLocks.FMutex);
-            if (--FEntry->second.Users == 0) {
-                FLocks.FRooms.erase(FEntry);
-            }
-        }
-        THold(const THold&) = delete;
-        THold& operator=(const THold&) = delete;
-
-    private:
-        TRoomLocks& FLocks;
-        std::map<std::string, TEntry>::iterator FEntry;
-    };
-
-private:
-    std::mutex FMutex;
-    std::map<std::string, TEntry> FRooms;
-};
-
-TRoomLocks RoomLocks;
-
 TFailureReason DeviceFailure(const TBaseDoorlock* device) {
     if (device == nullptr) {
         return {TFailureKind::NoDevice, {}};
     }
     return device->LastFailure();
-}
-
-// The store's error during this thread's operation, if any.
-TFailureReason TakeStoreFailure() {
-    std::string message = TDoorlockRecordManager::TakeLastError();
-    if (message.empty()) {
-        return {};
-    }
-    return {TFailureKind::StoreFailed, std::move(message)};
 }
 
 } // namespace
@@ -109,7 +58,7 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
     }
     TCheckInRuleInput input;
     input.RoomNo = request.BuildingCode + request.FloorCode + request.RoomCode;
-    const TRoomLocks::THold room(RoomLocks, input.RoomNo);
+    const TRoomHold room(input.RoomNo);
     // Read under the lock: the settings in force when these cards are written.
     const TSysOptionValues settings =
         SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
@@ -130,8 +79,8 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
         return refused;
     }
 
-    TakeStoreFailure(); // a former operation's error is not this one's
     TCardOperationResult result;
+    std::string storeError; // the last of the rules' store errors
     const int cardCount = request.CardCount > 1 ? request.CardCount : 1;
     for (int card = 0; card < cardCount; ++card) {
         input.IsCopy = request.IsCopy || card > 0;
@@ -147,6 +96,9 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
                                      input.CheckOutTime, input.CheckOutTime, input.IsCopy, cardNo);
         };
         const TCheckInRuleResult written = ApplyCheckInTimeRule(input, settings, write);
+        if (!written.StoreError.empty()) {
+            storeError = written.StoreError;
+        }
         if (!written.Written) {
             // Not asked at all: another desk held the room past its wait.
             result.Reason = deviceAsked
@@ -164,8 +116,8 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
     if (!result.Succeeded) {
         result.CardNo = 0;
     }
-    if (!result.Reason) {
-        result.Reason = TakeStoreFailure();
+    if (!result.Reason && !storeError.empty()) {
+        result.Reason = {TFailureKind::StoreFailed, std::move(storeError)};
     }
     return result;
 }

@@ -5,6 +5,8 @@
 #include "records/SqliteFileUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "base/DataFolderUnit.h"
+#include "base/FileWriteUnit.h"
 
 #include <algorithm>
 #include <libpq-fe.h>
@@ -196,11 +198,7 @@ TCardRecordSource CurrentCardRecordSource() {
     if (DoorlockRecordManager != nullptr && !DoorlockRecordManager->DbFileName().empty()) {
         source.DbFileName = DoorlockRecordManager->DbFileName();
     } else {
-        source.DbFileName = DataFolder();
-        if (!source.DbFileName.empty() && source.DbFileName.back() != '/') {
-            source.DbFileName += '/';
-        }
-        source.DbFileName += "Client.mdb";
+        source.DbFileName = JoinPath(DataFolder(), "Client.mdb");
     }
     return source;
 }

@@ -2,8 +2,8 @@
 // Reading the issue records (T_IssueCardRecord) for the operator: filtered,
 // sorted, one page at a time, counted per day and exported as CSV, from
 // Client.mdb or from the PostgreSQL database the desks share. A reader has its
-// own read-only connection, so it never takes the store lock of
-// TDoorlockRecordManager and never blocks a card operation for longer than one
+// own read-only connection, so it never takes a session of
+// TDoorlockRecordManager's pool and never blocks a card operation for longer than one
 // SQLite read. Qt-free; the records dialog and the status bar run it off the
 // main thread.
 

@@ -27,13 +27,31 @@ TDateTime NowLessDelay(const TSysOptionValues& settings) {
 TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TSysOptionValues& settings,
                                         const TCardWrite& write) {
     TCheckInRuleResult result;
+    // The rule's store steps, on one session of the store from the room lock to the record.
+    std::optional<TStoreOperation> operation;
+    const auto store = [&]() -> TStoreOperation* {
+        if (!operation) {
+            if (TDoorlockRecordManager* manager = Store()) {
+                operation.emplace(*manager);
+            } else {
+                return nullptr;
+            }
+        }
+        return &*operation;
+    };
+    const auto storeError = [&] {
+        if (operation) {
+            result.StoreError = operation->Error();
+        }
+    };
 
     // Desks sharing one database take the room in turn, from the lookup to the record.
     // A wait that runs out fails the issue before anything is written or stored.
     std::optional<TRoomLock> roomLock;
-    if (settings.UseNativeDoorlockDb) {
-        roomLock.emplace(input.RoomNo, settings.RoomLockTimeout);
+    if (settings.UseNativeDoorlockDb && DoorlockRecordManager != nullptr) {
+        roomLock.emplace(*store(), input.RoomNo, settings.RoomLockTimeout);
         if (roomLock->TimedOut()) {
+            storeError();
             return result;
         }
     }
@@ -44,36 +62,39 @@ TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TS
     } else if (!input.IsCopy) {
         result.CardCheckInTime = NowLessDelay(settings);
     } else {
-        TDoorlockRecordManager* store = Store();
-        result.CardCheckInTime = store != nullptr ? store->GetLastCheckInTime(input.RoomNo) : 0;
+        TStoreOperation* steps = store();
+        result.CardCheckInTime = steps != nullptr ? steps->GetLastCheckInTime(input.RoomNo) : 0;
         if (result.CardCheckInTime == 0) {
             result.CardCheckInTime = NowLessDelay(settings);
             // Before the write, whatever its outcome: the room's first card sets its time.
-            if (store != nullptr) {
-                store->AddRoom(input.RoomNo, result.CardCheckInTime);
+            if (steps != nullptr) {
+                steps->AddRoom(input.RoomNo, result.CardCheckInTime);
             }
         }
     }
 
-    // 2. The card write; the number counts only when the write succeeded.
+    // 2. The card write; the number counts only when the write succeeded. An
+    // exception from it leaves with the room lock released and the session given back.
     std::int64_t cardNo = 0;
     result.Written = write(result.CardCheckInTime, cardNo);
     result.CardNo = result.Written ? cardNo : 0;
 
     // 3. A new card sets the room's time; a copy never does.
     if (result.Written && settings.UseNativeDoorlockDb && !input.IsCopy) {
-        if (TDoorlockRecordManager* store = Store()) {
-            store->SetLastCheckInTime(input.RoomNo, result.CardCheckInTime);
+        if (TStoreOperation* steps = store()) {
+            steps->SetLastCheckInTime(input.RoomNo, result.CardCheckInTime);
         }
     }
 
     // 4. The issue record, whether or not the write succeeded.
     if (settings.SaveDoorlockRecord) {
-        if (TDoorlockRecordManager* store = Store()) {
-            store->AddIssueCardRecord(input.RegisterId, std::to_string(result.CardNo), input.RoomNo, 1,
+        if (TStoreOperation* steps = store()) {
+            steps->AddIssueCardRecord(input.RegisterId, std::to_string(result.CardNo), input.RoomNo, 1,
                                       result.CardCheckInTime, input.FallbackCheckInTime, input.CheckOutTime,
                                       input.IsCopy, input.GuestName, Now());
         }
     }
+    roomLock.reset();
+    storeError();
     return result;
 }

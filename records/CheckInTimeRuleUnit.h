@@ -25,6 +25,7 @@ struct TCheckInRuleResult {
     bool Written = false; // also false when the room lock's wait ran out (nothing done)
     std::int64_t CardNo = 0;
     TDateTime CardCheckInTime = 0; // T, the time the card carries
+    std::string StoreError;        // the last database error of the rule's store steps; empty when none
 };
 
 // The card write: given T, writes the card and fills the card number on success.

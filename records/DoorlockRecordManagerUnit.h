@@ -1,46 +1,32 @@
 #pragma once
 // The room record store: Client.mdb (SQLite through SOCI) for one desk, or one
-// PostgreSQL database (SOCI's postgresql backend) shared by several desks. Every
-// public operation holds one store-wide recursive lock from start to end; every
-// database error is logged as one line with its message and never reaches the
-// caller. A server connection that is lost is made again by the next operation;
-// each attempt and each statement has a time limit.
+// PostgreSQL database (SOCI's postgresql backend) shared by several desks. It puts
+// three parts together: the sessions (StoreSessionUnit: a pool of connections, each
+// with its backend's statements, time limits and error classes), the spooled writer
+// (SpooledWriterUnit: the spool, its replays and retry timer, the operator alarms)
+// and the room lock across desks (RoomLockUnit), which lives in a session.
 //
-// A write the store cannot take for now (locked past the busy limit, read-only,
-// disk full, file missing or damaged, server unreachable) is not lost: it goes to
-// the store spool (StoreSpoolUnit), flushed to disk before the operation returns,
-// and is replayed in order as soon as the store takes writes again: at the next
-// store operation, and every second by a timer of the store's own. While writes
-// wait there, later ones queue behind them, and a room's time waiting there is the
-// time GetLastCheckInTime answers. A write the store refuses for its values (a
-// second row for a room) is only logged, as before. The operator hears when the
-// store stops taking writes and when it takes them again (OperatorAlarmUnit).
+// A card operation is one TStoreOperation: it leases a session at its first store
+// step and keeps it while it holds a room lock, so two encoders of one process hold
+// two rooms at once, each released only by the operation that took it. Every
+// database error is logged as one line with its message and kept in the operation
+// (Error()), never thrown at the caller. A server connection that is lost is made
+// again by the next step; each attempt and each statement has a time limit.
 
 #include "base/DateTimeUnit.h"
 #include "records/DbConnectionUnit.h"
+#include "records/RoomLockUnit.h"
+#include "records/StoreSessionUnit.h"
+#include "base/DateTimeUnit.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
-namespace soci {
-class session;
-}
-class TStatementWatchdog;
-class TStoreSpool;
+class TSpooledWriter;
 struct TSpoolEntry;
-
-enum class TRoomLockResult {
-    NotNeeded, // the embedded database: the process's card operation lock is enough
-    Held,
-    TimedOut, // another desk held the room for the whole wait
-    Failed,   // the store could not be reached (logged)
-};
 
 class TDoorlockRecordManager {
 public:
@@ -49,9 +35,9 @@ public:
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
-    // Sets FDbFileName and opens the database read-write without creating it.
-    // Throws on failure; later operations try to open again. Without UseSpool the
-    // spool is StoreSpool.txt beside the database.
+    // Sets the database file and opens it read-write without creating it. Throws on
+    // failure; later operations try to open again. Without UseSpool the spool is
+    // StoreSpool.txt beside the database.
     void Open(const std::string& dbFileName);
     // The shared database on a PostgreSQL server: logs the masked connection text and
     // connects. Throws on failure; later operations try to connect again.
@@ -65,6 +51,47 @@ public:
     bool ReplaySpool();
     std::size_t SpooledCount();
 
+    // Each as an operation of its own (see TStoreOperation).
+    TDateTime GetLastCheckInTime(const std::string& roomNo);
+    void SetLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
+    void AddRoom(const std::string& roomNo, TDateTime lastCheckInTime);
+    void AddIssueCardRecord(const std::string& registerId, const std::string& cardNo,
+                            const std::string& roomNo, std::int32_t cardType, TDateTime lastCheckInTime,
+                            TDateTime checkInTime, TDateTime checkOutTime, bool isCopy,
+                            const std::string& guestName, TDateTime opratingTime);
+
+    const std::string& DbFileName() const { return FTarget.DbFileName; }
+
+private:
+    friend class TStoreOperation;
+
+    void UsePool(std::size_t size);
+    // A free session within the wait, or an empty lease.
+    TStoreLease Lease(std::chrono::milliseconds wait);
+    void EnsureSpool();
+
+    TStoreTarget FTarget;
+    std::unique_ptr<TStoreSessionPool> FPool;
+    std::unique_ptr<TSpooledWriter> FWriter; // after FPool: its timer leases sessions
+};
+
+// One card operation's steps on the store, on one leased session. The session is
+// taken at the first step and kept while the operation holds a room lock (given
+// back after each step otherwise, as Client.mdb has nothing to lock); it goes back,
+// its room lock released, when the operation ends.
+class TStoreOperation {
+public:
+    explicit TStoreOperation(TDoorlockRecordManager& store) : FStore(store) {}
+    ~TStoreOperation() = default;
+    TStoreOperation(const TStoreOperation&) = delete;
+    TStoreOperation& operator=(const TStoreOperation&) = delete;
+
+    // The lock on one room that every desk on the shared database respects, held by
+    // this operation's session until UnlockRoom; waits at most waitSeconds. A lock lost
+    // with its session makes the following steps fail until UnlockRoom.
+    TRoomLockResult LockRoom(std::int64_t key, std::int32_t waitSeconds);
+    void UnlockRoom();
+
     // Zero when the room has no row, the value is empty or zero, or on an error.
     TDateTime GetLastCheckInTime(const std::string& roomNo);
     void SetLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
@@ -74,70 +101,18 @@ public:
                             TDateTime checkInTime, TDateTime checkOutTime, bool isCopy,
                             const std::string& guestName, TDateTime opratingTime);
 
-    // The lock on one room that every desk on the shared database respects, held by
-    // this store's session until UnlockRoom; waits at most waitSeconds. A lock lost
-    // with its session makes the following operations fail until UnlockRoom.
-    TRoomLockResult LockRoom(std::int64_t key, std::int32_t waitSeconds);
-    void UnlockRoom();
-
-    const std::string& DbFileName() const { return FDbFileName; }
-    // The message of the last database error of this thread's operations since the
-    // former call; empty when none.
-    static std::string TakeLastError();
+    // The message of this operation's last database error; empty when none.
+    const std::string& Error() const { return FError; }
 
 private:
-    class TDeadline;
+    // The operation's session; null (the error logged) when none came free in time.
+    TStoreSession* Session();
+    void StepDone();
+    bool Write(const TSpoolEntry& entry, const std::function<bool()>& statement);
 
-    void EnsureOpen();
-    void ConnectServer();
-    const std::string& StoreName() const; // the file, or the masked connection text
-    bool ServerSessionAlive() const;
-    // Logs the error's one line; a server session that broke is dropped for a new one.
-    void Fail(const std::exception& error);
-    // The statements, throwing on an error; the caller holds FLock.
-    long long UpdateRoomTime(const std::string& roomNo, TDateTime lastCheckInTime);
-    void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
-    void InsertIssueCardRecord(const TSpoolEntry& record);
-    std::int64_t CountIssueCardRecords(const TSpoolEntry& record);
-
-    // Runs one write, behind whatever waits in the spool; a write the store cannot
-    // take now goes to the spool. True when the store took it.
-    bool Write(const TSpoolEntry& entry, const std::function<void()>& statement);
-    bool Replay();
-    void Spool(const TSpoolEntry& entry);
-    void StoreTookWrite();
-    void StoreCannotTakeWrites(const std::string& reason);
-    void NoteSpoolFile();
-    void SetBusyWait(bool wait);
-    void RetryLoop();
-
-    std::unique_ptr<soci::session> FConnection;
-    std::string FDbFileName;
-    std::recursive_mutex FLock;
-
-    // PostgreSQL only.
-    bool FServer = false;
-    std::string FConnectText;     // holds the password: never logged
-    std::string FShownConnection; // the masked connection text
-    std::string FServerNotice;    // the server's last notice
-    std::int32_t FStatementTimeout = 5;
-    std::uint64_t FSession = 0; // counts successful connections
-    bool FTimedOut = false;     // the last statement ran out of time
-    bool FRoomLocked = false;
-    std::int64_t FRoomLockKey = 0;
-    std::uint64_t FRoomLockSession = 0;
-    std::unique_ptr<TStatementWatchdog> FWatchdog;
-
-    std::unique_ptr<TStoreSpool> FSpool;
-    std::string FReplayError;         // why the last replay stopped
-    std::size_t FSpooledInOutage = 0; // entries spooled since the spool was last empty
-    bool FWalSet = false;
-
-    // The retry timer; its lock is taken only around waiting, never with FLock.
-    std::mutex FRetryMutex;
-    std::condition_variable FRetryWake;
-    bool FStopping = false;
-    std::thread FRetryThread;
+    TDoorlockRecordManager& FStore;
+    TStoreLease FLease;
+    std::string FError;
 };
 
 extern TDoorlockRecordManager* DoorlockRecordManager;

@@ -3,12 +3,8 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "shell/LogFileUnit.h"
 
-TRoomLock::TRoomLock(const std::string& roomNo, std::int32_t waitSeconds)
-    : FResult(TRoomLockResult::NotNeeded) {
-    if (DoorlockRecordManager == nullptr) {
-        return;
-    }
-    FResult = DoorlockRecordManager->LockRoom(RoomLockKey(roomNo), waitSeconds);
+TRoomLock::TRoomLock(TStoreOperation& operation, const std::string& roomNo, std::int32_t waitSeconds)
+    : FOperation(operation), FResult(operation.LockRoom(RoomLockKey(roomNo), waitSeconds)) {
     if (FResult == TRoomLockResult::TimedOut) {
         WriteLog("Room " + roomNo + " was held by another desk for more than " + std::to_string(waitSeconds) +
                  " s; no card written");
@@ -16,8 +12,8 @@ TRoomLock::TRoomLock(const std::string& roomNo, std::int32_t waitSeconds)
 }
 
 TRoomLock::~TRoomLock() {
-    if (FResult == TRoomLockResult::Held && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->UnlockRoom();
+    if (FResult == TRoomLockResult::Held) {
+        FOperation.UnlockRoom();
     }
 }
 
@@ -32,4 +28,24 @@ std::int64_t RoomLockKey(std::string_view roomNo) {
         hash *= 1099511628211ull;
     }
     return static_cast<std::int64_t>(hash);
+}
+
+std::mutex TRoomHold::FTableLock;
+std::map<std::string, TRoomHold::TEntry> TRoomHold::FRooms;
+
+TRoomHold::TRoomHold(const std::string& roomKey) {
+    {
+        const std::lock_guard guard(FTableLock);
+        FEntry = FRooms.try_emplace(roomKey).first;
+        ++FEntry->second.Users;
+    }
+    FEntry->second.Lock.lock();
+}
+
+TRoomHold::~TRoomHold() {
+    FEntry->second.Lock.unlock();
+    const std::lock_guard guard(FTableLock);
+    if (--FEntry->second.Users == 0) {
+        FRooms.erase(FEntry);
+    }
 }

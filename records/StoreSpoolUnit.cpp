@@ -1,5 +1,7 @@
 #include "records/StoreSpoolUnit.h"
 
+#include "base/FileWriteUnit.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -181,35 +183,6 @@ std::optional<TSpoolEntry> EntryOf(const std::vector<std::string>& f) {
     return std::nullopt;
 }
 
-std::string FolderOf(const std::string& fileName) {
-    const std::size_t slash = fileName.rfind('/');
-    return slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
-}
-
-// Makes a file's creation, renaming or removal durable.
-void SyncFolder(const std::string& fileName) {
-    const int fd = ::open(FolderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Writes all bytes and flushes them to disk: 0, or the errno of the failure.
-int WriteDurably(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : EIO;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ::fdatasync(fd) == 0 ? 0 : errno;
-}
-
 } // namespace
 
 std::string SpoolTimeText(TDateTime value) {
@@ -325,7 +298,7 @@ bool TStoreSpool::AppendLine(const std::string& line) {
         return Fail("cannot write", error);
     }
     if (!existed) {
-        SyncFolder(FFileName);
+        SyncFolderOf(FFileName);
     }
     return true;
 }
@@ -386,7 +359,7 @@ bool TStoreSpool::Persist() {
     }
     if (FEntries.empty()) {
         if (::unlink(FFileName.c_str()) == 0 || errno == ENOENT) {
-            SyncFolder(FFileName);
+            SyncFolderOf(FFileName);
             FOnDisk = true;
             return true;
         }
@@ -405,19 +378,9 @@ bool TStoreSpool::Persist() {
         }
     }
     // Written beside the file and renamed over it, so that the file is always whole.
-    const std::string temp = FFileName + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return Fail("cannot create", errno);
+    if (const int error = ReplaceFileDurably(FFileName, text, 0600); error != 0) {
+        return Fail("cannot write", error);
     }
-    const int error = WriteDurably(fd, text);
-    ::close(fd);
-    if (error != 0 || ::rename(temp.c_str(), FFileName.c_str()) != 0) {
-        const int failure = error != 0 ? error : errno;
-        ::unlink(temp.c_str());
-        return Fail("cannot write", failure);
-    }
-    SyncFolder(FFileName);
     for (TSpoolEntry& entry : FEntries) {
         entry.InFile = true;
     }

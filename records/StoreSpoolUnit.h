@@ -6,7 +6,7 @@
 // The queue lives in memory and in a text file (one line per event, each with a
 // CRC-32, flushed to disk before Append returns), so a restart picks up what was
 // left. When the file cannot be written the queue still holds the entries and
-// Persist() tries again later. Not thread-safe: the record store's lock guards it.
+// Persist() tries again later. Not thread-safe: the spooled writer's lock guards it.
 //
 // File lines, fields separated by TAB (%, TAB, CR, LF and other control bytes
 // percent-encoded), the last field the CRC-32 of the line before it:

@@ -5,7 +5,6 @@
 #include "base/TextUnit.h"
 #include "shell/LogFileUnit.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -188,10 +187,6 @@ std::string LimitValue(std::string value) {
     return value;
 }
 
-bool WriteAllAndSync(int fd, const std::string& content) {
-    return WriteAll(fd, content) && ::fsync(fd) == 0;
-}
-
 // The file a path names after following its symbolic links, so that a linked
 // file is updated where it lives and the link stays a link. A dangling link
 // names the file to create; a loop is left to fail at open.
@@ -212,14 +207,6 @@ std::string ResolveLinks(std::string path) {
             target.front() == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
     }
     return path;
-}
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // An exclusive advisory lock on the file's folder for one read-modify-write.
@@ -243,71 +230,33 @@ public:
     TFolderLock(const TFolderLock&) = delete;
     TFolderLock& operator=(const TFolderLock&) = delete;
 
-    // Makes a rename in the folder durable. A failure changes nothing for the
-    // caller: the file already holds the new content.
-    void Sync() const {
-        if (FFd >= 0) {
-            ::fsync(FFd);
-        }
-    }
-
 private:
     int FFd;
 };
 
-// A new file beside fileName with a name no other writer uses, created with
-// mode (less the umask); -1 when the folder takes no new file.
-int CreateTemporaryFile(const std::string& fileName, mode_t mode, std::string& temp) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = fileName + ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 // Replaces the file as a whole through a temporary file, so a crash never leaves
 // half a settings file. Where the folder takes no new file but the file itself is
 // writable, the file is rewritten in place, as the private-profile functions do.
-bool ReplaceFile(const std::string& fileName, const std::string& content, bool exists,
-                 const TFolderLock& folder) {
+bool ReplaceFile(const std::string& fileName, const std::string& content, bool exists) {
     struct stat st {};
     if (exists) {
         if (::stat(fileName.c_str(), &st) != 0 || ::access(fileName.c_str(), W_OK) != 0) {
             return false;
         }
     }
-    std::string temp;
-    int fd = CreateTemporaryFile(fileName, exists ? st.st_mode & 07777 : 0644, temp);
-    if (fd >= 0) {
-        bool ok = true;
-        if (exists) {
-            // The replacement keeps the file's mode and, where allowed, its owner.
-            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-                (void)!::fchown(fd, st.st_uid, st.st_gid);
-            }
-            ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-        }
-        ok = ok && WriteAllAndSync(fd, content);
-        ok = ::close(fd) == 0 && ok;
-        if (ok && ::rename(temp.c_str(), fileName.c_str()) == 0) {
-            folder.Sync();
-            return true;
-        }
-        ::unlink(temp.c_str());
+    // The replacement keeps the file's mode and, where allowed, its owner.
+    const int error = ReplaceFileDurably(fileName, content, 0644, exists ? &st : nullptr);
+    if (error == 0) {
+        return true;
+    }
+    if (!exists || (error != EACCES && error != EPERM)) {
         return false;
     }
-    if (!exists || (errno != EACCES && errno != EPERM)) {
-        return false;
-    }
-    fd = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    bool ok = WriteAllAndSync(fd, content);
+    bool ok = WriteDurably(fd, content) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok;
 }
@@ -410,7 +359,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     for (std::size_t i = 0; i < ini.Lines.size(); ++i) {
         content.append(ini.Lines[i]).append(ini.Ends[i]);
     }
-    if (!ReplaceFile(target, content, read == TReadResult::Read, folder)) {
+    if (!ReplaceFile(target, content, read == TReadResult::Read)) {
         throw EIniWriteError(FFileName);
     }
 }

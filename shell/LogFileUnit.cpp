@@ -65,7 +65,7 @@ void TLogFile::WriteLog(std::string_view text) const {
 }
 
 std::string DailyLogFileName(const std::string& folder, TDateTime day) {
-    return folder + FormatDateTime("yyyymmdd", day) + ".LOG";
+    return JoinPath(folder, FormatDateTime("yyyymmdd", day) + ".LOG");
 }
 
 void WriteLog(std::string_view text) {

@@ -5,7 +5,7 @@
 // error loses it without a word to the caller, but the operator is told once
 // when lines start being lost and once when the file takes them again
 // (OperatorAlarmUnit).
-// Lock order: card operation lock, then store lock, then this log lock.
+// Lock order: card operation lock, then the store's locks, then this log lock.
 
 #include "base/DateTimeUnit.h"
 

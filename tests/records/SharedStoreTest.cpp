@@ -3,21 +3,25 @@
 // refuses, goes away, comes back or stops answering.
 
 #include "records/CardOperationLockUnit.h"
+#include "records/CardOperationUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DbConnectionUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "shell/BaseDoorlockUnit.h"
 #include "shell/LogFileUnit.h"
 #include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,28 +211,32 @@ TEST_F(SharedStoreTest, RoomLockSerialisesOneRoomAcrossDesksAndNoOtherRoom) {
     deskA.OpenServer(TStoreConnection{db.Uri()});
     deskB.OpenServer(TStoreConnection{db.Uri()});
 
-    ASSERT_EQ(deskA.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
+    TStoreOperation operationA(deskA);
+    ASSERT_EQ(operationA.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
     auto start = TClock::now();
-    EXPECT_EQ(deskB.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::TimedOut);
+    TStoreOperation operationB(deskB);
+    EXPECT_EQ(operationB.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::TimedOut);
     EXPECT_GE(SecondsSince(start), 0.9);
-    EXPECT_EQ(deskB.LockRoom(RoomLockKey("000102"), 1), TRoomLockResult::Held);
-    deskB.UnlockRoom();
+    EXPECT_EQ(operationB.LockRoom(RoomLockKey("000102"), 1), TRoomLockResult::Held);
+    operationB.UnlockRoom();
 
     // The waiting desk gets the room as soon as the holder lets go.
-    auto waiting = std::async(std::launch::async, [&] { return deskB.LockRoom(RoomLockKey("000101"), 10); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return operationB.LockRoom(RoomLockKey("000101"), 10); });
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    deskA.UnlockRoom();
+    operationA.UnlockRoom();
     EXPECT_EQ(waiting.get(), TRoomLockResult::Held);
     // The session serves on after a wait.
-    deskB.UnlockRoom();
-    deskB.AddRoom("000101", At(NowText));
-    EXPECT_EQ(deskB.GetLastCheckInTime("000101"), At(NowText));
+    operationB.UnlockRoom();
+    operationB.AddRoom("000101", At(NowText));
+    EXPECT_EQ(operationB.GetLastCheckInTime("000101"), At(NowText));
+    EXPECT_EQ(operationB.Error(), "");
 
     // Client.mdb has nothing to lock.
     CreateClientDb(FFolder.File("Client.mdb"));
     TDoorlockRecordManager file;
     file.Open(FFolder.File("Client.mdb"));
-    EXPECT_EQ(file.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::NotNeeded);
+    EXPECT_EQ(TStoreOperation(file).LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::NotNeeded);
 }
 
 TEST_F(SharedStoreTest, RoomHeldByAnotherDeskPastTheWaitFailsTheIssueWithNothingDone) {
@@ -326,12 +334,16 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
 
     // A room lock lost with its session: the rest of that rule gets no new session (it
     // would run unlocked); the next rule does.
-    ASSERT_EQ(DoorlockRecordManager->LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
-    server.Halt();
-    server.Start();
-    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), 0);
-    EXPECT_NE(LogLines().back().find("held the room lock was lost"), std::string::npos) << LogLines().back();
-    DoorlockRecordManager->UnlockRoom();
+    {
+        TStoreOperation operation(*DoorlockRecordManager);
+        ASSERT_EQ(operation.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
+        server.Halt();
+        server.Start();
+        EXPECT_EQ(operation.GetLastCheckInTime("000101"), 0);
+        EXPECT_NE(operation.Error().find("held the room lock was lost"), std::string::npos)
+            << operation.Error();
+        EXPECT_NE(LogText().find(operation.Error() + "\r\n"), std::string::npos) << LogText();
+    }
     EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), At("2008-07-15 14:30:00"));
 }
 
@@ -357,6 +369,225 @@ TEST_F(SharedStoreTest, ServerThatStopsAnsweringNeverHoldsARequest) {
     SetClockForTesting([] { return At("2008-07-15 15:00:00"); });
     ASSERT_TRUE(Issue("000101", false).Written);
     EXPECT_EQ(db.Query("select LastCheckInTime from T_Room"), (TRows{{"2008-07-15 14:30:00"}}));
+}
+
+// An encoder whose write waits inside the device until the test opens its gate.
+class TSlowEncoder : public TBaseDoorlock {
+public:
+    bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
+                   std::int64_t& CardNo) override {
+        Entered.set_value();
+        Gate.wait();
+        CardNo = 4711;
+        return true;
+    }
+    std::promise<void> Entered;
+    std::promise<void> Open;
+    std::shared_future<void> Gate = Open.get_future().share();
+};
+
+// The room locks the server holds now, as the keys pg_advisory_lock took.
+std::set<std::int64_t> HeldRoomLocks(const TPgTestDatabase& db) {
+    std::set<std::int64_t> keys;
+    for (const auto& row :
+         db.Query("select (classid::bigint << 32) | objid::bigint from pg_locks "
+                  "where locktype = 'advisory' and granted "
+                  "and database = (select oid from pg_database where datname = current_database())")) {
+        keys.insert(std::stoll(row[0]));
+    }
+    return keys;
+}
+
+TEST_F(SharedStoreTest, TwoEncodersOfOneProcessHoldTwoRoomsAtOnceEachReleasedByItsOwnOperation) {
+    TPgTestDatabase db;
+    TSysOptionValues values = FSettings->Values();
+    values.RoomLockTimeout = 30;
+    FSettings->SetValues(values);
+    Start(db.Uri());
+    const std::string roomX = "000101";
+    const std::string roomY = "000102";
+
+    TSlowEncoder deviceX;
+    TSlowEncoder deviceY;
+    TCardOperationMutex lockX;
+    TCardOperationMutex lockY;
+    const auto issue = [](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
+        TIssueCardRequest request;
+        request.RegisterId = "R-" + room;
+        request.BuildingCode = room.substr(0, 2);
+        request.FloorCode = room.substr(2, 2);
+        request.RoomCode = room.substr(4);
+        request.CheckInTime = At("2008-07-15 12:00:00");
+        request.CheckOutTime = At("2008-07-16 12:00:00");
+        return IssueCardOperation(request, TCardEncoder{&device, &lock});
+    };
+    auto x = std::async(std::launch::async, [&] { return issue(roomX, deviceX, lockX); });
+    auto y = std::async(std::launch::async, [&] { return issue(roomY, deviceY, lockY); });
+    // Whatever happens below, the encoders let go, so nothing waits past the test.
+    struct TOpenGates {
+        TSlowEncoder& X;
+        TSlowEncoder& Y;
+        bool XOpen = false;
+        bool YOpen = false;
+        ~TOpenGates() {
+            if (!XOpen) {
+                X.Open.set_value();
+            }
+            if (!YOpen) {
+                Y.Open.set_value();
+            }
+        }
+    } gates{deviceX, deviceY};
+    ASSERT_EQ(deviceX.Entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(deviceY.Entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    // Both encoders write at once, each under its own room's lock.
+    EXPECT_EQ(HeldRoomLocks(db), (std::set<std::int64_t>{RoomLockKey(roomX), RoomLockKey(roomY)}));
+
+    // Another desk asks for X: it waits; Y finishes meanwhile, and X stays locked.
+    TDoorlockRecordManager otherDesk;
+    otherDesk.OpenServer(TStoreConnection{db.Uri()});
+    std::atomic<bool> otherGotX{false};
+    TRows xWhenOtherGotIt;
+    auto other = std::async(std::launch::async, [&] {
+        TStoreOperation operation(otherDesk);
+        const TRoomLockResult result = operation.LockRoom(RoomLockKey(roomX), 30);
+        otherGotX = true;
+        // What the other desk's rule would read first: X's operation has stored everything.
+        xWhenOtherGotIt =
+            db.Query("select r.LastCheckInTime, count(i.Id) from T_Room r join T_IssueCardRecord i "
+                     "on i.RoomNo = r.RoomNo where r.RoomNo = '" +
+                     roomX + "' group by r.LastCheckInTime");
+        return result;
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    deviceY.Open.set_value();
+    gates.YOpen = true;
+    ASSERT_EQ(y.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(y.get().Succeeded);
+    EXPECT_EQ(HeldRoomLocks(db).count(RoomLockKey(roomX)), 1u);
+    EXPECT_EQ(HeldRoomLocks(db).count(RoomLockKey(roomY)), 0u);
+    EXPECT_FALSE(otherGotX.load());
+
+    // X ends; only then does the other desk get the room.
+    deviceX.Open.set_value();
+    gates.XOpen = true;
+    ASSERT_EQ(x.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(x.get().Succeeded);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(other.get(), TRoomLockResult::Held);
+    EXPECT_EQ(xWhenOtherGotIt, (TRows{{"2008-07-15 13:30:00", "1"}}));
+
+    EXPECT_EQ(db.Query("select RoomNo, LastCheckInTime from T_Room order by RoomNo"),
+              (TRows{{roomX, "2008-07-15 13:30:00"}, {roomY, "2008-07-15 13:30:00"}}));
+    EXPECT_EQ(db.Query("select RoomNo, CardNo from T_IssueCardRecord order by RoomNo"),
+              (TRows{{roomX, "4711"}, {roomY, "4711"}}));
+}
+
+TEST_F(SharedStoreTest, AWaitForOneRoomDelaysNoOtherRoomOfTheProcess) {
+    TPgTestDatabase db;
+    TSysOptionValues values = FSettings->Values();
+    values.RoomLockTimeout = 30;
+    FSettings->SetValues(values);
+    Start(db.Uri());
+    TPgSession otherDesk(db.Uri());
+    otherDesk.Query("select pg_advisory_lock(" + std::to_string(RoomLockKey("000101")) + ")");
+
+    TSlowEncoder deviceX;
+    TSlowEncoder deviceY;
+    deviceX.Open.set_value();
+    deviceY.Open.set_value();
+    TCardOperationMutex lockX;
+    TCardOperationMutex lockY;
+    const auto issue = [](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
+        TIssueCardRequest request;
+        request.RegisterId = "R-" + room;
+        request.BuildingCode = room.substr(0, 2);
+        request.FloorCode = room.substr(2, 2);
+        request.RoomCode = room.substr(4);
+        request.CheckOutTime = IncDay(Now(), 1); // a stay that is not over
+        return IssueCardOperation(request, TCardEncoder{&device, &lock});
+    };
+    auto x = std::async(std::launch::async, [&] { return issue("000101", deviceX, lockX); });
+    // Encoder 1 waits on the server for room X.
+    ASSERT_TRUE(WaitFor([&] {
+        return db.Query("select count(*) from pg_locks where locktype = 'advisory' and not granted and "
+                        "database = (select oid from pg_database where datname = current_database())") ==
+               TRows{{"1"}};
+    }));
+
+    // Meanwhile encoder 2 issues for room Y, and the spool and the store serve, all to the end.
+    auto y = std::async(std::launch::async, [&] { return issue("000102", deviceY, lockY); });
+    const bool yBack = y.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool xStillWaiting = x.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    EXPECT_TRUE(DoorlockRecordManager->ReplaySpool());
+    otherDesk.Query("select pg_advisory_unlock_all()");
+    ASSERT_TRUE(yBack);
+    EXPECT_TRUE(xStillWaiting);
+    EXPECT_TRUE(y.get().Succeeded);
+    ASSERT_EQ(x.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(x.get().Succeeded);
+    EXPECT_EQ(db.Query("select RoomNo from T_IssueCardRecord order by Id"), (TRows{{"000102"}, {"000101"}}));
+}
+
+// An encoder that writes at once, as many cards as it is asked for.
+class TQuickEncoder : public TBaseDoorlock {
+public:
+    bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
+                   std::int64_t& CardNo) override {
+        CardNo = 4711;
+        return true;
+    }
+};
+
+TEST_F(SharedStoreTest, TwoEncodersThroughAnOutageLoseNothingAndStoreNothingTwice) {
+    TPgTestServer server;
+    TPgTestDatabase db(server.AdminUri());
+    Start(db.Uri());
+    // Both encoders issue a batch before the outage, one during it and one after it.
+    constexpr int Batches = 3;
+    constexpr int PerBatch = 4;
+    std::atomic<int> phase{0};
+    std::atomic<int> batchesDone{0};
+    const auto run = [&](const std::string& building) {
+        TQuickEncoder device;
+        TCardOperationMutex lock;
+        for (int batch = 0; batch < Batches; ++batch) {
+            if (!WaitFor([&] { return phase >= batch; }, std::chrono::seconds(60))) {
+                return;
+            }
+            for (int i = batch * PerBatch; i < (batch + 1) * PerBatch; ++i) {
+                TIssueCardRequest request;
+                request.RegisterId = building + "-" + std::to_string(i);
+                request.BuildingCode = building;
+                request.FloorCode = "01";
+                request.RoomCode = std::to_string(10 + i % 3);
+                request.IsCopy = i % 2 == 1;
+                request.CheckOutTime = IncDay(Now(), 1); // a stay that is not over
+                EXPECT_TRUE(IssueCardOperation(request, TCardEncoder{&device, &lock}).Succeeded);
+            }
+            ++batchesDone;
+        }
+    };
+    auto first = std::async(std::launch::async, run, "01");
+    auto second = std::async(std::launch::async, run, "02");
+    EXPECT_TRUE(WaitFor([&] { return batchesDone == 2; }, std::chrono::seconds(30)));
+    server.Halt();
+    phase = 1;
+    EXPECT_TRUE(WaitFor([&] { return batchesDone == 4; }, std::chrono::seconds(60)));
+    EXPECT_GT(DoorlockRecordManager->SpooledCount(), 0u);
+    server.Start();
+    phase = 2;
+    first.get();
+    second.get();
+
+    EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }, std::chrono::seconds(30)));
+    const std::string cards = std::to_string(2 * Batches * PerBatch);
+    EXPECT_EQ(db.Query("select count(*), count(distinct RegisterId) from T_IssueCardRecord"),
+              (TRows{{cards, cards}}));
+    EXPECT_EQ(db.Query("select count(*) from T_Room"), (TRows{{"6"}}));
 }
 
 TEST(MakeClientDbScript, CreatesTheServerTablesWhereMissing) {

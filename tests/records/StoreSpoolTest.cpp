@@ -4,6 +4,7 @@
 #include "base/OperatorAlarmUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/StoreSessionUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace testsupport;
@@ -165,6 +168,54 @@ TEST(StoreSpoolFile, ALineCutByACrashOrDamagedIsDropped) {
     TStoreSpool spool(file);
     ASSERT_EQ(spool.Size(), 2u);
     EXPECT_EQ(spool.LatestRoomTime("000104"), At("2008-07-15 13:30:00"));
+}
+
+// A -shm made while Client.mdb was read-only would keep the store read-only once the file is
+// writable again: the companions follow the database file's mode, and its owner where allowed.
+TEST(StoreCompanionFiles, TakeTheDatabaseFilesModeAndOwner) {
+    struct TCase {
+        const char* Name;
+        mode_t DbMode;
+        mode_t CompanionMode;
+        bool DbToUnprivileged;
+    };
+    const TCase cases[] = {
+        {"made while read-only, the file writable again", 0644, 0444, false},
+        {"the file's group may write", 0664, 0600, false},
+        {"the file handed to another owner", 0600, 0644, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDataFolder folder;
+        const std::string db = folder.File("Client.mdb");
+        CreateClientDb(db);
+        ::chmod(db.c_str(), c.DbMode);
+        if (c.DbToUnprivileged) {
+            GiveToUnprivileged(db);
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            WriteFileText(db + suffix, "");
+            ::chmod((db + suffix).c_str(), c.CompanionMode);
+        }
+        WriteFileText(db + "-journal", ""); // not SQLite's WAL companion: left alone
+        ::chmod((db + "-journal").c_str(), 0600);
+
+        MatchCompanionModes(db);
+        struct stat file {};
+        ASSERT_EQ(::stat(db.c_str(), &file), 0);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            SCOPED_TRACE(suffix);
+            struct stat companion {};
+            ASSERT_EQ(::stat((db + suffix).c_str(), &companion), 0);
+            EXPECT_EQ(companion.st_mode & 07777, c.DbMode);
+            if (::geteuid() == 0) {
+                EXPECT_EQ(companion.st_uid, file.st_uid);
+            }
+        }
+        struct stat journal {};
+        ASSERT_EQ(::stat((db + "-journal").c_str(), &journal), 0);
+        EXPECT_EQ(journal.st_mode & 07777, 0600u);
+    }
 }
 
 class StoreThroughSpool : public ::testing::Test {

@@ -159,6 +159,7 @@ struct TFaultCase {
     int ClearBefore = 6;   // request index before which it goes
     std::vector<std::string> Expected{}; // warnings of the case
     bool WritesUnknown = false;          // some writes end with the outcome unknown
+    int RecordsFrom = 0; // the records of requests before it went with a file the fault took away
     std::function<void(TFaultRun&)> Prepare{}, Inject{}, Clear{};
 };
 
@@ -366,11 +367,15 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
         std::count_if(served.begin(), served.end(), [](const TServed& s) { return s.Code == "200"; }));
     EXPECT_GE(successes, 2);
     EXPECT_EQ(run.StopKorvane(), 0) << run.KorvaneOutput();
+    EXPECT_EQ(QueryDb(run.Db(), "pragma integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
 
     // Every request's record, once, with what it was answered; copies with their room's latest new-card time.
     std::map<std::string, std::string> roomTime;
     for (const TServed& s : served) {
         SCOPED_TRACE(s.Request.RegisterId);
+        if (&s - served.data() < c.RecordsFrom) {
+            continue;
+        }
         const auto rows =
             QueryDb(run.Db(), "select CardNo, RoomNo, LastCheckInTime, IsCopy from T_IssueCardRecord "
                               "where RegisterId = '" +
@@ -392,8 +397,12 @@ TEST_P(FaultEndToEnd, NeverAWrongCardNeverASilentLoss) {
                   (std::vector<std::vector<std::string>>{{time}}));
     }
 
-    // The warnings of the case, each once when it started and once when it ended; no other.
+    // The warnings of the case, each once when it started and once when it ended; no other. The start-up
+    // check tells the truth about a store fault present from the start.
     const std::string output = run.KorvaneOutput();
+    const bool storeFaultAtStart =
+        c.InjectBefore < 0 && std::find(c.Expected.begin(), c.Expected.end(), "store") != c.Expected.end();
+    EXPECT_EQ(CountOf(output, "房间记录库可写"), storeFaultAtStart ? 0 : 1) << output;
     for (const TWarning& w : Warnings) {
         SCOPED_TRACE(w.Name);
         const bool expected = std::find(c.Expected.begin(), c.Expected.end(), w.Name) != c.Expected.end();
@@ -445,6 +454,27 @@ const TFaultCase FaultCases[] = {
     {.Name = "Client.mdb read-only", .Unprivileged = true, .ClearBefore = 6,
      .Expected = {"store", "spool"},
      .Prepare = [](TFaultRun& run) { ::chmod(run.Db().c_str(), 0444); },
+     .Clear = [](TFaultRun& run) { ::chmod(run.Db().c_str(), 0644); }},
+    // The file taken away or changed under a running Korvane: noticed before the next write, and healed
+    // without a restart once a store file is back.
+    {.Name = "Client.mdb deleted while Korvane runs", .InjectBefore = 2, .ClearBefore = 6,
+     .Expected = {"store", "spool"}, .RecordsFrom = 2,
+     .Inject = [](TFaultRun& run) { std::filesystem::remove(run.Db()); },
+     .Clear = [](TFaultRun& run) { CreateClientDb(run.Db()); }},
+    // Put back before the next copy: a copy meanwhile could not read its room's time from a file that is away.
+    {.Name = "Client.mdb renamed while Korvane runs", .InjectBefore = 2, .ClearBefore = 3,
+     .Expected = {"store", "spool"},
+     .Inject = [](TFaultRun& run) { std::filesystem::rename(run.Db(), run.Db() + ".moved"); },
+     .Clear = [](TFaultRun& run) { std::filesystem::rename(run.Db() + ".moved", run.Db()); }},
+    {.Name = "Client.mdb replaced by another database", .InjectBefore = 2,
+     .Expected = {"store", "spool"}, .RecordsFrom = 2,
+     .Inject = [](TFaultRun& run) {
+         CreateClientDb(run.Db() + ".other");
+         std::filesystem::rename(run.Db() + ".other", run.Db());
+     }},
+    {.Name = "Client.mdb made read-only while Korvane runs", .Unprivileged = true, .InjectBefore = 2, .ClearBefore = 6,
+     .Expected = {"store", "spool"},
+     .Inject = [](TFaultRun& run) { ::chmod(run.Db().c_str(), 0444); },
      .Clear = [](TFaultRun& run) { ::chmod(run.Db().c_str(), 0644); }},
     {.Name = "Client.mdb missing", .WithDb = false, .ClearBefore = 6,
      .Expected = {"store", "spool"},
