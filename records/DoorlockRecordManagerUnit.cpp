@@ -735,6 +735,30 @@ bool TDoorlockRecordManager::CheckWritable() {
     return true;
 }
 
+bool TDoorlockRecordManager::TakesWrites(std::string& why) {
+    std::lock_guard lock(FLock);
+    try {
+        EnsureOpen();
+        SetBusyWait(false);
+        struct TWaitAgain {
+            TDoorlockRecordManager& Store;
+            ~TWaitAgain() { Store.SetBusyWait(true); }
+        } waitAgain{*this};
+        *FConnection << (FServer ? "begin" : "begin immediate");
+        try {
+            *FConnection << "select RoomNo, LastCheckInTime from T_Room where 1=0";
+        } catch (...) {
+            *FConnection << "rollback";
+            throw;
+        }
+        *FConnection << "rollback";
+    } catch (const std::exception& error) {
+        why = ErrorMessage(error);
+        return false;
+    }
+    return true;
+}
+
 TRoomLockResult TDoorlockRecordManager::LockRoom(std::int64_t key, std::int32_t waitSeconds) {
     std::lock_guard lock(FLock);
     if (!FServer) {
