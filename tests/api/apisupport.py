@@ -46,6 +46,74 @@ def read_text(path):
         return ""
 
 
+def openapi_document():
+    import yaml
+    with open(os.path.join(SOURCE_DIR, "docs", "openapi.yaml"), encoding="utf-8") as f:
+        return yaml.safe_load(f)
+
+
+class OpenApiChecker:
+    """Checks an answer against the OpenAPI document: its path, method and status are
+    described, and its body matches the schema of its content type."""
+
+    def __init__(self):
+        import jsonschema
+        import referencing
+        import referencing.jsonschema
+        self.document = openapi_document()
+        resource = referencing.Resource.from_contents(self.document, default_specification=referencing.jsonschema.DRAFT202012)
+        self.registry = referencing.Registry().with_resource("urn:korvane-openapi", resource)
+        self.jsonschema = jsonschema
+
+    def operation(self, method, path):
+        path = path.split("?")[0]
+        for template, item in self.document["paths"].items():
+            parts, given = template.strip("/").split("/"), path.strip("/").split("/")
+            if len(parts) == len(given) and all(p == g or (p.startswith("{") and g) for p, g in zip(parts, given)):
+                return item.get(method.lower())
+        return None
+
+    def check(self, method, path, status, content_type, body):
+        operation = self.operation(method, path)
+        if operation is None:
+            if status in (404, 405):
+                return  # no such operation: the answer is a problem, checked below all the same
+            raise AssertionError("%s %s is not in the OpenAPI document" % (method, path))
+        response = operation["responses"].get(str(status), operation["responses"].get("default"))
+        if response is None:
+            raise AssertionError("%s %s: status %d is not described" % (method, path, status))
+        media = content_type.split(";")[0].strip()
+        content = response.get("content", {})
+        if media not in content:
+            raise AssertionError("%s %s %d: content type %s is not described" % (method, path, status, media))
+        schema = content[media]["schema"]
+        validator = self.jsonschema.Draft202012Validator(self.resolved(schema), registry=self.registry)
+        validator.validate(body)
+
+    def resolved(self, schema):
+        if "$ref" in schema and schema["$ref"].startswith("#"):
+            return {"$ref": "urn:korvane-openapi" + schema["$ref"]}
+        return {"$id": "urn:korvane-openapi-inline", **self._rebased(schema)}
+
+    def _rebased(self, node):
+        if isinstance(node, dict):
+            return {k: ("urn:korvane-openapi" + v if k == "$ref" and isinstance(v, str) and v.startswith("#") else self._rebased(v))
+                    for k, v in node.items()}
+        if isinstance(node, list):
+            return [self._rebased(v) for v in node]
+        return node
+
+
+CHECKER = None
+
+
+def checker():
+    global CHECKER
+    if CHECKER is None:
+        CHECKER = OpenApiChecker()
+    return CHECKER
+
+
 class CertificateAuthority:
     """A certificate authority and a server certificate for 127.0.0.1 and localhost, made with openssl."""
 
@@ -69,7 +137,7 @@ class CertificateAuthority:
 
 
 class EncoderSim:
-    def __init__(self, folder, port_name="COM1", latency_ms=0, blank_card=True):
+    def __init__(self, folder, port_name="COM1", latency_ms=0, blank_card=True, extra=()):
         self.folder = os.path.join(folder, "encoder") + "/"
         os.makedirs(self.folder, exist_ok=True)
         self.port = self.folder + port_name
@@ -79,6 +147,7 @@ class EncoderSim:
             args.append("--blank-card")
         if latency_ms:
             args += ["--latency-ms", str(latency_ms)]
+        args += list(extra)
         self.out = open(self.folder + "encoder-sim.out", "wb")
         self.process = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT)
         if not wait_for(lambda: os.path.exists(self.port) or self.process.poll() is not None):
@@ -92,6 +161,10 @@ class EncoderSim:
 
     def writes(self):
         return [line for line in read_text(self.events_file()).splitlines() if line.startswith("write ")]
+
+    def lay_blank_card(self):
+        with open(self.card_file(), "w") as f:
+            f.write("0" * 64)
 
     def remove_card(self):
         if os.path.exists(self.card_file()):
@@ -112,13 +185,14 @@ class Site:
     """Korvane with the API on, its encoder-sim and Client.mdb, in a fresh folder."""
 
     def __init__(self, api_ini="", ini="", fake_time="2008-07-15 10:00:00", tls=None, start=True,
-                 latency_ms=0, may_fail=False, api_port=None):
+                 latency_ms=0, may_fail=False, api_port=None, sim_args=(), driver_timeout_ms=None):
         self.folder = tempfile.mkdtemp(prefix="korvane-api-test-") + "/"
         self.xml_port = free_port()
         self.api_port = api_port or free_port()
         self.tls = tls
         self.fake_time = fake_time
-        self.sim = EncoderSim(self.folder, latency_ms=latency_ms)
+        self.driver_timeout_ms = driver_timeout_ms
+        self.sim = EncoderSim(self.folder, latency_ms=latency_ms, extra=sim_args)
         tls_ini = ""
         if tls is not None:
             tls_ini = "CertFile=%s\r\nKeyFile=%s\r\n" % (tls.cert, tls.key)
@@ -153,6 +227,8 @@ class Site:
         env = dict(os.environ)
         env.update({"KORVANE_HOME": self.folder, "ICREADER_PORT_DIR": self.sim.folder, "QT_QPA_PLATFORM": "offscreen",
                     "LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": self.fake_time, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+        if self.driver_timeout_ms:
+            env["ICREADER_TIMEOUT_MS"] = str(self.driver_timeout_ms)
         return env
 
     def start(self, may_fail=False):
@@ -223,7 +299,25 @@ class Site:
                 connection.close()
         content_type = answer_headers.get("content-type", "")
         parsed = json.loads(raw.decode("utf-8")) if "json" in content_type and raw else raw.decode("utf-8")
+        # Every answer the tests see is checked against the OpenAPI document.
+        checker().check(method, path, response.status, content_type, parsed)
         return response.status, answer_headers, parsed
+
+    def xml(self, request, timeout=30):
+        """One XML exchange on the door lock port: the answer without its NUL."""
+        with socket.create_connection(("127.0.0.1", self.xml_port), timeout=timeout) as s:
+            s.sendall(request.encode("utf-8") + b"\0")
+            answer = b""
+            while not answer.endswith(b"\0"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.rstrip(b"\0").decode("utf-8")
+
+    def rows(self, sql):
+        with sqlite3.connect(self.db()) as db:
+            return db.execute(sql).fetchall()
 
     def curl(self, *args):
         """curl against the API: (status, body)."""
