@@ -75,5 +75,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvane-token: %s\n", error.what());
         return 1;
     }
-    return UsageError(Program, args.empty() ? "no command" : "cannot run: " + args.front());
+    return UsageError(Program,
+                      args.empty() ? "no command" : "cannot run '" + args.front() + "' with these arguments");
 }
