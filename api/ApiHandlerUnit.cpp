@@ -7,6 +7,7 @@
 #include "records/CardOperationUnit.h"
 #include "records/CardRecordReaderUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/NumberTextUnit.h"
@@ -135,17 +136,11 @@ std::string TwoDigits(int value) {
 struct TApiEncoder {
     std::string Id;
     std::string Port;
-    std::optional<TCardEncoder> Own; // none: the door lock kind's own, looked up at each request
-    TCardEncoder Target() const { return Own ? *Own : DoorlockEncoder(); }
+    std::shared_ptr<TPortEncoder> Own; // none: the door lock kind's own, looked up at each request
+    TCardEncoder Target() const { return Own != nullptr ? Own->Target() : DoorlockEncoder(); }
     std::atomic<int> Running{0};
     std::mutex Lock;
     std::string LastFailure; // empty: the last operation did not fail
-};
-
-// The device and lock of a port other than the door lock kind's own.
-struct TApiPortEncoder {
-    std::unique_ptr<TBaseDoorlock> Device;
-    TCardOperationMutex Lock;
 };
 
 class TApiHandler::TImpl {
@@ -194,7 +189,6 @@ private:
     TFiasRoomMap FRoomMap;
     std::chrono::seconds FBusySeconds{DefaultBusySeconds};
     double FCheckOutTime = 0.5;
-    std::vector<std::unique_ptr<TApiPortEncoder>> FPorts;
     std::vector<std::unique_ptr<TApiEncoder>> FEncoders;
     TApiTokenFile FTokens;
     TApiIdempotency FIdempotency;
@@ -242,7 +236,7 @@ TApiHandler::TImpl::TImpl(TApiEnvironment environment, std::vector<std::string>&
     if (lines.empty()) {
         lines.emplace_back("1", ownPort);
     }
-    std::vector<std::pair<std::string, std::optional<TCardEncoder>>> ports{{ownPort, std::nullopt}};
+    std::vector<std::pair<std::string, std::shared_ptr<TPortEncoder>>> ports{{ownPort, nullptr}};
     for (const auto& [kc, portName] : lines) {
         const std::string port = Trim(portName);
         if (port.empty()) {
@@ -250,7 +244,7 @@ TApiHandler::TImpl::TImpl(TApiEnvironment environment, std::vector<std::string>&
             continue;
         }
         bool known = false;
-        std::optional<TCardEncoder> target;
+        std::shared_ptr<TPortEncoder> target;
         for (const auto& [knownPort, knownTarget] : ports) {
             if (knownPort == port) {
                 known = true;
@@ -258,10 +252,8 @@ TApiHandler::TImpl::TImpl(TApiEnvironment environment, std::vector<std::string>&
             }
         }
         if (!known) {
-            auto own = std::make_unique<TApiPortEncoder>();
-            own->Device = FEnvironment.CreateDevice ? FEnvironment.CreateDevice(port) : nullptr;
-            target = TCardEncoder{own->Device.get(), &own->Lock};
-            FPorts.push_back(std::move(own));
+            // The same device and lock as the FIAS interface's encoder on this port.
+            target = SharedPortEncoder(port, FEnvironment.CreateDevice);
             ports.emplace_back(port, target);
         }
         auto encoder = std::make_unique<TApiEncoder>();

@@ -5,6 +5,7 @@
 // on the encoders and with the room map of the FIAS interface's settings.
 
 #include "api/HttpServerUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "settings/FiasOptionUnit.h"
 #include "shell/ActivityUnit.h"
 
@@ -13,17 +14,12 @@
 #include <string>
 #include <vector>
 
-class TBaseDoorlock;
-
-// Makes the device of an encoder on a port other than the door lock kind's own.
-using TApiDeviceFactory = std::function<std::unique_ptr<TBaseDoorlock>(const std::string& portName)>;
-
 struct TApiEnvironment {
-    std::string DataFolder;           // ApiTokens.txt and the idempotency file; ends with '/'
-    TFiasOptionValues Fias;           // encoders, room map, BusySeconds, CheckOutTime
-    std::string DoorlockPortName;     // the door lock kind's own encoder port
-    TApiDeviceFactory CreateDevice;   // none: further encoders have no device
-    std::function<bool()> FiasLinkUp; // none: no FIAS link runs
+    std::string DataFolder;             // ApiTokens.txt and the idempotency file; ends with '/'
+    TFiasOptionValues Fias;             // encoders, room map, BusySeconds, CheckOutTime
+    std::string DoorlockPortName;       // the door lock kind's own encoder port
+    TEncoderDeviceFactory CreateDevice; // a further port's device (the first protocol to ask makes it)
+    std::function<bool()> FiasLinkUp;   // none: no FIAS link runs
     std::function<void(const TActivityRecord&)> Activity; // each card request's row, from any thread
 };
 
