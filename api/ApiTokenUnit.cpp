@@ -215,7 +215,7 @@ std::string AddApiToken(const std::string& fileName, const std::string& name,
     if (RAND_bytes(random, sizeof random) != 1) {
         throw std::runtime_error("no random bytes for a token");
     }
-    const std::string token = "kvn_" + Base64Url(random, sizeof random);
+    std::string token = "kvn_" + Base64Url(random, sizeof random);
     entry.Hash = ApiTokenHash(token);
 
     const TFileTurn turn(fileName);

@@ -185,7 +185,7 @@ class Site:
     """Korvane with the API on, its encoder-sim and Client.mdb, in a fresh folder."""
 
     def __init__(self, api_ini="", ini="", fake_time="2008-07-15 10:00:00", tls=None, start=True,
-                 latency_ms=0, may_fail=False, api_port=None, sim_args=(), driver_timeout_ms=None):
+                 latency_ms=0, may_fail=False, api_port=None, sim_args=(), driver_timeout_ms=None, sys_ini=""):
         self.folder = tempfile.mkdtemp(prefix="korvane-api-test-") + "/"
         self.xml_port = free_port()
         self.api_port = api_port or free_port()
@@ -196,9 +196,9 @@ class Site:
         tls_ini = ""
         if tls is not None:
             tls_ini = "CertFile=%s\r\nKeyFile=%s\r\n" % (tls.cert, tls.key)
-        self.write_ini("[SysOption]\r\nDoorlockPortNo=%d\r\nAllowedPeers=127.0.0.1,::1\r\n%s"
+        self.write_ini("[SysOption]\r\nDoorlockPortNo=%d\r\nAllowedPeers=127.0.0.1,::1\r\n%s%s"
                        "[ApiOption]\r\nEnabled=1\r\nPort=%d\r\n%s%s"
-                       % (self.xml_port, ENCODER_INI, self.api_port, tls_ini, api_ini) + ini)
+                       % (self.xml_port, sys_ini, ENCODER_INI, self.api_port, tls_ini, api_ini) + ini)
         schema = read_text(os.path.join(SOURCE_DIR, "records", "Client.sql"))
         with sqlite3.connect(self.db()) as db:
             db.executescript(schema)
@@ -225,8 +225,9 @@ class Site:
 
     def environment(self):
         env = dict(os.environ)
-        env.update({"KORVANE_HOME": self.folder, "ICREADER_PORT_DIR": self.sim.folder, "QT_QPA_PLATFORM": "offscreen",
-                    "LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": self.fake_time, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+        env.update({"KORVANE_HOME": self.folder, "ICREADER_PORT_DIR": self.sim.folder, "QT_QPA_PLATFORM": "offscreen"})
+        if self.fake_time:
+            env.update({"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": self.fake_time, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
         if self.driver_timeout_ms:
             env["ICREADER_TIMEOUT_MS"] = str(self.driver_timeout_ms)
         return env
@@ -239,6 +240,13 @@ class Site:
         started = wait_for(lambda: self.output().count(API_LINE) > before or self.process.poll() is not None, 20)
         if not may_fail and (not started or self.process.poll() is not None):
             raise RuntimeError("Korvane did not start: " + self.output())
+
+    def rss_kib(self):
+        """Korvane's resident memory."""
+        for line in read_text("/proc/%d/status" % self.process.pid).splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        return 0
 
     def stop(self):
         """The orderly shutdown; its exit code."""

@@ -96,12 +96,8 @@ class AccessTest(unittest.TestCase):
             site.close()
 
     def test_max_connections_is_honoured(self):
-        site = Site(ini="")
+        site = Site(sys_ini="MaxConnections=2\r\n")
         try:
-            site.write_ini(open(site.folder + "Option.ini", encoding="utf-8").read().replace(
-                "AllowedPeers=127.0.0.1,::1", "AllowedPeers=127.0.0.1,::1\r\nMaxConnections=2"))
-            site.stop()
-            site.start()
             held = [site.connection() for _ in range(2)]
             try:
                 # Answered, so accepted and counted; kept alive.
