@@ -176,6 +176,12 @@ private:
     THttpAnswer Records(const THttpRequest& request, const std::string&);
 
     TApiEncoder* EncoderOf(const std::string& id);
+    // Reads a key request; the refusal (400 or 422 with the field) when it cannot be processed.
+    std::optional<THttpAnswer> ReadKeyRequest(const std::string& text, TIssueCardRequest& issue,
+                                              TApiEncoder*& encoder, std::string& roomText);
+    // A card request refused before any card operation: logged, and a failure row, as a FIAS UR.
+    THttpAnswer Refused(const THttpRequest& request, const std::string& type, const std::string& room,
+                        THttpAnswer answer);
     // The answer of a card operation that did not succeed.
     THttpAnswer Failed(TApiEncoder& encoder, const TCardOperationResult& result, const std::string& what);
     THttpAnswer Busy(const TApiEncoder& encoder) const;
@@ -502,6 +508,38 @@ THttpAnswer TApiHandler::TImpl::Failed(TApiEncoder& encoder, const TCardOperatio
     return Problem(502, "Bad Gateway", detail);
 }
 
+namespace {
+
+// A row's result: the status and, for a problem, its detail.
+std::string RowResult(const THttpAnswer& answer) {
+    std::string result = std::to_string(answer.Status);
+    if (answer.Status >= 300) {
+        const TJson problem = TJson::parse(answer.Body, nullptr, false);
+        if (problem.is_object() && problem.contains("detail") && problem["detail"].is_string()) {
+            result += " " + problem["detail"].get<std::string>();
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+THttpAnswer TApiHandler::TImpl::Refused(const THttpRequest& request, const std::string& type,
+                                        const std::string& room, THttpAnswer answer) {
+    WriteLog("API收到: " + request.Peer + " " + request.Method + " " + request.Target +
+             (request.Body.empty() ? "" : " " + request.Body));
+    WriteLog("API发送: " + std::to_string(answer.Status) + " " + answer.Body);
+    TActivityRow row(request.Peer, "API " + type);
+    row.Record.Room = room;
+    row.Record.Succeeded = false;
+    row.Record.Result = RowResult(answer);
+    const TActivityRecord& record = row.Finish();
+    if (FEnvironment.Activity) {
+        FEnvironment.Activity(record);
+    }
+    return answer;
+}
+
 template <class TOperation>
 THttpAnswer TApiHandler::TImpl::CardRequest(const THttpRequest& request, TApiEncoder& encoder,
                                             const std::string& type, const std::string& room,
@@ -532,13 +570,7 @@ THttpAnswer TApiHandler::TImpl::CardRequest(const THttpRequest& request, TApiEnc
     }
     WriteLog("API发送: " + std::to_string(answer.Status) + " " + answer.Body);
     row.Record.Succeeded = answer.Status < 300;
-    row.Record.Result = std::to_string(answer.Status);
-    if (answer.Status >= 300) {
-        const TJson problem = TJson::parse(answer.Body, nullptr, false);
-        if (problem.is_object() && problem.contains("detail")) {
-            row.Record.Result += " " + problem["detail"].get<std::string>();
-        }
-    }
+    row.Record.Result = RowResult(answer);
     row.Record.Reason = reason;
     const TActivityRecord& record = row.Finish();
     if (FEnvironment.Activity) {
@@ -548,13 +580,15 @@ THttpAnswer TApiHandler::TImpl::CardRequest(const THttpRequest& request, TApiEnc
     return answer;
 }
 
-THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std::string&) {
-    const TJson body = TJson::parse(request.Body, nullptr, false);
+std::optional<THttpAnswer> TApiHandler::TImpl::ReadKeyRequest(const std::string& text,
+                                                              TIssueCardRequest& issue, TApiEncoder*& encoder,
+                                                              std::string& roomText) {
+    const TJson body = TJson::parse(text, nullptr, false);
     if (!body.is_object()) {
         return BadRequest("body", "the body is not a JSON object");
     }
-    const auto text = [&body](const char* name, bool required,
-                              std::string& value) -> std::optional<THttpAnswer> {
+    const auto field = [&body](const char* name, bool required,
+                               std::string& value) -> std::optional<THttpAnswer> {
         if (!body.contains(name) || body[name].is_null()) {
             if (required) {
                 return BadRequest(name, std::string(name) + " is missing");
@@ -577,7 +611,7 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
              {"departure", true, &departureText},
              {"guest", false, &guest},
              {"reservation", false, &reservation}}) {
-        if (std::optional<THttpAnswer> refusal = text(name, required, *value)) {
+        if (std::optional<THttpAnswer> refusal = field(name, required, *value)) {
             return *refusal;
         }
     }
@@ -599,7 +633,8 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
     if (type != "new" && type != "duplicate") {
         return BadRequest("type", "type is new or duplicate");
     }
-    if (TrimView(room).empty()) {
+    roomText = Trim(room);
+    if (roomText.empty()) {
         return BadRequest("room", "room is empty");
     }
     const std::optional<TDateTime> arrival = ParseApiDateTime(arrivalText, 0);
@@ -613,7 +648,7 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
     if (*departure <= *arrival) {
         return BadRequest("departure", "departure " + departureText + " is not after arrival " + arrivalText);
     }
-    TApiEncoder* encoder = EncoderOf(encoderId);
+    encoder = EncoderOf(encoderId);
     if (encoder == nullptr) {
         return Unprocessable("encoder", "unknown encoder " + encoderId);
     }
@@ -626,7 +661,6 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
         return Unprocessable("departure", "departure " + departureText + " is already past");
     }
 
-    TIssueCardRequest issue;
     issue.RegisterId = reservation;
     issue.BuildingCode = codes->Building;
     issue.FloorCode = codes->Floor;
@@ -638,7 +672,17 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
     issue.IsCopy = type == "duplicate";
     issue.ApplyDelays = true;
     issue.CardCount = count;
-    const std::string roomText = Trim(room);
+    return std::nullopt;
+}
+
+THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std::string&) {
+    TIssueCardRequest issue;
+    TApiEncoder* encoder = nullptr;
+    std::string roomText;
+    if (std::optional<THttpAnswer> refusal = ReadKeyRequest(request.Body, issue, encoder, roomText)) {
+        return Refused(request, "keys", roomText, std::move(*refusal));
+    }
+    const int count = issue.CardCount;
     return CardRequest(request, *encoder, "keys", roomText, [&](TActivityRecord& row, std::string& reason) {
         const TCardOperationResult result = IssueCardOperation(issue, encoder->Target(), FBusySeconds);
         if (result.Busy) {
@@ -657,9 +701,9 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
         }
         TJson answer = {{"cardNo", std::to_string(result.CardNo)},
                         {"room", roomText},
-                        {"building", codes->Building},
-                        {"floor", codes->Floor},
-                        {"roomCode", codes->Room},
+                        {"building", issue.BuildingCode},
+                        {"floor", issue.FloorCode},
+                        {"roomCode", issue.RoomCode},
                         {"checkIn", ApiDateTimeText(result.CheckInTime)},
                         {"keysWritten", result.CardsWritten},
                         {"encoder", encoder->Id}};
@@ -674,7 +718,7 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
 THttpAnswer TApiHandler::TImpl::ReadCard(const THttpRequest& request, const std::string& id) {
     TApiEncoder* encoder = EncoderOf(id);
     if (encoder == nullptr) {
-        return Problem(404, "Not Found", "unknown encoder " + id, "id");
+        return Refused(request, "read card", "", Problem(404, "Not Found", "unknown encoder " + id, "id"));
     }
     return CardRequest(request, *encoder, "read card", "", [&](TActivityRecord& row, std::string& reason) {
         TDoorCardContents card;
@@ -718,7 +762,7 @@ THttpAnswer TApiHandler::TImpl::ReadCard(const THttpRequest& request, const std:
 THttpAnswer TApiHandler::TImpl::EraseCard(const THttpRequest& request, const std::string& id) {
     TApiEncoder* encoder = EncoderOf(id);
     if (encoder == nullptr) {
-        return Problem(404, "Not Found", "unknown encoder " + id, "id");
+        return Refused(request, "erase card", "", Problem(404, "Not Found", "unknown encoder " + id, "id"));
     }
     return CardRequest(request, *encoder, "erase card", "", [&](TActivityRecord&, std::string& reason) {
         const TCardOperationResult result = EraseCardOperation(encoder->Target(), FBusySeconds);

@@ -228,6 +228,9 @@ class Site:
         env.update({"KORVANE_HOME": self.folder, "ICREADER_PORT_DIR": self.sim.folder, "QT_QPA_PLATFORM": "offscreen"})
         if self.fake_time:
             env.update({"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": self.fake_time, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+            # libfaketime is preloaded ahead of the sanitizer of a sanitizer build.
+            asan = env.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
         if self.driver_timeout_ms:
             env["ICREADER_TIMEOUT_MS"] = str(self.driver_timeout_ms)
         return env

@@ -150,10 +150,10 @@ class KeysTest(unittest.TestCase):
                 self.assertEqual((status, problem["field"]), (400, field))
 
         samples = parse_metrics(self.site.request("GET", "/metrics", token=token)[2])
-        # Card requests: three keys, a read and an erase; two reads without a card.
+        # Card requests: three keys, a read and an erase; two reads without a card, one of an unknown encoder.
         self.assertEqual(metric(samples, "korvane_requests_total", protocol="api", result="success"), 5)
-        self.assertEqual(metric(samples, "korvane_requests_total", protocol="api", result="failure"), 2)
-        self.assertEqual(metric(samples, "korvane_card_operation_duration_seconds_count", protocol="api"), 7)
+        self.assertEqual(metric(samples, "korvane_requests_total", protocol="api", result="failure"), 3)
+        self.assertEqual(metric(samples, "korvane_card_operation_duration_seconds_count", protocol="api"), 8)
         self.assertEqual(metric(samples, "korvane_api_http_requests_total", method="POST", route="/v1/keys",
                                 code="201"), 3)
         self.assertEqual(metric(samples, "korvane_store_up"), 1)
@@ -184,6 +184,22 @@ class KeysTest(unittest.TestCase):
                 got, _, problem = self.site.request("POST", "/v1/keys", body, token=token)
                 self.assertEqual((got, problem["field"], problem["status"]), (status, field, status))
         self.assertEqual(self.site.sim.writes(), [])
+        # Each is logged with its answer and counted as a failed request, without a card operation.
+        log = self.site.log()
+        self.assertEqual(log.count("API发送: 400 "), 11)
+        self.assertEqual(log.count("API发送: 422 "), 3)
+        self.assertNotIn("执行操作->", log)
+
+    def test_records_that_cannot_be_read_are_503(self):
+        token = self.site.token("reports", "records:read")
+        os.rename(self.site.db(), self.site.db() + ".away")
+        try:
+            status, _, problem = self.site.request("GET", "/v1/records", token=token)
+            self.assertEqual(status, 503, problem)
+            self.assertIn("the records cannot be read", problem["detail"])
+        finally:
+            os.rename(self.site.db() + ".away", self.site.db())
+        self.assertEqual(self.site.request("GET", "/v1/records", token=token)[0], 200)
 
     def test_encoder_failure_is_502_and_shows_as_failing(self):
         token = self.site.token("pms", "keys:write", "keys:read")
