@@ -114,6 +114,24 @@ class AccessTest(unittest.TestCase):
             site.close()
 
 
+class PlainLoopbackTest(unittest.TestCase):
+    def test_ipv6_loopback_serves_plain_http_and_a_slow_request_is_cut_at_the_read_deadline(self):
+        site = Site(api_ini="ListenAddress=::1\r\nReadTimeoutSeconds=1\r\n")
+        try:
+            status, body = site.curl("-g", "http://[::1]:%d/v1/health" % site.api_port)
+            self.assertEqual(status, 200, body)
+            self.assertIn("API接口已经启动: http://[::1]:%d" % site.api_port, site.log())
+            with socket.create_connection(("::1", site.api_port), timeout=20) as s:
+                s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: x\r\n")  # the header never ends
+                try:
+                    self.assertEqual(s.recv(100), b"")
+                except ConnectionResetError:
+                    pass
+            self.assertEqual(site.stop(), 0, site.output())
+        finally:
+            site.close()
+
+
 class TlsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
