@@ -185,7 +185,7 @@ class Site:
     """Korvane with the API on, its encoder-sim and Client.mdb, in a fresh folder."""
 
     def __init__(self, api_ini="", ini="", fake_time="2008-07-15 10:00:00", tls=None, start=True,
-                 latency_ms=0, may_fail=False, api_port=None, sim_args=(), driver_timeout_ms=None, sys_ini=""):
+                 latency_ms=0, may_fail=False, api_port=None, sim_args=(), driver_timeout_ms=None, sys_ini="", doorlock_ini=""):
         self.folder = tempfile.mkdtemp(prefix="korvane-api-test-") + "/"
         self.xml_port = free_port()
         self.api_port = api_port or free_port()
@@ -196,9 +196,9 @@ class Site:
         tls_ini = ""
         if tls is not None:
             tls_ini = "CertFile=%s\r\nKeyFile=%s\r\n" % (tls.cert, tls.key)
-        self.write_ini("[SysOption]\r\nDoorlockPortNo=%d\r\nAllowedPeers=127.0.0.1,::1\r\n%s%s"
+        self.write_ini("[SysOption]\r\nDoorlockPortNo=%d\r\nAllowedPeers=127.0.0.1,::1\r\n%s%s%s"
                        "[ApiOption]\r\nEnabled=1\r\nPort=%d\r\n%s%s"
-                       % (self.xml_port, sys_ini, ENCODER_INI, self.api_port, tls_ini, api_ini) + ini)
+                       % (self.xml_port, sys_ini, ENCODER_INI, doorlock_ini, self.api_port, tls_ini, api_ini) + ini)
         schema = read_text(os.path.join(SOURCE_DIR, "records", "Client.sql"))
         with sqlite3.connect(self.db()) as db:
             db.executescript(schema)

@@ -242,6 +242,50 @@ class KeysTest(unittest.TestCase):
         self.assertEqual((status, served), (200, document))
 
 
+class PostgreSqlStoreTest(unittest.TestCase):
+    """The shared store of several desks: keys, records and health through PostgreSQL."""
+
+    def setUp(self):
+        uri = os.environ.get("KORVANE_TEST_PG")
+        if not uri:
+            with open(os.environ["KORVANE_TEST_PG_FILE"], encoding="utf-8") as f:
+                uri = f.readline().strip()
+        self.admin = uri
+        self.name = "korvane_api_%d_%s" % (os.getpid(), os.urandom(4).hex())
+        password = "pw" + os.urandom(8).hex()
+        self.psql(self.admin, "create role %s login password '%s'" % (self.name, password))
+        self.psql(self.admin, "create database %s owner %s encoding 'UTF8'" % (self.name, self.name))
+        port = self.psql(self.admin, "show port").strip()
+        self.uri = "postgresql://%s:%s@127.0.0.1:%s/%s" % (self.name, password, port, self.name)
+        subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", self.uri, "-f",
+                        os.path.join(SOURCE_DIR, "records", "ClientPg.sql")], check=True, capture_output=True, timeout=60)
+
+    def tearDown(self):
+        self.psql(self.admin, "drop database %s with (force)" % self.name)
+        self.psql(self.admin, "drop role %s" % self.name)
+
+    @staticmethod
+    def psql(uri, sql):
+        return subprocess.run(["psql", "-qAt", "-v", "ON_ERROR_STOP=1", uri, "-c", sql], check=True,
+                              capture_output=True, text=True, timeout=60).stdout
+
+    def test_keys_and_records_on_the_shared_store(self):
+        site = Site(doorlock_ini="DbConnection=%s\r\n" % self.uri)
+        try:
+            token = site.token("pms", "keys:write", "records:read")
+            self.assertEqual(site.request("GET", "/v1/health")[0], 200)
+            status, _, key = site.request("POST", "/v1/keys", KEY, token=token)
+            self.assertEqual(status, 201, key)
+            status, _, page = site.request("GET", "/v1/records?reservation=11122", token=token)
+            self.assertEqual((status, page["total"]), (200, 1))
+            self.assertEqual((page["records"][0]["cardNo"], page["records"][0]["roomKey"],
+                              page["records"][0]["guest"]), (key["cardNo"], "002781", "张三"))
+            self.assertEqual(self.psql(self.uri, "select RegisterId from T_IssueCardRecord").strip(), "11122")
+            self.assertEqual(site.stop(), 0, site.output())
+        finally:
+            site.close()
+
+
 class BusyEncoderTest(unittest.TestCase):
     def test_busy_longer_than_busy_seconds_is_409_with_retry_after(self):
         site = Site(ini="[FiasOption]\r\nBusySeconds=1\r\n", latency_ms=1500)
