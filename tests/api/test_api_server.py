@@ -79,8 +79,8 @@ class AccessTest(unittest.TestCase):
     def test_peer_not_allowed_is_refused_and_logged_once(self):
         site = Site(ini="")
         try:
-            site.write_ini(open(site.folder + "Option.ini", encoding="utf-8").read().replace(
-                "AllowedPeers=127.0.0.1,::1", "AllowedPeers=127.0.0.2"))
+            with open(site.folder + "Option.ini", encoding="utf-8", newline="") as f:
+                site.write_ini(f.read().replace("AllowedPeers=127.0.0.1,::1", "AllowedPeers=127.0.0.2"))
             site.stop()
             site.start()
             for _ in range(3):
