@@ -1,5 +1,8 @@
 #include "base/ActivityUnit.h"
 
+#include <map>
+#include <mutex>
+
 std::string FailureReasonText(const TFailureReason& reason) {
     const char* text = "";
     switch (reason.Kind) {
@@ -63,9 +66,32 @@ void TActivityRow::NoAnswer(const std::string& why) {
     Record.Reason = why;
 }
 
+namespace {
+
+std::mutex ObserversLock;
+std::map<int, TActivityObserver> Observers;
+int NextObserverId = 0;
+
+} // namespace
+
+int ObserveActivity(TActivityObserver observer) {
+    const std::lock_guard lock(ObserversLock);
+    Observers.emplace(++NextObserverId, std::move(observer));
+    return NextObserverId;
+}
+
+void StopObservingActivity(int id) {
+    const std::lock_guard lock(ObserversLock);
+    Observers.erase(id);
+}
+
 const TActivityRecord& TActivityRow::Finish() {
     Record.DurationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStarted)
             .count();
+    const std::lock_guard lock(ObserversLock);
+    for (const auto& [id, observer] : Observers) {
+        observer(Record);
+    }
     return Record;
 }

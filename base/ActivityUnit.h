@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ struct TActivityRecord {
 
 // A card number as a row shows it: empty for 0, which names no card.
 std::string ActivityCardNo(std::int64_t cardNo);
+
+// Every finished row is also handed to the process's observers (the JSON API's
+// metrics count requests by protocol and result with it), on the finishing thread.
+// An observer must be quick and take no lock of the card operations.
+using TActivityObserver = std::function<void(const TActivityRecord& record)>;
+// Returns an id for StopObservingActivity.
+int ObserveActivity(TActivityObserver observer);
+// After it returns the observer is never called again.
+void StopObservingActivity(int id);
 
 // The row of one request while it is handled: its time and the start of its
 // duration are taken when the row is made.

@@ -27,13 +27,16 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Korvane sits between a hotel's property ma
 encoder at the front desk: the PMS sends XML requests over TCP to issue,
 copy, read and erase room cards, and Korvane drives the encoder, keeps each
 room's check-in times in a small SQLite database and writes a daily log.
+It also serves the FIAS key interface and, for cloud PMSs and hotel apps,
+an HTTPS JSON API with scoped tokens, health and Prometheus metrics.
 The same server also runs as a police registration interface and a member
 card interface.
 .
 The package holds the three servers with their systemd services, the
 operator window in the desktop menu, carddemo for driving the encoder by
-hand, pms-send, the encoder simulator encoder-sim, and a stand-in encoder
-driver libicreader.so that a vendor's driver can replace.")
+hand, pms-send, korvane-token for the JSON API's tokens, the encoder
+simulator encoder-sim, and a stand-in encoder driver libicreader.so that
+a vendor's driver can replace.")
 # Libraries are found by dpkg-shlibdeps; the rest is what the maintainer scripts
 # and the programs call: sqlite3 for make-client-db, systemd's user and folder
 # tools, and Qt's platform plugins (the offscreen one for the services).

@@ -95,7 +95,8 @@ void TFiasInterface::Start(TInfoView* infoView) {
     events.LinkStarted = [handler](std::uint64_t linkId) { handler->LinkStarted(linkId); };
     events.LinkLost = [handler](std::uint64_t linkId) { handler->LinkLost(linkId); };
     const std::string peer = FiasServerName(FSettings.Host, FSettings.Port);
-    events.State = [showState, peer](TFiasLinkState state) {
+    events.State = [this, showState, peer](TFiasLinkState state) {
+        FLinkStarted = state == TFiasLinkState::Started;
         switch (state) {
         case TFiasLinkState::Disconnected:
             showState("FIAS: 未连接 " + peer);
@@ -123,11 +124,12 @@ void TFiasInterface::Stop() {
     }
     FLink.reset();
     FHandler.reset();
+    FLinkStarted = false;
 }
 
-std::unique_ptr<TSideService> CreateFiasInterface(const std::string& iniFileName,
-                                                  const std::string& doorlockPortName,
-                                                  TFiasDeviceFactory createDevice) {
+std::unique_ptr<TFiasInterface> CreateFiasInterface(const std::string& iniFileName,
+                                                    const std::string& doorlockPortName,
+                                                    TFiasDeviceFactory createDevice) {
     TFiasOptionValues settings = LoadFiasOption(iniFileName);
     if (!settings.Enabled) {
         return nullptr;

@@ -7,6 +7,7 @@
 #include "net/SideServiceUnit.h"
 #include "settings/FiasOptionUnit.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ public:
 
     void Start(TInfoView* infoView) override;
     void Stop() override;
+    // The link to the PMS has started (LS answered); any thread.
+    bool LinkStarted() const { return FLinkStarted; }
 
 private:
     const TFiasOptionValues FSettings;
@@ -27,9 +30,10 @@ private:
     const TFiasDeviceFactory FCreateDevice;
     std::unique_ptr<TFiasLink> FLink;
     std::unique_ptr<TFiasMessageHandler> FHandler;
+    std::atomic<bool> FLinkStarted{false};
 };
 
 // The interface the settings file asks for, or nothing when [FiasOption] Enabled is not 1.
-std::unique_ptr<TSideService> CreateFiasInterface(const std::string& iniFileName,
-                                                  const std::string& doorlockPortName,
-                                                  TFiasDeviceFactory createDevice);
+std::unique_ptr<TFiasInterface> CreateFiasInterface(const std::string& iniFileName,
+                                                    const std::string& doorlockPortName,
+                                                    TFiasDeviceFactory createDevice);

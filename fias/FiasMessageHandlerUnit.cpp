@@ -5,6 +5,7 @@
 #include "fias/FiasLinkUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "records/CardOperationUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "shell/LogFileUnit.h"
 
 #include <algorithm>
@@ -82,14 +83,14 @@ class TFiasMessageHandler::TEncoderQueue {
 public:
     using TRun = std::function<void(TEncoderQueue&, TJob&)>;
 
-    TEncoderQueue(std::unique_ptr<TBaseDoorlock> device, bool ownEncoder, TRun run)
-        : FDevice(std::move(device)), FOwnEncoder(ownEncoder), FRun(std::move(run)),
-          FWorker([this] { Work(); }) {}
+    // encoder: a further port's, shared with every protocol; none: the door lock kind's own.
+    TEncoderQueue(std::shared_ptr<TPortEncoder> encoder, TRun run)
+        : FEncoder(std::move(encoder)), FRun(std::move(run)), FWorker([this] { Work(); }) {}
     ~TEncoderQueue() { Stop(); }
     TEncoderQueue(const TEncoderQueue&) = delete;
     TEncoderQueue& operator=(const TEncoderQueue&) = delete;
 
-    TCardEncoder Target() { return FOwnEncoder ? TCardEncoder{FDevice.get(), &FLock} : DoorlockEncoder(); }
+    TCardEncoder Target() { return FEncoder != nullptr ? FEncoder->Target() : DoorlockEncoder(); }
 
     // False once the queue has stopped: the job is not taken.
     bool Push(TJob& job) {
@@ -147,9 +148,7 @@ private:
         }
     }
 
-    std::unique_ptr<TBaseDoorlock> FDevice;
-    TCardOperationMutex FLock;
-    const bool FOwnEncoder;
+    const std::shared_ptr<TPortEncoder> FEncoder;
     TRun FRun;
     std::mutex FMutex;
     std::condition_variable FChanged;
@@ -190,7 +189,7 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
     }
 
     const auto run = [this](TEncoderQueue& encoder, TJob& job) { Run(encoder, job); };
-    FQueues.push_back(std::make_unique<TEncoderQueue>(nullptr, false, run));
+    FQueues.push_back(std::make_unique<TEncoderQueue>(nullptr, run));
     std::vector<std::pair<std::string, TEncoderQueue*>> ports{
         {Trim(doorlockPortName), FQueues.front().get()}};
     for (const auto& [kc, portName] : settings.Encoders) {
@@ -206,8 +205,7 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
             }
         }
         if (queue == nullptr) {
-            FQueues.push_back(
-                std::make_unique<TEncoderQueue>(createDevice ? createDevice(port) : nullptr, true, run));
+            FQueues.push_back(std::make_unique<TEncoderQueue>(SharedPortEncoder(port, createDevice), run));
             queue = FQueues.back().get();
             ports.emplace_back(port, queue);
         }

@@ -109,6 +109,7 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
         }
         if (result.CardsWritten == 0) {
             result.CardNo = written.CardNo;
+            result.CheckInTime = written.CardCheckInTime;
         }
         ++result.CardsWritten;
     }

@@ -53,9 +53,10 @@ struct TIssueCardRequest {
 
 struct TCardOperationResult {
     bool Succeeded = false;
-    std::int64_t CardNo = 0; // 0 unless the operation succeeded (an issue: its first card)
-    bool Busy = false;       // the wait for the encoder ran out: nothing was done
-    int CardsWritten = 0;    // an issue: cards written before the first that failed
+    std::int64_t CardNo = 0;   // 0 unless the operation succeeded (an issue: its first card)
+    bool Busy = false;         // the wait for the encoder ran out: nothing was done
+    int CardsWritten = 0;      // an issue: cards written before the first that failed
+    TDateTime CheckInTime = 0; // an issue: the check-in time its first card carries (0: none written)
     // Why it failed; after a successful issue, a store failure that followed the write.
     TFailureReason Reason = {};
 };

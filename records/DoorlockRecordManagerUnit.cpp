@@ -135,6 +135,26 @@ std::size_t TDoorlockRecordManager::SpooledCount() {
     return FWriter->Size();
 }
 
+bool TDoorlockRecordManager::TakesWrites(std::string& why) {
+    // A health check waits a little for a session, never for another program's lock.
+    TStoreLease lease = Lease(std::chrono::seconds(2));
+    if (!lease) {
+        why = "no store session came free";
+        return false;
+    }
+    try {
+        lease->EnsureOpen(true);
+        lease->SetBusyWait(false);
+        lease->ProbeWrite();
+        lease->SetBusyWait(true);
+    } catch (const std::exception& error) {
+        why = lease->Quiet(error);
+        lease->SetBusyWait(true);
+        return false;
+    }
+    return true;
+}
+
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo) {
     return TStoreOperation(*this).GetLastCheckInTime(roomNo);
 }

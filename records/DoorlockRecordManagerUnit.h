@@ -47,6 +47,9 @@ public:
     // Start-up check: replays what waits in the spool and tries a write
     // transaction (rolled back); tells the operator either way. True when writable.
     bool CheckWritable();
+    // The same write transaction (rolled back) without waiting for another program's
+    // lock and without telling anyone: a health check's question. why: the reason when not.
+    bool TakesWrites(std::string& why);
     // Replays the spool into the store now; true when nothing waits any more.
     bool ReplaySpool();
     std::size_t SpooledCount();

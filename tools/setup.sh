@@ -9,6 +9,7 @@ packages=(
   libasio-dev libpugixml-dev
   libsoci-dev libsqlite3-dev sqlite3
   postgresql libpq-dev libssl-dev
+  libboost-dev nlohmann-json3-dev curl openssl
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime fonts-noto-cjk qt6-translations-l10n

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Version = KORVANE_PACKAGE_VERSION;
-const char* const Programs[] = {"Korvane",  "KorvanePolice", "KorvaneMember",
-                                "carddemo", "pms-send",      "encoder-sim"};
+const char* const Programs[] = {"Korvane",  "KorvanePolice", "KorvaneMember", "carddemo",
+                                "pms-send", "encoder-sim",   "korvane-token"};
 const char* const Units[] = {"korvane.service", "korvane-police.service", "korvane-member.service"};
 
 // The package the package_build step has made.

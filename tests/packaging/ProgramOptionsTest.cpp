@@ -13,8 +13,9 @@ using namespace testsupport;
 
 namespace {
 
-const char* const Programs[] = {"Korvane",  "KorvanePolice", "KorvaneMember",  "carddemo",
-                                "pms-send", "encoder-sim",   "make-client-db", "korvane-screenshot"};
+const char* const Programs[] = {"Korvane",        "KorvanePolice",      "KorvaneMember",
+                                "carddemo",       "pms-send",           "encoder-sim",
+                                "make-client-db", "korvane-screenshot", "korvane-token"};
 
 const TEnvironment NoDisplay = {
     {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
@@ -73,6 +74,7 @@ TEST(ProgramOptions, WindowProgramsLeaveQtOptionsToQtAndTakeNoArguments) {
         {"Korvane", {"-"}, 2},
         {"pms-send", {"--port", "0"}, 2},
         {"encoder-sim", {"--card-file", "x"}, 2},
+        {"korvane-token", {"add", "x"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Program) + " " + (c.Args.empty() ? "" : c.Args.front()));

@@ -1,0 +1,40 @@
+#pragma once
+// The JSON API's answers: routes, bearer tokens and their scopes, JSON in and
+// out, errors as problem details (RFC 9457). Card requests run through the same
+// card operation calls as the XML and FIAS handlers (records/CardOperationUnit),
+// on the encoders and with the room map of the FIAS interface's settings.
+
+#include "api/HttpServerUnit.h"
+#include "records/PortEncoderUnit.h"
+#include "settings/FiasOptionUnit.h"
+#include "base/ActivityUnit.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TApiEnvironment {
+    std::string DataFolder;             // ApiTokens.txt and the idempotency file; ends with '/'
+    TFiasOptionValues Fias;             // encoders, room map, BusySeconds, CheckOutTime
+    std::string DoorlockPortName;       // the door lock kind's own encoder port
+    TEncoderDeviceFactory CreateDevice; // a further port's device (the first protocol to ask makes it)
+    std::function<bool()> FiasLinkUp;   // none: no FIAS link runs
+    std::function<void(const TActivityRecord&)> Activity; // each card request's row, from any thread
+};
+
+class TApiHandler {
+public:
+    // Settings that cannot be used add a line to problems and are left out (or take their default).
+    TApiHandler(TApiEnvironment environment, std::vector<std::string>& problems);
+    ~TApiHandler();
+    TApiHandler(const TApiHandler&) = delete;
+    TApiHandler& operator=(const TApiHandler&) = delete;
+
+    // Any thread; several at once.
+    THttpAnswer Handle(const THttpRequest& request);
+
+private:
+    class TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};

@@ -1,0 +1,528 @@
+#include "api/HttpServerUnit.h"
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using TErrorCode = boost::system::error_code;
+
+// How long a TLS handshake, an answer's write and a TLS shutdown may take.
+constexpr std::chrono::seconds ExchangeLimit{30};
+
+TIpAddress PeerAddressOf(const net::ip::address& address) {
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return IpAddressOfV4({bytes[0], bytes[1], bytes[2], bytes[3]});
+    }
+    TIpAddress peer{};
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), peer.begin());
+    return peer;
+}
+
+std::string PeerText(const TIpAddress& address, std::uint16_t port) {
+    const std::string text = IpAddressText(address);
+    return (text.find(':') != std::string::npos ? "[" + text + "]" : text) + ":" + std::to_string(port);
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// What a client hears when its request cannot be read.
+THttpAnswer ReadFailureAnswer(int status, const std::string& title, const std::string& detail) {
+    THttpAnswer answer;
+    answer.Status = status;
+    answer.ContentType = "application/problem+json";
+    answer.Body = R"({"type":"about:blank","title":")" + title + R"(","status":)" + std::to_string(status) +
+                  R"(,"detail":")" + detail + R"("})";
+    return answer;
+}
+
+} // namespace
+
+std::string THttpRequest::Header(const std::string& name) const {
+    for (const auto& [key, value] : Headers) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool IsLoopbackAddress(const TIpAddress& address) {
+    const TIpAddress v6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const TIpAddress mapped = IpAddressOfV4({127, 0, 0, 0});
+    return address == v6Loopback || std::equal(mapped.begin(), mapped.begin() + 13, address.begin());
+}
+
+class TSessionBase {
+public:
+    TSessionBase() = default;
+    TSessionBase(const TSessionBase&) = delete;
+    TSessionBase& operator=(const TSessionBase&) = delete;
+    virtual ~TSessionBase() = default;
+    virtual void Close() = 0; // on the I/O thread
+};
+
+class THttpServer::TImpl {
+public:
+    TImpl(THttpHandler handler, THttpServerOptions options)
+        : FHandler(std::move(handler)), FOptions(std::move(options)) {}
+
+    void Open();
+    void Accept();
+    void OnAccepted(tcp::socket socket);
+    void Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason);
+    // Runs the handler on a thread of its own; done gets the answer on that thread.
+    bool RunHandler(const THttpRequest& request, std::function<void(THttpAnswer)> done);
+    void Forget(TSessionBase* session, const TIpAddress& peer);
+    void Stop();
+
+    const THttpHandler FHandler;
+    const THttpServerOptions FOptions;
+
+    // Before the I/O context: sessions it still holds are destroyed with it and use these.
+    std::mutex FLock;
+    std::map<TSessionBase*, std::weak_ptr<TSessionBase>> FSessions;
+    std::map<TIpAddress, std::size_t> FSessionsOfPeer;
+    std::size_t FHandlersRunning = 0;
+    std::condition_variable FHandlersDone;
+    bool FStopping = false;
+    TRefusalLineLimiter FRefusalLines; // I/O thread only
+    std::unique_ptr<net::ssl::context> FSsl;
+
+    net::io_context FIo;
+    tcp::acceptor FAcceptor{FIo};
+    net::steady_timer FRetryTimer{FIo};
+    std::thread FIoThread;
+    std::uint16_t FPort = 0;
+};
+
+namespace {
+
+template <class TStream> constexpr bool IsTls = !std::is_same_v<TStream, beast::tcp_stream>;
+
+// One connection: requests read one after another, each answered before the next is read.
+template <class TStream>
+class TSession : public TSessionBase, public std::enable_shared_from_this<TSession<TStream>> {
+public:
+    template <class... TArgs>
+    TSession(THttpServer::TImpl& server, const TIpAddress& peer, std::uint16_t port, TArgs&&... streamArgs)
+        : FServer(server), FStream(std::forward<TArgs>(streamArgs)...), FPeer(peer),
+          FPeerText(PeerText(peer, port)) {}
+    ~TSession() override { FServer.Forget(this, FPeer); }
+
+    void Run() {
+        if constexpr (IsTls<TStream>) {
+            beast::get_lowest_layer(FStream).expires_after(ExchangeLimit);
+            FStream.async_handshake(net::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](const TErrorCode& error) {
+                                        if (!error) {
+                                            self->Read();
+                                        }
+                                    });
+        } else {
+            Read();
+        }
+    }
+
+    void Close() override {
+        TErrorCode ignored;
+        beast::get_lowest_layer(FStream).socket().close(ignored);
+    }
+
+private:
+    void Read() {
+        FParser.emplace();
+        FParser->header_limit(static_cast<std::uint32_t>(FServer.FOptions.MaxHeaderBytes));
+        FParser->body_limit(FServer.FOptions.MaxBodyBytes);
+        beast::get_lowest_layer(FStream).expires_after(FServer.FOptions.ReadTimeout);
+        http::async_read(
+            FStream, FBuffer, *FParser,
+            [self = this->shared_from_this()](const TErrorCode& error, std::size_t) { self->OnRead(error); });
+    }
+
+    void OnRead(const TErrorCode& error) {
+        if (error == http::error::body_limit) {
+            Write(ReadFailureAnswer(413, "Payload Too Large",
+                                    "the body is larger than " +
+                                        std::to_string(FServer.FOptions.MaxBodyBytes) + " bytes"),
+                  false, 11);
+            return;
+        }
+        if (error == http::error::header_limit) {
+            Write(ReadFailureAnswer(431, "Request Header Fields Too Large",
+                                    "the header is larger than " +
+                                        std::to_string(FServer.FOptions.MaxHeaderBytes) + " bytes"),
+                  false, 11);
+            return;
+        }
+        if (error && error.category() == make_error_code(http::error::bad_target).category() &&
+            error != http::error::end_of_stream && error != http::error::partial_message) {
+            Write(ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1"), false, 11);
+            return;
+        }
+        if (error) {
+            // Closed, timed out or reset: nothing to answer.
+            Shutdown();
+            return;
+        }
+        http::request<http::string_body> message = FParser->release();
+        THttpRequest request;
+        request.Method = std::string(message.method_string());
+        request.Target = std::string(message.target());
+        for (const auto& field : message) {
+            request.Headers.emplace_back(LowerAscii(std::string(field.name_string())),
+                                         std::string(field.value()));
+        }
+        request.Body = std::move(message.body());
+        request.Peer = FPeerText;
+        request.PeerAddress = FPeer;
+        const bool keepAlive = message.keep_alive();
+        const unsigned version = message.version();
+        // The read deadline does not run while the handler works.
+        beast::get_lowest_layer(FStream).expires_never();
+        const bool started = FServer.RunHandler(
+            request, [self = this->shared_from_this(), keepAlive, version](THttpAnswer answer) {
+                net::post(self->FStream.get_executor(),
+                          [self, answer = std::move(answer), keepAlive, version]() mutable {
+                              self->Write(std::move(answer), keepAlive, version);
+                          });
+            });
+        if (!started) {
+            Write(ReadFailureAnswer(503, "Service Unavailable", "the server is stopping or out of threads"),
+                  false, version);
+        }
+    }
+
+    void Write(THttpAnswer answer, bool keepAlive, unsigned version) {
+        FAnswer = {};
+        FAnswer.version(version);
+        FAnswer.result(static_cast<http::status>(answer.Status));
+        FAnswer.set(http::field::server, "Korvane");
+        FAnswer.set(http::field::content_type, answer.ContentType);
+        for (const auto& [name, value] : answer.Headers) {
+            FAnswer.set(name, value);
+        }
+        FAnswer.body() = std::move(answer.Body);
+        FAnswer.keep_alive(keepAlive);
+        FAnswer.prepare_payload();
+        beast::get_lowest_layer(FStream).expires_after(ExchangeLimit);
+        http::async_write(FStream, FAnswer,
+                          [self = this->shared_from_this(), keepAlive](const TErrorCode& error, std::size_t) {
+                              if (error) {
+                                  self->Close();
+                              } else if (keepAlive) {
+                                  self->Read();
+                              } else {
+                                  self->Shutdown();
+                              }
+                          });
+    }
+
+    void Shutdown() {
+        if constexpr (IsTls<TStream>) {
+            beast::get_lowest_layer(FStream).expires_after(std::chrono::seconds(5));
+            FStream.async_shutdown([self = this->shared_from_this()](const TErrorCode&) { self->Close(); });
+        } else {
+            TErrorCode ignored;
+            FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            Close();
+        }
+    }
+
+    THttpServer::TImpl& FServer;
+    TStream FStream;
+    beast::flat_buffer FBuffer;
+    std::optional<http::request_parser<http::string_body>> FParser;
+    http::response<http::string_body> FAnswer; // kept until its write completes
+    const TIpAddress FPeer;
+    const std::string FPeerText;
+};
+
+} // namespace
+
+void THttpServer::TImpl::Open() {
+    const std::optional<TIpAddress> address = ParseIpAddress(FOptions.ListenAddress);
+    if (!address) {
+        throw std::invalid_argument("ListenAddress in [ApiOption] is not an IP address: " +
+                                    FOptions.ListenAddress);
+    }
+    if (FOptions.CertFile.empty() != FOptions.KeyFile.empty()) {
+        throw std::invalid_argument("[ApiOption] needs both CertFile and KeyFile, or neither");
+    }
+    if (FOptions.CertFile.empty() && !IsLoopbackAddress(*address)) {
+        throw std::invalid_argument("[ApiOption] ListenAddress " + FOptions.ListenAddress +
+                                    " is not a loopback address: TLS is required, name CertFile and KeyFile");
+    }
+    if (!FOptions.CertFile.empty()) {
+        FSsl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+        // TLS 1.2 or newer only.
+        SSL_CTX_set_min_proto_version(FSsl->native_handle(), TLS1_2_VERSION);
+        FSsl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                          net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
+        TErrorCode error;
+        FSsl->use_certificate_chain_file(FOptions.CertFile, error);
+        if (error) {
+            throw std::invalid_argument("[ApiOption] CertFile " + FOptions.CertFile +
+                                        " cannot be used: " + error.message());
+        }
+        FSsl->use_private_key_file(FOptions.KeyFile, net::ssl::context::pem, error);
+        if (error) {
+            throw std::invalid_argument("[ApiOption] KeyFile " + FOptions.KeyFile +
+                                        " cannot be used: " + error.message());
+        }
+        if (SSL_CTX_check_private_key(FSsl->native_handle()) != 1) {
+            throw std::invalid_argument("[ApiOption] KeyFile " + FOptions.KeyFile +
+                                        " does not match CertFile " + FOptions.CertFile);
+        }
+    }
+    const tcp::endpoint endpoint(net::ip::make_address(FOptions.ListenAddress), FOptions.Port);
+    FAcceptor.open(endpoint.protocol());
+    FAcceptor.set_option(net::socket_base::reuse_address(true));
+    TErrorCode error;
+    FAcceptor.bind(endpoint, error);
+    if (!error) {
+        FAcceptor.listen(net::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        throw std::system_error(error.value(), std::generic_category(),
+                                "The API cannot listen on " + FOptions.ListenAddress + ":" +
+                                    std::to_string(FOptions.Port));
+    }
+    FPort = FAcceptor.local_endpoint().port();
+}
+
+void THttpServer::TImpl::Accept() {
+    FAcceptor.async_accept([this](const TErrorCode& error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !FAcceptor.is_open()) {
+            return;
+        }
+        if (error) {
+            // Out of descriptors and the like: look again shortly instead of spinning.
+            FRetryTimer.expires_after(std::chrono::milliseconds(100));
+            FRetryTimer.async_wait([this](const TErrorCode& timerError) {
+                if (!timerError) {
+                    Accept();
+                }
+            });
+            return;
+        }
+        OnAccepted(std::move(socket));
+        Accept();
+    });
+}
+
+void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
+    TErrorCode error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    if (error) {
+        socket.close(error);
+        return;
+    }
+    const TIpAddress peer = PeerAddressOf(remote.address());
+    if (!FOptions.AllowedPeers.Allows(peer)) {
+        Refuse(socket, peer, "not in AllowedPeers");
+        return;
+    }
+    std::string overLimit;
+    {
+        const std::lock_guard lock(FLock);
+        std::size_t counted = 0;
+        for (const auto& [address, count] : FSessionsOfPeer) {
+            counted += count;
+        }
+        const std::size_t ofPeer = FSessionsOfPeer.count(peer) != 0 ? FSessionsOfPeer[peer] : 0;
+        if (FOptions.MaxConnections != 0 && counted >= FOptions.MaxConnections) {
+            overLimit = "MaxConnections (" + std::to_string(FOptions.MaxConnections) + ") reached";
+        } else if (FOptions.MaxConnectionsPerPeer != 0 && ofPeer >= FOptions.MaxConnectionsPerPeer) {
+            overLimit = "MaxConnectionsPerPeer (" + std::to_string(FOptions.MaxConnectionsPerPeer) +
+                        ") reached for this address";
+        } else {
+            ++FSessionsOfPeer[peer];
+        }
+    }
+    if (!overLimit.empty()) {
+        Refuse(socket, peer, overLimit);
+        return;
+    }
+    std::shared_ptr<TSessionBase> session;
+    if (FSsl != nullptr) {
+        auto tls = std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
+            *this, peer, remote.port(), std::move(socket), *FSsl);
+        session = tls;
+        {
+            const std::lock_guard lock(FLock);
+            FSessions.emplace(session.get(), session);
+        }
+        tls->Run();
+    } else {
+        auto plain =
+            std::make_shared<TSession<beast::tcp_stream>>(*this, peer, remote.port(), std::move(socket));
+        session = plain;
+        {
+            const std::lock_guard lock(FLock);
+            FSessions.emplace(session.get(), session);
+        }
+        plain->Run();
+    }
+}
+
+void THttpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason) {
+    TErrorCode ignored;
+    socket.close(ignored);
+    if (!FOptions.Report) {
+        return;
+    }
+    switch (FRefusalLines.Check(peer, std::chrono::steady_clock::now())) {
+    case TRefusalLineLimiter::TVerdict::Line:
+        FOptions.Report("API refused a connection from " + IpAddressText(peer) + ": " + reason);
+        break;
+    case TRefusalLineLimiter::TVerdict::Overflow:
+        FOptions.Report("API refused connections from more than " +
+                        std::to_string(TRefusalLineLimiter::MaxPeers) +
+                        " addresses within a minute; not every refusal is logged");
+        break;
+    case TRefusalLineLimiter::TVerdict::Quiet:
+        break;
+    }
+}
+
+bool THttpServer::TImpl::RunHandler(const THttpRequest& request, std::function<void(THttpAnswer)> done) {
+    {
+        const std::lock_guard lock(FLock);
+        if (FStopping) {
+            return false;
+        }
+        ++FHandlersRunning;
+    }
+    const auto finished = [this] {
+        // Notified under the lock: Stop cannot return (and free it) before this ends.
+        const std::lock_guard lock(FLock);
+        --FHandlersRunning;
+        FHandlersDone.notify_all();
+    };
+    try {
+        std::thread([this, request, done = std::move(done), finished] {
+            THttpAnswer answer;
+            try {
+                answer = FHandler(request);
+            } catch (const std::exception& error) {
+                answer = ReadFailureAnswer(500, "Internal Server Error", "the request failed");
+                (void)error;
+            }
+            done(std::move(answer));
+            finished();
+        }).detach();
+    } catch (const std::system_error&) {
+        finished();
+        return false;
+    }
+    return true;
+}
+
+void THttpServer::TImpl::Forget(TSessionBase* session, const TIpAddress& peer) {
+    const std::lock_guard lock(FLock);
+    FSessions.erase(session);
+    const auto counted = FSessionsOfPeer.find(peer);
+    if (counted != FSessionsOfPeer.end() && --counted->second == 0) {
+        FSessionsOfPeer.erase(counted);
+    }
+}
+
+void THttpServer::TImpl::Stop() {
+    {
+        const std::lock_guard lock(FLock);
+        if (FStopping) {
+            return;
+        }
+        FStopping = true;
+    }
+    const auto closeAll = [this] {
+        net::post(FIo, [this] {
+            TErrorCode ignored;
+            FAcceptor.close(ignored);
+            FRetryTimer.cancel();
+            std::vector<std::shared_ptr<TSessionBase>> open;
+            {
+                const std::lock_guard lock(FLock);
+                for (const auto& [raw, weak] : FSessions) {
+                    if (auto session = weak.lock()) {
+                        open.push_back(std::move(session));
+                    }
+                }
+            }
+            for (const auto& session : open) {
+                session->Close();
+            }
+        });
+    };
+    closeAll();
+    {
+        std::unique_lock lock(FLock);
+        FHandlersDone.wait(lock, [this] { return FHandlersRunning == 0; });
+    }
+    // The handlers' answers went to closed sockets; close what their writes reopened for reading.
+    closeAll();
+    net::post(FIo, [this] { FIo.stop(); });
+    if (FIoThread.joinable()) {
+        FIoThread.join();
+    }
+}
+
+THttpServer::THttpServer(THttpHandler handler, THttpServerOptions options)
+    : FImpl(std::make_unique<TImpl>(std::move(handler), std::move(options))) {
+    FImpl->Open();
+}
+
+THttpServer::~THttpServer() {
+    Stop();
+}
+
+void THttpServer::Start() {
+    if (FImpl->FIoThread.joinable()) {
+        return;
+    }
+    FImpl->Accept();
+    FImpl->FIoThread = std::thread([impl = FImpl.get()] { impl->FIo.run(); });
+}
+
+void THttpServer::Stop() {
+    if (!FImpl->FIoThread.joinable()) {
+        TErrorCode ignored;
+        FImpl->FAcceptor.close(ignored);
+        return;
+    }
+    FImpl->Stop();
+}
+
+std::uint16_t THttpServer::Port() const {
+    return FImpl->FPort;
+}
+
+bool THttpServer::Tls() const {
+    return FImpl->FSsl != nullptr;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The HTTP/1.1 server of the JSON API (Boost.Beast on Boost.Asio, OpenSSL): TLS
+// when a certificate is given, plain HTTP otherwise, keep-alive, limits on the
+// header and body sizes, a read deadline, the AllowedPeers list and the
+// connection limits of the XML listener. One I/O thread accepts, reads and
+// writes; each complete request runs its handler on a thread of its own (a card
+// operation may wait for its encoder), so idle connections cost no thread.
+
+#include "net/PeerAccessUnit.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct THttpRequest {
+    std::string Method;                                       // "GET", "POST", ...
+    std::string Target;                                       // path and query as sent
+    std::vector<std::pair<std::string, std::string>> Headers; // names in lower case
+    std::string Body;
+    std::string Peer; // "address:port"
+    TIpAddress PeerAddress{};
+
+    // The value of the header name (lower case); "" when absent.
+    std::string Header(const std::string& name) const;
+};
+
+struct THttpAnswer {
+    int Status = 200;
+    std::string ContentType = "application/json";
+    std::string Body;
+    std::vector<std::pair<std::string, std::string>> Headers; // added to the answer
+};
+
+using THttpHandler = std::function<THttpAnswer(const THttpRequest&)>;
+
+struct THttpServerOptions {
+    std::string ListenAddress = "127.0.0.1"; // an IPv4 or IPv6 literal
+    std::uint16_t Port = 0;                  // 0: any free port
+    std::string CertFile;                    // PEM chain; empty: plain HTTP
+    std::string KeyFile;
+    TPeerList AllowedPeers;                // empty: anyone
+    std::size_t MaxConnections = 0;        // 0: no limit
+    std::size_t MaxConnectionsPerPeer = 0; // 0: no limit
+    std::chrono::seconds ReadTimeout{30};  // for each request, also the next one on a kept-alive connection
+    std::size_t MaxHeaderBytes = 8192;
+    std::size_t MaxBodyBytes = 65536;
+    // Receives each refusal line (at most one per peer per minute), on the I/O thread.
+    std::function<void(const std::string&)> Report;
+};
+
+// The address is a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.y.z).
+bool IsLoopbackAddress(const TIpAddress& address);
+
+class THttpServer {
+public:
+    // Checks the options and binds the port: throws std::invalid_argument for an
+    // address that is not one, TLS missing off loopback or a certificate that cannot
+    // be used, std::system_error when the port cannot be bound.
+    THttpServer(THttpHandler handler, THttpServerOptions options);
+    ~THttpServer(); // Stop()
+    THttpServer(const THttpServer&) = delete;
+    THttpServer& operator=(const THttpServer&) = delete;
+
+    // Starts accepting on the I/O thread.
+    void Start();
+    // Closes the listening socket and every connection, waits for running handlers.
+    void Stop();
+
+    std::uint16_t Port() const;
+    bool Tls() const;
+
+    class TImpl; // its connections reach it too
+
+private:
+    std::unique_ptr<TImpl> FImpl;
+};

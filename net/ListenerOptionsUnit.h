@@ -1,0 +1,11 @@
+#pragma once
+// Who may connect, from the settings: [SysOption] ListenAddress, AllowedPeers,
+// MaxConnections, MaxConnectionsPerPeer and RequestTimeoutSeconds, for the XML
+// listener and every other port Korvane opens.
+
+#include "settings/SysOptionUnit.h"
+#include "net/ListenerUnit.h"
+
+// A value that cannot be used throws std::invalid_argument naming it. Refusals and
+// accept errors go to the daily log.
+TListenerOptions ListenerOptionsOf(const TSysOptionValues& settings);

@@ -1,0 +1,155 @@
+// The JSON API's parts below the HTTP server: tokens, the idempotency store, the
+// metrics text and the encoder a port shares between protocols.
+
+#include "api/ApiIdempotencyUnit.h"
+#include "api/ApiMetricsUnit.h"
+#include "api/ApiTokenUnit.h"
+#include "records/PortEncoderUnit.h"
+#include "tests/support/TestSupport.h"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+namespace {
+
+THttpAnswer Answer(int status, const std::string& body) {
+    THttpAnswer answer;
+    answer.Status = status;
+    answer.Body = body;
+    answer.Headers = {{"Retry-After", "1"}};
+    return answer;
+}
+
+} // namespace
+
+TEST(ApiTokens, AddedTokensAreFoundByTheirHashAndRemovedOnesAreNot) {
+    TTempDataFolder folder;
+    const std::string file = ApiTokenFileName(folder.Path());
+    TApiTokenFile tokens(file);
+    EXPECT_FALSE(tokens.Find("kvn_anything"));
+
+    const std::string pms = AddApiToken(file, "pms", {"keys:write", "keys:read", "keys:write"});
+    const std::string monitor = AddApiToken(file, "monitor", {"status:read"});
+    EXPECT_NE(pms, monitor);
+    EXPECT_EQ(ReadFileText(file).find(pms), std::string::npos);
+    const auto found = tokens.Find(pms);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Name, "pms");
+    EXPECT_EQ(found->Scopes, (std::vector<std::string>{"keys:write", "keys:read"}));
+    EXPECT_TRUE(found->Has("keys:read"));
+    EXPECT_FALSE(found->Has("status:read"));
+    EXPECT_FALSE(tokens.Find(pms + "x"));
+    EXPECT_FALSE(tokens.Find(""));
+
+    EXPECT_THROW(AddApiToken(file, "pms", {"keys:read"}), std::invalid_argument);
+    EXPECT_THROW(AddApiToken(file, "x y", {"keys:read"}), std::invalid_argument);
+    EXPECT_THROW(AddApiToken(file, "z", {"keys:all"}), std::invalid_argument);
+    EXPECT_THROW(AddApiToken(file, "z", {}), std::invalid_argument);
+
+    EXPECT_TRUE(RemoveApiToken(file, "pms"));
+    EXPECT_FALSE(RemoveApiToken(file, "pms"));
+    EXPECT_FALSE(tokens.Find(pms));
+    EXPECT_TRUE(tokens.Find(monitor));
+    // A line written by hand that cannot be read is left out, the others stand.
+    WriteFileText(file, ReadFileText(file) + "broken line\nx\tsha256:12\tkeys:read\t\n");
+    EXPECT_EQ(ReadApiTokens(file).size(), 1u);
+    EXPECT_TRUE(tokens.Find(monitor));
+}
+
+TEST(ApiIdempotency, ARepeatGetsTheFirstAnswerAlsoAfterAReload) {
+    TTempDataFolder folder;
+    const std::string file = folder.File("ApiIdempotency.txt");
+    {
+        TApiIdempotency store(file);
+        ASSERT_EQ(store.Claim("k1", "POST a").Claim, TApiIdempotency::TClaim::Run);
+        store.Finish("k1", Answer(201, R"({"cardNo":"1"})"));
+        const auto again = store.Claim("k1", "POST a");
+        EXPECT_EQ(again.Claim, TApiIdempotency::TClaim::Replay);
+        EXPECT_EQ(again.Answer.Body, R"({"cardNo":"1"})");
+        EXPECT_EQ(store.Claim("k1", "POST b").Claim, TApiIdempotency::TClaim::Mismatch);
+        // Nothing or not all was done: a retry runs again.
+        for (const int status : {409, 502, 504}) {
+            const std::string key = "k" + std::to_string(status);
+            ASSERT_EQ(store.Claim(key, "POST a").Claim, TApiIdempotency::TClaim::Run);
+            store.Finish(key, Answer(status, "{}"));
+            EXPECT_EQ(store.Claim(key, "POST a").Claim, TApiIdempotency::TClaim::Run) << status;
+            store.Abandon(key);
+        }
+    }
+    TApiIdempotency reloaded(file);
+    const auto replay = reloaded.Claim("k1", "POST a");
+    ASSERT_EQ(replay.Claim, TApiIdempotency::TClaim::Replay);
+    EXPECT_EQ(replay.Answer.Status, 201);
+    EXPECT_EQ(replay.Answer.Headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
+    EXPECT_EQ(reloaded.Claim("k502", "POST a").Claim, TApiIdempotency::TClaim::Run);
+}
+
+TEST(ApiIdempotency, ASecondRequestWithTheKeyWaitsForTheFirstAndRunsNothing) {
+    TTempDataFolder folder;
+    TApiIdempotency store(folder.File("ApiIdempotency.txt"));
+    ASSERT_EQ(store.Claim("k", "POST a").Claim, TApiIdempotency::TClaim::Run);
+    std::atomic<bool> claimed{false};
+    auto second = std::async(std::launch::async, [&] {
+        auto result = store.Claim("k", "POST a");
+        claimed = true;
+        return result;
+    });
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(claimed);
+    store.Finish("k", Answer(201, "first"));
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    const auto result = second.get();
+    EXPECT_EQ(result.Claim, TApiIdempotency::TClaim::Replay);
+    EXPECT_EQ(result.Answer.Body, "first");
+}
+
+TEST(ApiMetrics, RowsOfEveryProtocolAreCountedAndTheTextEscapesLabels) {
+    TApiMetrics metrics;
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"IssueCard", true}, {"FIAS KR", false}, {"API keys", true}, {"测试写卡", true}};
+    for (const auto& [type, succeeded] : rows) {
+        TActivityRow row("p", type);
+        row.Record.Succeeded = succeeded;
+        row.Finish();
+    }
+    metrics.CountHttp("GET", "/v1/x", 200);
+    TPrometheusText text;
+    metrics.Write(text);
+    text.Sample("odd", {{"label", "a\"b\\c\nd"}}, 1);
+    const std::string body = text.Text();
+    for (const char* line :
+         {"korvane_requests_total{protocol=\"xml\",result=\"success\"} 1\n",
+          "korvane_requests_total{protocol=\"fias\",result=\"failure\"} 1\n",
+          "korvane_requests_total{protocol=\"api\",result=\"success\"} 1\n",
+          "korvane_requests_total{protocol=\"test\",result=\"success\"} 1\n",
+          "korvane_card_operation_duration_seconds_bucket{protocol=\"api\",le=\"+Inf\"} 1\n",
+          "korvane_card_operation_duration_seconds_bucket{protocol=\"api\",le=\"0.05\"} 1\n",
+          "korvane_api_http_requests_total{method=\"GET\",route=\"/v1/x\",code=\"200\"} 1\n",
+          "# TYPE korvane_card_operation_duration_seconds histogram\n",
+          "odd{label=\"a\\\"b\\\\c\\nd\"} 1\n"}) {
+        EXPECT_NE(body.find(line), std::string::npos) << line << body;
+    }
+}
+
+TEST(PortEncoder, OnePortIsOneEncoderForEveryProtocolWhileHeld) {
+    int made = 0;
+    const TEncoderDeviceFactory factory = [&made](const std::string&) {
+        ++made;
+        return std::make_unique<TBaseDoorlock>();
+    };
+    auto fias = SharedPortEncoder("/dev/ttyUSB7", factory);
+    auto api = SharedPortEncoder("/dev/ttyUSB7", factory);
+    auto other = SharedPortEncoder("/dev/ttyUSB8", factory);
+    EXPECT_EQ(fias, api);
+    EXPECT_EQ(fias->Target().Lock, api->Target().Lock);
+    EXPECT_NE(fias, other);
+    EXPECT_EQ(made, 2);
+    fias.reset();
+    api.reset();
+    EXPECT_NE(SharedPortEncoder("/dev/ttyUSB7", factory), nullptr);
+    EXPECT_EQ(made, 3);
+}

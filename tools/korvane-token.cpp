@@ -1,0 +1,80 @@
+// korvane-token: adds, lists and removes the bearer tokens of Korvane's JSON API
+// in ApiTokens.txt of the data folder (KORVANE_HOME, as for Korvane). Korvane
+// reads the file again when it changes, so no restart is needed.
+
+#include "api/ApiTokenUnit.h"
+#include "base/DataFolderUnit.h"
+#include "base/ProgramOptionsUnit.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const TProgramInfo Program{
+    "korvane-token", "add NAME SCOPE... | list | remove NAME",
+    "Manages the bearer tokens of Korvane's JSON API, kept hashed in ApiTokens.txt in\n"
+    "the data folder (KORVANE_HOME, or the folder of the program). 'add' prints the new\n"
+    "token once, alone on the last line; it cannot be shown again. Scopes: keys:write,\n"
+    "keys:read, records:read, status:read.\n",
+    "", false};
+
+int Add(const std::string& fileName, const std::string& name, const std::vector<std::string>& scopes) {
+    const std::string token = AddApiToken(fileName, name, scopes);
+    std::string scopeText;
+    for (const std::string& scope : scopes) {
+        scopeText += " " + scope;
+    }
+    std::printf("Token %s added to %s with scopes%s.\nKeep it now; it is not shown again:\n%s\n",
+                name.c_str(), fileName.c_str(), scopeText.c_str(), token.c_str());
+    return 0;
+}
+
+int List(const std::string& fileName) {
+    for (const TApiToken& token : ReadApiTokens(fileName)) {
+        std::string scopes;
+        for (const std::string& scope : token.Scopes) {
+            scopes += (scopes.empty() ? "" : ",") + scope;
+        }
+        std::printf("%s\t%s\tadded %s\n", token.Name.c_str(), scopes.c_str(), token.Added.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty()) {
+        if (const std::optional<int> exitCode = StandardOption(Program, args.front())) {
+            return *exitCode;
+        }
+    }
+    const std::string fileName = ApiTokenFileName(DataFolder());
+    try {
+        if (args.size() >= 3 && args[0] == "add") {
+            return Add(fileName, args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+        }
+        if (args.size() == 1 && args[0] == "list") {
+            return List(fileName);
+        }
+        if (args.size() == 2 && args[0] == "remove") {
+            if (!RemoveApiToken(fileName, args[1])) {
+                std::fprintf(stderr, "korvane-token: no token named %s\n", args[1].c_str());
+                return 1;
+            }
+            std::printf("Token %s removed.\n", args[1].c_str());
+            return 0;
+        }
+    } catch (const std::invalid_argument& error) {
+        return UsageError(Program, error.what());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "korvane-token: %s\n", error.what());
+        return 1;
+    }
+    return UsageError(Program,
+                      args.empty() ? "no command" : "cannot run '" + args.front() + "' with these arguments");
+}
