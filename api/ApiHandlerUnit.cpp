@@ -66,19 +66,6 @@ THttpAnswer Unprocessable(const std::string& field, const std::string& detail) {
     return Problem(422, "Unprocessable Content", detail, field);
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Percent-decoding of a query value ('+' is a blank); nothing when it is malformed or not UTF-8.
 std::optional<std::string> QueryDecoded(std::string_view text) {
     std::string decoded;
@@ -86,10 +73,11 @@ std::optional<std::string> QueryDecoded(std::string_view text) {
         if (text[i] == '+') {
             decoded += ' ';
         } else if (text[i] == '%') {
-            if (i + 2 >= text.size() + 0 || HexDigit(text[i + 1]) < 0 || HexDigit(text[i + 2]) < 0) {
+            if (i + 2 >= text.size() + 0 || HexDigitValue(text[i + 1]) < 0 ||
+                HexDigitValue(text[i + 2]) < 0) {
                 return std::nullopt;
             }
-            decoded += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+            decoded += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
             i += 2;
         } else {
             decoded += text[i];

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+// The value of one hexadecimal digit (either letter case); -1 for any other character.
+int HexDigitValue(char c);
+
 // True when text is one or more decimal digits and nothing else (no sign, no blank).
 bool IsDecimalDigits(std::string_view text);
 

@@ -1,23 +1,8 @@
 #include "encoder/CardLayoutUnit.h"
 
+#include "base/NumberTextUnit.h"
+
 #include <limits>
-
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-} // namespace
 
 std::uint8_t CardByte(std::string_view cardText, int k) {
     const std::size_t first = 2 * static_cast<std::size_t>(k);
@@ -26,8 +11,8 @@ std::uint8_t CardByte(std::string_view cardText, int k) {
             k < 0 || first >= cardText.size() ? std::string_view{} : cardText.substr(first);
         throw EConvertError("'$" + std::string(rest) + "' is not a valid integer value");
     }
-    const int high = HexDigit(cardText[first]);
-    const int low = HexDigit(cardText[first + 1]);
+    const int high = HexDigitValue(cardText[first]);
+    const int low = HexDigitValue(cardText[first + 1]);
     if (high < 0 || low < 0) {
         throw EConvertError("'$" + std::string(cardText.substr(first, 2)) + "' is not a valid integer value");
     }
