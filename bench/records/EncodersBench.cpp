@@ -10,6 +10,7 @@
 // current folder) takes a scratch folder for the daily log, removed afterwards.
 
 #include "bench/BenchSupport.h"
+#include "bench/records/StoreBenchSupport.h"
 #include "records/CardOperationUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -130,35 +131,16 @@ int main(int argc, char** argv) {
     const std::string server = argv[1];
     const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 10;
     const std::chrono::milliseconds latency(argc > 3 ? std::max(0, std::atoi(argv[3])) : 300);
-    std::string pattern =
-        (std::filesystem::absolute(argc > 4 ? argv[4] : ".") / "encoders-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string folder = pattern + "/";
-    int status = 0;
     try {
-        TLogFile log(folder + "bench.LOG");
-        LogFile = &log;
-        TSysOption settings(folder + "Option.ini");
-        TSysOptionValues values;
-        values.UseNativeDoorlockDb = true;
-        values.SaveDoorlockRecord = true;
-        values.DelayMinutes = 30;
-        settings.SetValues(values);
-        SystemSettings = &settings;
-        StartDoorlockRecordManager(folder, TStoreConnection{server});
+        const TStoreBenchFolder folder(argc > 4 ? argv[4] : ".", "encoders-bench");
+        StartDoorlockRecordManager(folder.Path(), TStoreConnection{server});
         Measure(1, seconds / 5, latency); // warm-up: the rooms' rows and the sessions
         Measure(1, seconds, latency);
         Measure(2, seconds, latency);
         StopDoorlockRecordManager();
-        SystemSettings = nullptr;
-        LogFile = nullptr;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
-        status = 1;
+        return 1;
     }
-    std::filesystem::remove_all(folder);
-    return status;
+    return 0;
 }

@@ -5,6 +5,7 @@
 // tables made by tools/make-client-db.sh), room lock included, instead of Client.mdb.
 
 #include "bench/BenchSupport.h"
+#include "bench/records/StoreBenchSupport.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
@@ -69,25 +70,11 @@ void Measure(const char* name, bool isCopy, int rounds) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-    std::string pattern =
-        (std::filesystem::absolute(argc > 2 ? argv[2] : ".") / "records-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string folder = pattern + "/";
     int status = 0;
     try {
-        TLogFile log(folder + "bench.LOG");
-        LogFile = &log;
-        TSysOption settings(folder + "Option.ini");
-        TSysOptionValues values;
-        values.UseNativeDoorlockDb = true;
-        values.SaveDoorlockRecord = true;
-        values.DelayMinutes = 30;
-        settings.SetValues(values);
-        SystemSettings = &settings;
-
+        TStoreBenchFolder scratch(argc > 2 ? argv[2] : ".", "records-bench");
+        const std::string& folder = scratch.Path();
+        const TLogFile& log = scratch.Log();
         const std::string server = argc > 3 ? argv[3] : "";
         if (server.empty()) {
             CreateDb(folder + "Client.mdb");
@@ -108,16 +95,12 @@ int main(int argc, char** argv) {
         }
         if (errors != 0) {
             std::fprintf(stderr, "store errors, see %s\n", log.FileName().c_str());
+            scratch.Keep();
             status = 1;
         }
-        SystemSettings = nullptr;
-        LogFile = nullptr;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         status = 1;
-    }
-    if (status == 0) {
-        std::filesystem::remove_all(folder);
     }
     return status;
 }
