@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -289,14 +290,57 @@ int TChildProcess::Stop(int signal, std::chrono::milliseconds timeout) {
     return Wait(timeout);
 }
 
+namespace {
+
+// The build folder may be one only its owner can enter (a clone under /root, a
+// mktemp -d folder): the unprivileged user runs a copy of the program, with the
+// driver library it finds beside itself, from a folder every user can read.
+class TReadablePrograms {
+public:
+    TReadablePrograms() {
+        std::string pattern = (fs::temp_directory_path() / "korvane-programs-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot make a folder for the unprivileged user's programs");
+        }
+        FFolder = pattern;
+    }
+    ~TReadablePrograms() {
+        std::error_code ignored;
+        fs::remove_all(FFolder, ignored);
+    }
+    TReadablePrograms(const TReadablePrograms&) = delete;
+    TReadablePrograms& operator=(const TReadablePrograms&) = delete;
+
+    std::string CopyOf(const std::string& program) {
+        const std::lock_guard lock(FLock);
+        const fs::path source(program);
+        const fs::path copy = fs::path(FFolder) / source.filename();
+        if (!fs::exists(copy)) {
+            const fs::path library = source.parent_path() / "libicreader.so";
+            if (fs::exists(library) && !fs::exists(fs::path(FFolder) / library.filename())) {
+                fs::copy_file(library, fs::path(FFolder) / library.filename());
+            }
+            fs::copy_file(source, copy);
+        }
+        return copy.string();
+    }
+
+private:
+    std::mutex FLock;
+    std::string FFolder;
+};
+
+} // namespace
+
 std::vector<std::string> CommandAsUnprivileged(const std::string& program,
                                                const std::vector<std::string>& args) {
+    static TReadablePrograms programs;
     std::vector<std::string> command{"/usr/bin/setpriv",
                                      std::string("--reuid=") + UnprivilegedUser,
                                      std::string("--regid=") + UnprivilegedUser,
                                      "--clear-groups",
                                      "--",
-                                     program};
+                                     programs.CopyOf(program)};
     // nobody's group is "nogroup" on Debian: take the user's own primary group.
     if (const passwd* user = ::getpwnam(UnprivilegedUser)) {
         command[2] = "--regid=" + std::to_string(user->pw_gid);

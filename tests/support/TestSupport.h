@@ -86,7 +86,8 @@ private:
 
 // The unprivileged user of fault tests (CI runs as root, which file modes do not stop).
 const char* const UnprivilegedUser = "nobody";
-// program and args, run as UnprivilegedUser through setpriv.
+// program and args, run as UnprivilegedUser through setpriv; the program runs as a
+// copy (with the driver library beside it) in a folder every user can read.
 std::vector<std::string> CommandAsUnprivileged(const std::string& program,
                                                const std::vector<std::string>& args);
 // Hands a file or folder (not recursively) to UnprivilegedUser.
