@@ -372,6 +372,19 @@ TEST_F(SharedStoreTest, ServerThatStopsAnsweringNeverHoldsARequest) {
 }
 
 // An encoder whose write waits inside the device until the test opens its gate.
+// An issue for the room key (building, floor, room codes) on an encoder of its own.
+TCardOperationResult IssueOn(const std::string& room, TBaseDoorlock& device, TCardOperationMutex& lock,
+                             TDateTime checkIn, TDateTime checkOut) {
+    TIssueCardRequest request;
+    request.RegisterId = "R-" + room;
+    request.BuildingCode = room.substr(0, 2);
+    request.FloorCode = room.substr(2, 2);
+    request.RoomCode = room.substr(4);
+    request.CheckInTime = checkIn;
+    request.CheckOutTime = checkOut;
+    return IssueCardOperation(request, TCardEncoder{&device, &lock});
+}
+
 class TSlowEncoder : public TBaseDoorlock {
 public:
     bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
@@ -413,14 +426,7 @@ TEST_F(SharedStoreTest, TwoEncodersOfOneProcessHoldTwoRoomsAtOnceEachReleasedByI
     TCardOperationMutex lockX;
     TCardOperationMutex lockY;
     const auto issue = [](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
-        TIssueCardRequest request;
-        request.RegisterId = "R-" + room;
-        request.BuildingCode = room.substr(0, 2);
-        request.FloorCode = room.substr(2, 2);
-        request.RoomCode = room.substr(4);
-        request.CheckInTime = At("2008-07-15 12:00:00");
-        request.CheckOutTime = At("2008-07-16 12:00:00");
-        return IssueCardOperation(request, TCardEncoder{&device, &lock});
+        return IssueOn(room, device, lock, At("2008-07-15 12:00:00"), At("2008-07-16 12:00:00"));
     };
     auto x = std::async(std::launch::async, [&] { return issue(roomX, deviceX, lockX); });
     auto y = std::async(std::launch::async, [&] { return issue(roomY, deviceY, lockY); });
@@ -501,13 +507,7 @@ TEST_F(SharedStoreTest, AWaitForOneRoomDelaysNoOtherRoomOfTheProcess) {
     TCardOperationMutex lockX;
     TCardOperationMutex lockY;
     const auto issue = [](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
-        TIssueCardRequest request;
-        request.RegisterId = "R-" + room;
-        request.BuildingCode = room.substr(0, 2);
-        request.FloorCode = room.substr(2, 2);
-        request.RoomCode = room.substr(4);
-        request.CheckOutTime = IncDay(Now(), 1); // a stay that is not over
-        return IssueCardOperation(request, TCardEncoder{&device, &lock});
+        return IssueOn(room, device, lock, 0, IncDay(Now(), 1)); // a stay that is not over
     };
     auto x = std::async(std::launch::async, [&] { return issue("000101", deviceX, lockX); });
     // Encoder 1 waits on the server for room X.
