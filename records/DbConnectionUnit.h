@@ -5,6 +5,7 @@
 // libpq's key=value form. The password in it is never logged or shown: only the masked
 // form leaves this unit.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ struct TStoreConnection {
     std::string DbConnection;          // empty: Client.mdb
     std::int32_t ConnectTimeout = 3;   // seconds, each connection attempt
     std::int32_t StatementTimeout = 5; // seconds, each statement
+    std::size_t Encoders = 1;          // encoders at work in this process, a session each
 };
 
 struct TSysOptionValues;

@@ -19,10 +19,11 @@ std::unique_ptr<TDoorlockRecordManager> StoreInstance;
 const char* const SpoolFileName = "StoreSpool.txt";
 
 // Client.mdb takes one writer at a time: one session, given back after each step.
-// On a server: one for each encoder at work, the spool's timer and the start-up
-// check, with room to spare; connected only when first used.
+// On a server: one for each encoder at work, one for the spool's timer, one for the
+// start-up or health check and one to spare (the records dialog and the cards-today
+// count read through connections of their own); connected only when first used.
 constexpr std::size_t FileSessions = 1;
-constexpr std::size_t ServerSessions = 8;
+constexpr std::size_t ServerSessionsBesideEncoders = 3;
 // How long a step waits for a free session before it fails (and its write is spooled).
 constexpr std::chrono::seconds SessionWait{30};
 
@@ -111,7 +112,7 @@ void TDoorlockRecordManager::OpenServer(const TStoreConnection& connection) {
     FTarget.StatementTimeout = std::max(connection.StatementTimeout, 1);
     FTarget.ConnectText =
         PostgresConnectText(connection.DbConnection, std::max(connection.ConnectTimeout, 1)).value_or("");
-    UsePool(ServerSessions);
+    UsePool(std::max<std::size_t>(connection.Encoders, 1) + ServerSessionsBesideEncoders);
     Lease(SessionWait)->EnsureOpen(false);
 }
 

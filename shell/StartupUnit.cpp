@@ -5,6 +5,7 @@
 #include "base/MessageDlgUnit.h"
 #include "base/ServiceNotifyUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "settings/FiasOptionUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/InterfaceKindUnit.h"
@@ -180,7 +181,10 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         systemSettings->Load();
 
         if (options.OpenRecordStore) {
-            StartDoorlockRecordManager(folder, StoreConnectionOf(systemSettings->Values()));
+            TStoreConnection store = StoreConnectionOf(systemSettings->Values());
+            // The door lock port and every further FIAS or API encoder.
+            store.Encoders = 1 + LoadFiasOption(doorlockSettings->FileName()).Encoders.size();
+            StartDoorlockRecordManager(folder, store);
             storeStarted = true;
         }
 

@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
     const std::chrono::milliseconds latency(argc > 3 ? std::max(0, std::atoi(argv[3])) : 300);
     try {
         const TStoreBenchFolder folder(argc > 4 ? argv[4] : ".", "encoders-bench");
-        StartDoorlockRecordManager(folder.Path(), TStoreConnection{server});
+        TStoreConnection store{server};
+        store.Encoders = 2;
+        StartDoorlockRecordManager(folder.Path(), store);
         Measure(1, seconds / 5, latency); // warm-up: the rooms' rows and the sessions
         Measure(1, seconds, latency);
         Measure(2, seconds, latency);

@@ -153,7 +153,8 @@ protected:
     }
 
     void Start(const std::string& uri, std::int32_t statementTimeout = 5) {
-        StartDoorlockRecordManager(FFolder.Path(), TStoreConnection{uri, 2, statementTimeout});
+        // Two encoders, as in the cases that issue for two rooms at once.
+        StartDoorlockRecordManager(FFolder.Path(), TStoreConnection{uri, 2, statementTimeout, 2});
     }
 
     // Log lines without their time stamps.
