@@ -125,13 +125,17 @@ public:
         return 0;
     }
 
-    // Drops whatever earlier, abandoned exchanges left behind.
-    void DropStaleInput() {
+    // Drops whatever earlier, abandoned exchanges left behind. False when the port is
+    // gone (a terminal that hung up refuses the flush): a kept claim is then stale.
+    bool DropStaleInput() {
         FBuffer.clear();
-        ::tcflush(FFd, TCIFLUSH);
+        if (::tcflush(FFd, TCIFLUSH) != 0) {
+            return false;
+        }
         char chunk[256];
         while (::read(FFd, chunk, sizeof chunk) > 0) {
         }
+        return true;
     }
 
     bool WriteAll(std::string_view bytes, Clock::time_point deadline) {
@@ -344,11 +348,13 @@ public:
             FError = ENODEV;
             return;
         }
+        // A kept claim whose device went away (unplugged, replaced) gives way to a fresh open.
         FPort = KeptClaims().Take(FPath);
-        if (!FPort) {
-            FPort = std::make_unique<TSerialPort>();
-            FError = FPort->Open(FPath);
+        if (FPort && FPort->DropStaleInput()) {
+            return;
         }
+        FPort = std::make_unique<TSerialPort>();
+        FError = FPort->Open(FPath);
         if (FError == 0) {
             FPort->DropStaleInput();
         }
