@@ -496,8 +496,8 @@ void TTcpServer::TImpl::StartHandler(const std::shared_ptr<TSession>& session, s
             return;
         }
         const std::uint64_t id = FNextThreadId++;
-        std::thread thread([this, session, id, request = std::move(requestBytes)]() mutable {
-            ServeRequests(id, std::move(session), std::move(request));
+        std::thread thread([this, id, first = session, request = std::move(requestBytes)]() mutable {
+            ServeRequests(id, std::move(first), std::move(request));
         });
         FThreads.emplace(id, std::move(thread));
     } catch (...) {
