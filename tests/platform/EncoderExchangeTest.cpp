@@ -523,6 +523,10 @@ TEST(EncoderExchange, ConcurrentProgramsNeverMixTheirExchanges) {
             errno = 0;
             bool ok = writeblock(port.c_str(), card.c_str()) != 0;
             (ok ? done : (errno == EBUSY ? busy : other))++;
+            // A beep's claim kept for the read may be taken by either program's next call.
+            errno = 0;
+            ok = beeps(port.c_str()) != 0;
+            (ok ? done : (errno == EBUSY ? busy : other))++;
             char buffer[ICREADER_BLOCK_BUFFER] = {};
             errno = 0;
             ok = readblock(port.c_str(), buffer) != 0;
@@ -540,7 +544,8 @@ TEST(EncoderExchange, ConcurrentProgramsNeverMixTheirExchanges) {
     b.join();
     EXPECT_EQ(other.load(), 0); // no timeout, no garbled answer: only clean refusals
     EXPECT_GT(done.load(), 0);
-    EXPECT_EQ(done.load() + busy.load(), 160);
+    EXPECT_EQ(done.load() + busy.load(), 240);
+    EXPECT_FALSE(PortClaimed(port)) << "every read gave the port back";
 }
 
 TEST(EncoderExchange, TheTimeLimitComesFromTheEnvironment) {
