@@ -392,6 +392,15 @@ private:
     bool FKeep = false;
 };
 
+// Ends the card operation on this port without an exchange: a read or write refused
+// before it reaches the encoder still gives back the claim its beep kept.
+void ReleaseKeptClaim(const char* port) {
+    const std::string path = EncoderPortPath(port != nullptr ? port : "");
+    if (!path.empty()) {
+        KeptClaims().Take(path); // released and closed here
+    }
+}
+
 int StatusError(const TAnswer& answer) {
     return answer.Status == StatusNoCard ? ENOMEDIUM : EIO;
 }
@@ -461,6 +470,7 @@ ICREADER_API ICBOOL ICREADER_CALL beep3s(const char* port) {
 
 ICREADER_API ICBOOL ICREADER_CALL readblock(const char* port, char* buffer) {
     if (buffer == nullptr) {
+        ReleaseKeptClaim(port);
         errno = EINVAL;
         return 0;
     }
@@ -491,6 +501,7 @@ ICREADER_API ICBOOL ICREADER_CALL readblock(const char* port, char* buffer) {
 
 ICREADER_API ICBOOL ICREADER_CALL writeblock(const char* port, const char* hexText) {
     if (!IsCardText(hexText)) {
+        ReleaseKeptClaim(port);
         errno = EINVAL;
         return 0;
     }

@@ -445,6 +445,12 @@ TEST(EncoderExchange, ACardOperationClaimsThePortOnceAndGivesItBackAtItsEnd) {
     ASSERT_TRUE(beep3s(port.c_str()));
     EXPECT_FALSE(PortClaimed(port));
     EXPECT_FALSE(UnprivilegedOpenIsRefused(port));
+    // A write refused before it reaches the encoder (no card text) ends the operation too.
+    ASSERT_TRUE(beeps(port.c_str()));
+    errno = 0;
+    EXPECT_FALSE(writeblock(port.c_str(), ""));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(PortClaimed(port));
 
     // A beep that no read or write follows gives the port back by itself, at once.
     ASSERT_TRUE(beeps(port.c_str()));
@@ -452,7 +458,7 @@ TEST(EncoderExchange, ACardOperationClaimsThePortOnceAndGivesItBackAtItsEnd) {
     EXPECT_TRUE(WaitFor([&] { return !PortClaimed(port); }, 2000ms));
     EXPECT_EQ(OpenDescriptors(port), before);
     EXPECT_EQ(sim.Events(),
-              (std::vector<std::string>{"beep", "read", "beep", "write " + card, "beep3", "beep"}));
+              (std::vector<std::string>{"beep", "read", "beep", "write " + card, "beep3", "beep", "beep"}));
 }
 
 TEST(EncoderExchange, AFailedCallGivesThePortBackAndTheNextOneOpensItAfresh) {
