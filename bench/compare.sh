@@ -169,6 +169,8 @@ def shown(value):
         return "%.0f" % value
     if value >= 10:
         return "%.1f" % value
+    if value >= 1:
+        return "%.2f" % value
     return "%.3g" % value
 
 
