@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -34,6 +36,11 @@ constexpr std::size_t DrainLimit = std::size_t{64} * 1024;
 // descriptors, and between checks while descriptors stay short.
 constexpr std::chrono::milliseconds AcceptRetryDelay{50};
 constexpr std::chrono::milliseconds ShortageCheckDelay{100};
+// A handler thread that has answered waits this long for the next request before it
+// ends, so that a stream of requests does not start a thread for each; at most
+// MaxWaitingHandlers wait at a time.
+constexpr std::chrono::milliseconds HandlerKeepAlive{1000};
+constexpr std::size_t MaxWaitingHandlers = 64;
 
 TIpAddress PeerAddressOf(const asio::ip::address& address) {
     if (address.is_v4()) {
@@ -73,13 +80,15 @@ private:
     // its request is complete it belongs to its handler thread. FLock guards the
     // hand-over and the close against Stop.
     struct TSession : std::enable_shared_from_this<TSession> {
-        TSession(TImpl& owner, tcp::socket socket, const TIpAddress& peer)
-            : FOwner(owner), FSocket(std::move(socket)), FPeer(peer), FRequestTimer(owner.FIo) {}
+        TSession(TImpl& owner, tcp::socket socket, const TIpAddress& peer, const tcp::endpoint& remote)
+            : FOwner(owner), FSocket(std::move(socket)), FPeer(peer), FRemote(remote),
+              FRequestTimer(owner.FIo) {}
         ~TSession() { FOwner.Unregister(*this); }
 
         TImpl& FOwner;
         tcp::socket FSocket;
         TIpAddress FPeer;
+        tcp::endpoint FRemote;            // as accepted: the handler's peer text needs no further system call
         asio::steady_timer FRequestTimer; // RequestTimeout; used on the I/O thread only
         std::vector<char> FBuffer;
         std::size_t FFilled = 0;
@@ -92,21 +101,18 @@ private:
     // The handler's view of its connection: synchronous writes on the socket.
     class TSocketConnection : public TConnection {
     public:
-        explicit TSocketConnection(tcp::socket& socket) : FSocket(socket) {}
+        TSocketConnection(tcp::socket& socket, const tcp::endpoint& remote)
+            : FSocket(socket), FRemote(remote) {}
         void Write(std::string_view bytes) override {
             asio::write(FSocket, asio::buffer(bytes.data(), bytes.size()));
         }
         std::string PeerAddress() const override {
-            std::error_code error;
-            const tcp::endpoint peer = FSocket.remote_endpoint(error);
-            if (error) {
-                return {};
-            }
-            return peer.address().to_string() + ":" + std::to_string(peer.port());
+            return FRemote.address().to_string() + ":" + std::to_string(FRemote.port());
         }
 
     private:
         tcp::socket& FSocket;
+        const tcp::endpoint& FRemote;
     };
 
     void Accept();
@@ -120,6 +126,7 @@ private:
     void ReadSome(const std::shared_ptr<TSession>& session);
     void OnRead(const std::shared_ptr<TSession>& session, const std::error_code& error, std::size_t count);
     void StartHandler(const std::shared_ptr<TSession>& session, std::string requestBytes);
+    void ServeRequests(std::uint64_t id, std::shared_ptr<TSession> session, std::string requestBytes);
     void RunHandler(TSession& session, const std::string& requestBytes);
     void CloseSession(TSession& session, bool orderly);
     void CloseAll();
@@ -147,10 +154,20 @@ private:
     std::size_t FCountedSessions = 0;
     std::map<TIpAddress, std::size_t> FSessionsOfPeer;
 
+    // A complete request that waits for a handler thread.
+    struct TPendingRequest {
+        std::shared_ptr<TSession> Session;
+        std::string Bytes;
+    };
+
     std::mutex FThreadsLock; // handler threads, joined when they end and at Stop
     std::map<std::uint64_t, std::thread> FThreads;
     std::vector<std::uint64_t> FFinished;
     std::uint64_t FNextThreadId = 0;
+    std::deque<TPendingRequest> FPending; // never more than FWaiting
+    std::size_t FWaiting = 0;             // handler threads waiting for a request
+    bool FEndHandlers = false;            // Stop: waiting threads end
+    std::condition_variable FRequestReady;
 };
 
 void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
@@ -216,15 +233,23 @@ void TTcpServer::TImpl::Stop() {
     FWork.reset();
     FIoThread.join();
 
-    // No new handler thread can start now: only the I/O thread starts them.
+    // No new request can come now: only the I/O thread hands them over. Threads that
+    // wait for one end; a request already handed over is still served.
     std::map<std::uint64_t, std::thread> threads;
     {
         std::lock_guard lock(FThreadsLock);
+        FEndHandlers = true;
         threads.swap(FThreads);
         FFinished.clear();
     }
+    FRequestReady.notify_all();
     for (auto& [id, thread] : threads) {
         thread.join();
+    }
+    {
+        std::lock_guard lock(FThreadsLock);
+        FFinished.clear();
+        FEndHandlers = false;
     }
     if (FReserve >= 0) {
         ::close(FReserve);
@@ -260,7 +285,7 @@ void TTcpServer::TImpl::OnAccepted(tcp::socket socket) {
         Refuse(socket, peer, "not in AllowedPeers");
         return;
     }
-    auto session = std::make_shared<TSession>(*this, std::move(socket), peer);
+    auto session = std::make_shared<TSession>(*this, std::move(socket), peer, remote);
     std::string overLimit;
     {
         std::lock_guard lock(FSessionsLock);
@@ -462,12 +487,17 @@ void TTcpServer::TImpl::StartHandler(const std::shared_ptr<TSession>& session, s
         session->FHandling = true;
     }
     try {
-        std::lock_guard lock(FThreadsLock);
+        std::unique_lock lock(FThreadsLock);
+        if (FWaiting > FPending.size()) {
+            // A thread that has answered its request takes this one: no new thread.
+            FPending.push_back({session, std::move(requestBytes)});
+            lock.unlock();
+            FRequestReady.notify_one();
+            return;
+        }
         const std::uint64_t id = FNextThreadId++;
-        std::thread thread([this, session, id, request = std::move(requestBytes)] {
-            RunHandler(*session, request);
-            std::lock_guard finishedLock(FThreadsLock);
-            FFinished.push_back(id);
+        std::thread thread([this, id, first = session, request = std::move(requestBytes)]() mutable {
+            ServeRequests(id, std::move(first), std::move(request));
         });
         FThreads.emplace(id, std::move(thread));
     } catch (...) {
@@ -475,11 +505,35 @@ void TTcpServer::TImpl::StartHandler(const std::shared_ptr<TSession>& session, s
     }
 }
 
+// A handler thread: its first request, then those handed to it while it waits.
+void TTcpServer::TImpl::ServeRequests(std::uint64_t id, std::shared_ptr<TSession> session,
+                                      std::string requestBytes) {
+    for (;;) {
+        RunHandler(*session, requestBytes);
+        session.reset(); // the connection is closed: let it go before waiting
+        std::unique_lock lock(FThreadsLock);
+        if (FEndHandlers || FWaiting >= MaxWaitingHandlers) {
+            FFinished.push_back(id);
+            return;
+        }
+        ++FWaiting;
+        FRequestReady.wait_for(lock, HandlerKeepAlive, [this] { return FEndHandlers || !FPending.empty(); });
+        --FWaiting;
+        if (FPending.empty()) {
+            FFinished.push_back(id);
+            return;
+        }
+        session = std::move(FPending.front().Session);
+        requestBytes = std::move(FPending.front().Bytes);
+        FPending.pop_front();
+    }
+}
+
 void TTcpServer::TImpl::RunHandler(TSession& session, const std::string& requestBytes) {
     try {
         const std::string request = DecodeWireText(requestBytes);
         const std::unique_ptr<TMessageHandler> handler = FFactory();
-        TSocketConnection connection(session.FSocket);
+        TSocketConnection connection(session.FSocket, session.FRemote);
         handler->HandleMessage(connection, request);
     } catch (...) {
         // Any failure of one request ends it without a word; the others go on.
@@ -499,15 +553,15 @@ void TTcpServer::TImpl::CloseSession(TSession& session, bool orderly) {
         // after its NUL: closing with unread data would reset the connection
         // and could cost the peer the answer.
         session.FSocket.shutdown(tcp::socket::shutdown_send, ignored);
-        session.FSocket.non_blocking(true, ignored);
         char scrap[4096];
         std::size_t drained = 0;
         while (drained < DrainLimit) {
-            const std::size_t n = session.FSocket.read_some(asio::buffer(scrap), ignored);
-            if (ignored || n == 0) {
+            // MSG_DONTWAIT: only what has arrived, without a system call to make the socket non-blocking.
+            const ssize_t n = ::recv(session.FSocket.native_handle(), scrap, sizeof scrap, MSG_DONTWAIT);
+            if (n <= 0) {
                 break;
             }
-            drained += n;
+            drained += static_cast<std::size_t>(n);
         }
     }
     session.FSocket.close(ignored);

@@ -1,5 +1,6 @@
 // Cost of one driver round trip (beeps, readblock, writeblock) through encoder-sim
-// with no latency. Not a test: run by hand, figures in docs/PERFORMANCE.md.
+// with no latency, and of a card read as Korvane makes it (beeps, then readblock on
+// the beep's claim). Not a test: run by hand, figures in docs/PERFORMANCE.md.
 //
 //   build/bin/encoder_roundtrip_bench [CALLS]      (default 2000 calls per function)
 
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
         writeblock(port.c_str(), composed.c_str()) &&
         Measure("beeps", calls, [&] { return beeps(port.c_str()) != 0; }) &&
         Measure("readblock", calls, [&] { return readblock(port.c_str(), buffer) != 0; }) &&
-        Measure("writeblock", calls, [&] { return writeblock(port.c_str(), composed.c_str()) != 0; });
+        Measure("writeblock", calls, [&] { return writeblock(port.c_str(), composed.c_str()) != 0; }) &&
+        Measure("card read", calls,
+                [&] { return beeps(port.c_str()) != 0 && readblock(port.c_str(), buffer) != 0; });
 
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

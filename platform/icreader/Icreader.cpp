@@ -1,7 +1,10 @@
 // Stand-in for the encoder vendor's icreader library: the five driver calls over
-// a serial device. Every call is complete in itself: open and claim the port,
-// set it raw, drop stale input, one command, its answer, release and close. The
-// frame is described in EncoderFrame.h, the card in CardComposer.h.
+// a serial device. A call opens and claims the port, sets it raw (when it is not
+// already), drops stale input, sends one command and reads its answer. A card
+// operation is a beep followed by a read or a write, so a successful beeps keeps
+// the port claimed for the next call on that port (for KeptClaimLinger at most);
+// readblock, writeblock and beep3s release and close it, and so does any failure.
+// The frame is described in EncoderFrame.h, the card in CardComposer.h.
 //
 // A failed call leaves errno set (the vendor interface has only the Boolean):
 //   EBUSY      another program has the port claimed; nothing was sent
@@ -17,21 +20,28 @@
 #include "platform/icreader/EncoderFrame.h"
 #include "platform/icreader/EncoderPortUnit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <system_error>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 constexpr long DefaultTimeoutMs = 10000;
 constexpr long MaxTimeoutMs = 600000;
 constexpr std::size_t MaxCardText = ICREADER_BLOCK_BUFFER - 1;
+// How long a beep's claim waits for the read or write of its card operation: that call
+// follows at once, and a beep on its own must not keep other programs off the port.
+constexpr std::chrono::milliseconds KeptClaimLinger{100};
 
 // Time limit of one exchange, from sending the command to the last byte of its answer.
 std::chrono::milliseconds ExchangeTimeout() {
@@ -98,24 +111,31 @@ public:
             return errno == EWOULDBLOCK ? EBUSY : ENODEV;
         }
         FExclusive = ::ioctl(FFd, TIOCEXCL) == 0;
-        ::cfmakeraw(&tio);
-        tio.c_cflag |= CLOCAL | CREAD;
-        tio.c_cc[VMIN] = 0;
-        tio.c_cc[VTIME] = 0;
-        ::cfsetispeed(&tio, B9600);
-        ::cfsetospeed(&tio, B9600);
-        if (::tcsetattr(FFd, TCSANOW, &tio) != 0) {
+        termios raw = tio;
+        ::cfmakeraw(&raw);
+        raw.c_cflag |= CLOCAL | CREAD;
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        ::cfsetispeed(&raw, B9600);
+        ::cfsetospeed(&raw, B9600);
+        // The port keeps its settings between calls: set them only when someone changed them.
+        if (!SameSettings(tio, raw) && ::tcsetattr(FFd, TCSANOW, &raw) != 0) {
             return ENODEV;
         }
         return 0;
     }
 
-    // Drops whatever earlier, abandoned exchanges left behind.
-    void DropStaleInput() {
-        ::tcflush(FFd, TCIFLUSH);
+    // Drops whatever earlier, abandoned exchanges left behind. False when the port is
+    // gone (a terminal that hung up refuses the flush): a kept claim is then stale.
+    bool DropStaleInput() {
+        FBuffer.clear();
+        if (::tcflush(FFd, TCIFLUSH) != 0) {
+            return false;
+        }
         char chunk[256];
         while (::read(FFd, chunk, sizeof chunk) > 0) {
         }
+        return true;
     }
 
     bool WriteAll(std::string_view bytes, Clock::time_point deadline) {
@@ -146,6 +166,8 @@ public:
                    ParseAnswer(payload, answer) && answer.Code == code && answer.Seq == seq;
         };
         char chunk[256];
+        // The answer cannot be there the moment its command is sent: wait before the first read.
+        bool wait = true;
         for (;;) {
             for (;;) {
                 std::string payload;
@@ -170,21 +192,29 @@ public:
                     return answer;
                 }
             }
+            if (wait && !Wait(POLLIN, deadline)) {
+                return std::nullopt;
+            }
             const ssize_t n = ::read(FFd, chunk, sizeof chunk);
             if (n > 0) {
                 FBuffer.append(chunk, static_cast<std::size_t>(n));
+                wait = false;
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return std::nullopt;
             }
-            if (!Wait(POLLIN, deadline)) {
-                return std::nullopt;
-            }
+            wait = true;
         }
     }
 
 private:
+    static bool SameSettings(const termios& a, const termios& b) {
+        return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+               a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME] &&
+               ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+    }
+
     bool Wait(short events, Clock::time_point deadline) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -207,28 +237,148 @@ private:
     std::string FBuffer;
 };
 
+// Ports a beep left claimed for the rest of its card operation, released by the next
+// call on the port or, when none comes, by a thread of their own after KeptClaimLinger.
+// One process holds at most one claim per port: a second open of the port fails its
+// advisory lock, so a call finds the kept claim only when no other call uses it.
+class TKeptClaims {
+public:
+    TKeptClaims() = default;
+    TKeptClaims(const TKeptClaims&) = delete;
+    TKeptClaims& operator=(const TKeptClaims&) = delete;
+    ~TKeptClaims() {
+        {
+            std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FWake.notify_all();
+        if (FReaper.joinable()) {
+            FReaper.join();
+        }
+    }
+
+    // The claim kept on this port, or nothing.
+    std::unique_ptr<TSerialPort> Take(const std::string& path) {
+        std::lock_guard lock(FMutex);
+        for (auto it = FKept.begin(); it != FKept.end(); ++it) {
+            if (it->Path == path) {
+                std::unique_ptr<TSerialPort> port = std::move(it->Port);
+                FKept.erase(it);
+                return port;
+            }
+        }
+        return nullptr;
+    }
+
+    void Keep(const std::string& path, std::unique_ptr<TSerialPort> port) {
+        std::lock_guard lock(FMutex);
+        if (FStop) {
+            return; // the process is ending: release at once
+        }
+        FKept.push_back({path, std::move(port), Clock::now() + KeptClaimLinger});
+        if (!FReaper.joinable()) {
+            try {
+                FReaper = std::thread([this] { Reap(); });
+            } catch (const std::system_error&) {
+                FKept.pop_back(); // nothing would release it: release it now
+            }
+        } else if (FReaperIdle) {
+            FWake.notify_one();
+        }
+    }
+
+private:
+    struct TKept {
+        std::string Path;
+        std::unique_ptr<TSerialPort> Port;
+        Clock::time_point Until;
+    };
+
+    void Reap() {
+        std::unique_lock lock(FMutex);
+        while (!FStop) {
+            if (FKept.empty()) {
+                FReaperIdle = true;
+                FWake.wait(lock, [this] { return FStop || !FKept.empty(); });
+                FReaperIdle = false;
+                continue;
+            }
+            Clock::time_point first = FKept.front().Until;
+            for (const TKept& kept : FKept) {
+                first = std::min(first, kept.Until);
+            }
+            // Keep() only wakes an idle thread: a claim kept meanwhile expires after this one.
+            FWake.wait_until(lock, first);
+            std::vector<std::unique_ptr<TSerialPort>> expired;
+            const auto now = Clock::now();
+            for (auto it = FKept.begin(); it != FKept.end();) {
+                if (it->Until <= now) {
+                    expired.push_back(std::move(it->Port));
+                    it = FKept.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            lock.unlock();
+            expired.clear(); // releases and closes outside the lock
+            lock.lock();
+        }
+        FKept.clear();
+    }
+
+    std::mutex FMutex;
+    std::condition_variable FWake;
+    std::vector<TKept> FKept;
+    bool FStop = false;
+    bool FReaperIdle = false;
+    std::thread FReaper;
+};
+
+TKeptClaims& KeptClaims() {
+    static TKeptClaims claims;
+    return claims;
+}
+
 // One call's claim on the encoder: every exchange of the call runs under it.
 class TEncoderCall {
 public:
     // Error() is 0 when the port is open and claimed.
-    explicit TEncoderCall(const char* port) {
-        const std::string path = EncoderPortPath(port != nullptr ? port : "");
-        FError = !path.empty() ? FPort.Open(path) : ENODEV;
+    explicit TEncoderCall(const char* port) : FPath(EncoderPortPath(port != nullptr ? port : "")) {
+        if (FPath.empty()) {
+            FError = ENODEV;
+            return;
+        }
+        // A kept claim whose device went away (unplugged, replaced) gives way to a fresh open.
+        FPort = KeptClaims().Take(FPath);
+        if (FPort && FPort->DropStaleInput()) {
+            return;
+        }
+        FPort = std::make_unique<TSerialPort>();
+        FError = FPort->Open(FPath);
         if (FError == 0) {
-            FPort.DropStaleInput();
+            FPort->DropStaleInput();
+        }
+    }
+    TEncoderCall(const TEncoderCall&) = delete;
+    TEncoderCall& operator=(const TEncoderCall&) = delete;
+    ~TEncoderCall() {
+        if (FKeep && FError == 0) {
+            KeptClaims().Keep(FPath, std::move(FPort));
         }
     }
     int Error() const { return FError; }
+    // Leaves the port claimed for the card operation's next call, unless this call fails.
+    void KeepClaim() { FKeep = true; }
 
     // The encoder's answer, or nothing with Error() telling why.
     std::optional<TAnswer> Exchange(TEncoderCommand command, std::string_view data = {}) {
         const auto deadline = Clock::now() + ExchangeTimeout();
         const std::uint16_t seq = NextSeq();
-        if (!FPort.WriteAll(BuildFrame(CommandPayload(command, seq, data)), deadline)) {
+        if (!FPort->WriteAll(BuildFrame(CommandPayload(command, seq, data)), deadline)) {
             FError = ETIMEDOUT;
             return std::nullopt;
         }
-        auto answer = FPort.ReadAnswer(command, seq, deadline);
+        auto answer = FPort->ReadAnswer(command, seq, deadline);
         if (!answer) {
             FError = ETIMEDOUT;
         }
@@ -236,16 +386,28 @@ public:
     }
 
 private:
-    TSerialPort FPort;
+    std::string FPath;
+    std::unique_ptr<TSerialPort> FPort;
     int FError = 0;
+    bool FKeep = false;
 };
+
+// Ends the card operation on this port without an exchange: a read or write refused
+// before it reaches the encoder still gives back the claim its beep kept.
+void ReleaseKeptClaim(const char* port) {
+    const std::string path = EncoderPortPath(port != nullptr ? port : "");
+    if (!path.empty()) {
+        KeptClaims().Take(path); // released and closed here
+    }
+}
 
 int StatusError(const TAnswer& answer) {
     return answer.Status == StatusNoCard ? ENOMEDIUM : EIO;
 }
 
-// Sends one command without data; sets errno on failure.
-bool SimpleCommand(const char* port, TEncoderCommand command) {
+// Sends one command without data; sets errno on failure. With keepClaim a success
+// leaves the port claimed for the card operation's next call.
+bool SimpleCommand(const char* port, TEncoderCommand command, bool keepClaim) {
     TEncoderCall call(port);
     if (call.Error() != 0) {
         errno = call.Error();
@@ -259,6 +421,9 @@ bool SimpleCommand(const char* port, TEncoderCommand command) {
     if (answer->Status != StatusOk || !answer->Data.empty()) {
         errno = StatusError(*answer);
         return false;
+    }
+    if (keepClaim) {
+        call.KeepClaim();
     }
     return true;
 }
@@ -296,15 +461,16 @@ bool IsCardText(const char* text) {
 extern "C" {
 
 ICREADER_API ICBOOL ICREADER_CALL beeps(const char* port) {
-    return SimpleCommand(port, CmdBeep) ? 1 : 0;
+    return SimpleCommand(port, CmdBeep, true) ? 1 : 0;
 }
 
 ICREADER_API ICBOOL ICREADER_CALL beep3s(const char* port) {
-    return SimpleCommand(port, CmdBeep3) ? 1 : 0;
+    return SimpleCommand(port, CmdBeep3, false) ? 1 : 0;
 }
 
 ICREADER_API ICBOOL ICREADER_CALL readblock(const char* port, char* buffer) {
     if (buffer == nullptr) {
+        ReleaseKeptClaim(port);
         errno = EINVAL;
         return 0;
     }
@@ -335,6 +501,7 @@ ICREADER_API ICBOOL ICREADER_CALL readblock(const char* port, char* buffer) {
 
 ICREADER_API ICBOOL ICREADER_CALL writeblock(const char* port, const char* hexText) {
     if (!IsCardText(hexText)) {
+        ReleaseKeptClaim(port);
         errno = EINVAL;
         return 0;
     }

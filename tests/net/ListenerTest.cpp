@@ -12,6 +12,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@ using namespace testsupport;
 struct TProbe {
     std::mutex Lock;
     std::vector<std::string> Requests;
+    std::set<pid_t> HandlerThreads; // kernel thread ids, never reused while the test runs
     std::atomic<bool> SlowStarted{false};
     std::atomic<bool> SlowFinished{false};
 };
@@ -40,6 +42,7 @@ public:
         {
             std::lock_guard lock(FProbe.Lock);
             FProbe.Requests.push_back(request);
+            FProbe.HandlerThreads.insert(::gettid());
         }
         if (request == "throw") {
             throw std::runtime_error("handler failed");
@@ -138,6 +141,29 @@ TEST_F(ListenerTest, IdleConnectionsCostNoThread) {
     for (const int fd : idle) {
         ::close(fd);
     }
+}
+
+TEST_F(ListenerTest, AHandlerThreadThatAnsweredServesTheRequestsThatFollow) {
+    const std::size_t baseline = ThreadCount();
+    constexpr int Requests = 10;
+    for (int i = 0; i < Requests; ++i) {
+        const std::string request = std::to_string(i);
+        ASSERT_EQ(Exchange(FServer.Port(), Nul(request)), "got:" + request);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the thread is waiting again by now
+    }
+    {
+        std::lock_guard lock(FProbe.Lock);
+        // One thread per request would be ten; a late waiter may cost a second one now and then.
+        EXPECT_LT(FProbe.HandlerThreads.size(), static_cast<std::size_t>(Requests) / 2);
+    }
+    // A waiting thread is no running request: Stop ends it, and it ends by itself before long.
+    EXPECT_GT(ThreadCount(), baseline);
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == baseline; })) << ThreadCount() << " vs " << baseline;
+    EXPECT_EQ(Exchange(FServer.Port(), Nul("again")), "got:again");
+    FServer.Stop();
+    // The I/O thread ended too.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == baseline - 1; }))
+        << ThreadCount() << " vs " << baseline;
 }
 
 TEST_F(ListenerTest, StopClosesEveryConnectionAndWaitsForRunningHandlers) {

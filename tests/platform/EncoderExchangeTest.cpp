@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -144,6 +146,40 @@ bool PortClaimed(const std::string& port) {
     return false;
 }
 
+// Whether a program run as UnprivilegedUser is refused the port (EBUSY: the terminal's
+// exclusive mode), as a second program is while the port is claimed.
+bool UnprivilegedOpenIsRefused(const std::string& port) {
+    const passwd* nobody = ::getpwnam(UnprivilegedUser);
+    if (nobody == nullptr) {
+        ADD_FAILURE() << "no user " << UnprivilegedUser;
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(fd < 0 && errno == EBUSY ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Descriptors of this process open on the port's device.
+int OpenDescriptors(const std::string& port) {
+    std::error_code error;
+    const std::filesystem::path device = std::filesystem::canonical(port, error);
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path(), linkError) == device && !linkError) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 std::string AnswerFrame(const encoderframe::TCommand& command, unsigned char status,
                         const std::string& data = {}, int seqOffset = 0) {
     return encoderframe::BuildFrame(encoderframe::AnswerPayload(
@@ -251,7 +287,7 @@ TEST(EncoderExchange, AnAnswerToAnEarlierCommandIsNeverTakenForTheCurrentOne) {
          },
          true},
         {"a stray start byte that announces a long frame, then the answer",
-         [&](const encoderframe::TCommand& c) { return "\x02" + AnswerFrame(c, 0, good); }, true},
+         [&](const encoderframe::TCommand& c) { return AnswerFrame(c, 0, good).insert(0, 1, '\x02'); }, true},
         {"only answers to earlier commands",
          [&](const encoderframe::TCommand& c) { return AnswerFrame(c, 0, good, -3); }, false},
         {"the answer to another code with this number",
@@ -377,24 +413,102 @@ TEST(EncoderExchange, ASecondProgramGetsAnImmediateClearFailure) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 
     // An unprivileged second program cannot even open the terminal while it is claimed.
-    const passwd* nobody = ::getpwnam(UnprivilegedUser);
-    ASSERT_NE(nobody, nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
-            ::_exit(2);
-        }
-        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ::_exit(fd < 0 && errno == EBUSY ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(UnprivilegedOpenIsRefused(port));
 
     EXPECT_TRUE(first.get());
     // Only the first program's command reached the encoder; afterwards the port is free again.
     EXPECT_EQ(sim.Events(), std::vector<std::string>{"beep"});
     EXPECT_TRUE(beeps(port.c_str()));
+}
+
+TEST(EncoderExchange, ACardOperationClaimsThePortOnceAndGivesItBackAtItsEnd) {
+    TTempDataFolder folder;
+    TEncoderSim sim(folder.Path(), "COM1", TEncoderSimOptions{.Unprivileged = true});
+    const std::string& port = sim.PortPath();
+    const std::string card = Compose("3");
+    char buffer[ICREADER_BLOCK_BUFFER];
+    const int before = OpenDescriptors(port);
+
+    // The beep keeps the port claimed for the operation: another program is refused meanwhile.
+    ASSERT_TRUE(beeps(port.c_str()));
+    EXPECT_TRUE(PortClaimed(port));
+    EXPECT_EQ(OpenDescriptors(port), before + 1);
+    EXPECT_TRUE(UnprivilegedOpenIsRefused(port));
+    // The read runs under the beep's claim (a second claim of its own would be refused) and ends it.
+    ASSERT_TRUE(readblock(port.c_str(), buffer));
+    EXPECT_FALSE(PortClaimed(port));
+    EXPECT_EQ(OpenDescriptors(port), before);
+    // So does a write; the error signal never keeps the port.
+    ASSERT_TRUE(beeps(port.c_str()));
+    ASSERT_TRUE(writeblock(port.c_str(), card.c_str()));
+    EXPECT_FALSE(PortClaimed(port));
+    ASSERT_TRUE(beep3s(port.c_str()));
+    EXPECT_FALSE(PortClaimed(port));
+    EXPECT_FALSE(UnprivilegedOpenIsRefused(port));
+    // A write refused before it reaches the encoder (no card text) ends the operation too.
+    ASSERT_TRUE(beeps(port.c_str()));
+    errno = 0;
+    EXPECT_FALSE(writeblock(port.c_str(), ""));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(PortClaimed(port));
+
+    // A beep that no read or write follows gives the port back by itself, at once.
+    ASSERT_TRUE(beeps(port.c_str()));
+    EXPECT_TRUE(PortClaimed(port));
+    EXPECT_TRUE(WaitFor([&] { return !PortClaimed(port); }, 2000ms));
+    EXPECT_EQ(OpenDescriptors(port), before);
+    EXPECT_EQ(sim.Events(),
+              (std::vector<std::string>{"beep", "read", "beep", "write " + card, "beep3", "beep", "beep"}));
+}
+
+TEST(EncoderExchange, AFailedCallGivesThePortBackAndTheNextOneOpensItAfresh) {
+    std::atomic<bool> silent{false};
+    const std::string card(64, '0');
+    TScriptedDevice device([&](const encoderframe::TCommand& command) {
+        if (silent) {
+            return std::string();
+        }
+        if (command.Code == encoderframe::CmdRead) {
+            return AnswerFrame(command, encoderframe::StatusOk, card);
+        }
+        return AnswerFrame(command, encoderframe::StatusOk);
+    });
+    const TTimeLimit limit(300);
+    const std::string port = device.Port();
+    char buffer[ICREADER_BLOCK_BUFFER];
+    const int before = OpenDescriptors(port); // the device's own end, held as a real port is
+
+    ASSERT_TRUE(beeps(port.c_str()));
+    EXPECT_EQ(OpenDescriptors(port), before + 1);
+    silent = true;
+    errno = 0;
+    EXPECT_FALSE(readblock(port.c_str(), buffer));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    // Released with the failure, not left to the beep's claim.
+    EXPECT_FALSE(PortClaimed(port));
+    EXPECT_EQ(OpenDescriptors(port), before);
+
+    // Another program changes the port's settings meanwhile: line mode, echo, another speed.
+    const int other = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(other, &tio), 0);
+    tio.c_lflag |= ICANON | ECHO;
+    ::cfsetispeed(&tio, B4800);
+    ::cfsetospeed(&tio, B4800);
+    ASSERT_EQ(::tcsetattr(other, TCSANOW, &tio), 0);
+
+    // The next operation opens and claims the port again and sets it raw before it sends.
+    silent = false;
+    ASSERT_TRUE(beeps(port.c_str()));
+    EXPECT_TRUE(PortClaimed(port));
+    ASSERT_TRUE(readblock(port.c_str(), buffer));
+    EXPECT_EQ(std::string(buffer), card);
+    ASSERT_EQ(::tcgetattr(other, &tio), 0);
+    ::close(other);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B9600));
+    EXPECT_EQ(device.Codes(), (std::vector<char>{'B', 'R', 'B', 'R'}));
 }
 
 TEST(EncoderExchange, ConcurrentProgramsNeverMixTheirExchanges) {
@@ -415,6 +529,10 @@ TEST(EncoderExchange, ConcurrentProgramsNeverMixTheirExchanges) {
             errno = 0;
             bool ok = writeblock(port.c_str(), card.c_str()) != 0;
             (ok ? done : (errno == EBUSY ? busy : other))++;
+            // A beep's claim kept for the read may be taken by either program's next call.
+            errno = 0;
+            ok = beeps(port.c_str()) != 0;
+            (ok ? done : (errno == EBUSY ? busy : other))++;
             char buffer[ICREADER_BLOCK_BUFFER] = {};
             errno = 0;
             ok = readblock(port.c_str(), buffer) != 0;
@@ -432,7 +550,8 @@ TEST(EncoderExchange, ConcurrentProgramsNeverMixTheirExchanges) {
     b.join();
     EXPECT_EQ(other.load(), 0); // no timeout, no garbled answer: only clean refusals
     EXPECT_GT(done.load(), 0);
-    EXPECT_EQ(done.load() + busy.load(), 160);
+    EXPECT_EQ(done.load() + busy.load(), 240);
+    EXPECT_FALSE(PortClaimed(port)) << "every read gave the port back";
 }
 
 TEST(EncoderExchange, TheTimeLimitComesFromTheEnvironment) {
