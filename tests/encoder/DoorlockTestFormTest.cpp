@@ -6,6 +6,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
+#include "settings/SerialPortListUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
 #include "tests/support/GuiTestSupport.h"
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -580,24 +582,46 @@ TEST_F(DoorlockTestFormTest, FreeingTheDialogWaitsForItsWorker) {
     QApplication::processEvents(); // the worker's finished call is dropped with the dialog
 }
 
-TEST_F(DoorlockTestFormTest, APortChangedInTheSettingsDialogServesTheNextOperation) {
+// The encoder under a stable name (a by-id link to its device): picked from the
+// settings dialog's list or typed there, saved as a path and opened as it is.
+TEST_F(DoorlockTestFormTest, APortPickedOrTypedInTheSettingsDialogServesTheNextOperation) {
     StartEncoder();
-    const std::string simPort = FOption.Values().PortName;
-    TOptionValues values = FOption.Values();
-    values.PortName = "COM7";
-    FOption.SetValues(values);
+    TTempDataFolder deviceRoot;
+    const std::filesystem::path byId = std::filesystem::path(deviceRoot.Path()) / "dev/serial/by-id";
+    std::filesystem::create_directories(byId);
+    const std::string stableName = (byId / "usb-Korvane_Encoder_K100-if00-port0").string();
+    std::filesystem::create_symlink(FSim->PortPath(), stableName);
+    SetSerialDeviceRootForTesting(deviceRoot.Path());
 
-    TOptionForm options;
-    options.show();
-    auto* portName = Control<QComboBox>(options, "PortNameCmb")->lineEdit();
-    portName->clear();
-    QTest::keyClicks(portName, QString::fromStdString(simPort));
-    QTest::mouseClick(Control<QPushButton>(options, "OKBtn"), Qt::LeftButton);
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed" : "picked");
+        TOptionValues values = FOption.Values();
+        values.PortName = "COM7";
+        FOption.SetValues(values);
+        const std::size_t eventsBefore = FSim->Events().size();
 
-    const auto form = ShowForm();
-    Press(*form, "beepBtn");
-    EXPECT_EQ(FSim->Events(), std::vector<std::string>{"beep"});
-    EXPECT_NE(ReadFileText(FOption.FileName()).find("PortName=" + simPort), std::string::npos);
+        TOptionForm options;
+        options.show();
+        auto* portName = Control<QComboBox>(options, "PortNameCmb");
+        if (typed) {
+            portName->lineEdit()->clear();
+            QTest::keyClicks(portName->lineEdit(), QString::fromStdString(FSim->PortPath()));
+        } else {
+            portName->setCurrentIndex(portName->findText(QString::fromStdString(stableName)));
+        }
+        QTest::mouseClick(Control<QPushButton>(options, "OKBtn"), Qt::LeftButton);
+        const std::string saved = typed ? FSim->PortPath() : stableName;
+        EXPECT_EQ(FOption.Values().PortName, saved);
+        EXPECT_NE(ReadFileText(FOption.FileName()).find("PortName=" + saved + "\r\n"), std::string::npos);
+
+        const auto form = ShowForm();
+        Press(*form, "beepBtn");
+        const std::vector<std::string> events = FSim->Events();
+        ASSERT_EQ(events.size(), eventsBefore + 1);
+        EXPECT_EQ(events.back(), "beep");
+        EXPECT_EQ(Status(*form), "蜂鸣完成");
+    }
+    SetSerialDeviceRootForTesting({});
 }
 
 TEST_F(DoorlockTestFormTest, ShowDoorlockTestFormRunsAnOwnerlessModalDialogAndFreesIt) {
