@@ -70,7 +70,10 @@ void TDoorlockTestForm::FormCreate() {
 
 void TDoorlockTestForm::reject() {
     if (Busy()) {
-        FCloseWhenDone = true;
+        if (!FCloseWhenDone) {
+            FCloseWhenDone = true;
+            FUi->StatusLbl->setText(FUi->StatusLbl->text() + QStringLiteral(" 完成后关闭"));
+        }
         return;
     }
     QDialog::reject();

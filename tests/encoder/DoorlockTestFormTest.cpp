@@ -329,6 +329,7 @@ TEST_F(DoorlockTestFormTest, ADeviceErrorIsShownSkipsTheStoreStepsAndReleasesThe
 
     ASSERT_EQ(FBoxes.Boxes().size(), 1u);
     EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_EQ(Status(*form), "操作失败: " + FBoxes.Boxes()[0].Text); // the box's text in the dialog too
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(Writes().size(), 1u);
     EXPECT_TRUE(IssueRecords().empty());
@@ -560,6 +561,7 @@ TEST_F(DoorlockTestFormTest, ASlowWriteKeepsTheWindowResponsiveAndClosingWaitsFo
     QTest::keyClick(form.get(), Qt::Key_Escape);
     form->close();
     EXPECT_TRUE(form->isVisible()); // refused while the write runs
+    EXPECT_EQ(Status(*form), "正在写卡… 完成后关闭");
 
     EXPECT_TRUE(ProcessEventsUntil([&] { return !form->isVisible(); }));
     EXPECT_FALSE(form->Busy());
