@@ -308,8 +308,13 @@ void TMainForm::FormCreate() {
     QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
     FUi->RecordsAction->setVisible(kind->CardRecords);
-    SetDeviceOptionsHook(kind->OptionsDialog != nullptr ? TDeviceOptionsHook(kind->OptionsDialog)
-                                                        : TDeviceOptionsHook());
+    // The status bar shows the port the dialog leaves, which the next card operation uses.
+    SetDeviceOptionsHook(kind->OptionsDialog != nullptr
+                             ? TDeviceOptionsHook([this, dialog = kind->OptionsDialog] {
+                                   dialog();
+                                   UpdateDeviceState();
+                               })
+                             : TDeviceOptionsHook());
     UpdateDeviceState();
     // Before the listener starts, so the store's count holds no card of this run yet.
     StartDay();

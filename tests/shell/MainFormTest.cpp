@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -364,11 +365,17 @@ TEST_F(MainFormTest, SavedSettingsRestartTheListenerInProcessWhenTheOperatorSays
         values.DoorlockPortNo = newPort;
         FSettings->SetValues(values);
         {
-            TModalDriver driver({[](QWidget& options) { ClickButton(options, "OKBtn"); },
+            TModalDriver driver({[](QWidget& options) {
+                                     Control<QComboBox>(options, "PortNameCmb")
+                                         ->setEditText(QStringLiteral("/dev/serial/by-id/usb-Encoder-if00"));
+                                     ClickButton(options, "OKBtn");
+                                 },
                                  [](QWidget& question) { ClickButton(question, "YesBtn"); }});
             ShowDeviceOptions();
             EXPECT_EQ(driver.Seen(), (std::vector<std::string>{"OptionForm", "QuestionBox"}));
         }
+        EXPECT_EQ(Str(Control<QLabel>(form, "PortLabel")->text()),
+                  "编码器端口: /dev/serial/by-id/usb-Encoder-if00");
         EXPECT_TRUE(form.ListenerActive());
         EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
                   "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n门锁接口监听服务器已经启动...");
