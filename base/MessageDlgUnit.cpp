@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <iostream>
 #include <mutex>
 
@@ -65,6 +66,21 @@ void ShowMessageDlg(QWidget* parent, const QString& text, TMsgIcon icon, const Q
     }
     QMessageBox box(ToQtIcon(icon), title, text, QMessageBox::Ok, parent);
     box.exec();
+}
+
+bool AskQuestion(QWidget* parent, const QString& text, const QString& caption) {
+    const QString title = BoxCaption(caption);
+    EchoMessageDlg(text, title);
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("QuestionBox"));
+    QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
+    yes->setObjectName(QStringLiteral("YesBtn"));
+    QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+    no->setObjectName(QStringLiteral("NoBtn"));
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 void ShowErrorDlg(QWidget* parent, const std::exception& error) {

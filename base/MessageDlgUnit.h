@@ -14,6 +14,11 @@ enum class TMsgIcon { None, Information, Error };
 
 void ShowMessageDlg(QWidget* parent, const QString& text, TMsgIcon icon, const QString& caption = QString());
 
+// A question with the buttons 是 (object name YesBtn) and 否 (NoBtn, the default);
+// true when 是 is chosen. Always a modal box, also under the testing hook (tests
+// answer it as any modal dialog); its text also goes to standard error.
+bool AskQuestion(QWidget* parent, const QString& text, const QString& caption = QString());
+
 // The window framework's error box for an error that leaves an event handler.
 void ShowErrorDlg(QWidget* parent, const std::exception& error);
 

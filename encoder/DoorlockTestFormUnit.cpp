@@ -11,9 +11,12 @@
 #include "ui_DoorlockTestFormUnit.h"
 
 #include <QApplication>
+#include <QMetaObject>
 #include <QPushButton>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 const char* const TimePattern = "yyyy-mm-dd hh:nn:ss";
@@ -37,6 +40,7 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent, TInfoView* activity)
     QFont designFont(QStringLiteral("MS Sans Serif"));
     designFont.setPixelSize(11);
     setFont(designFont);
+    FUi->BusyBar->hide();
 
     const auto bind = [this](QPushButton* button, void (TDoorlockTestForm::*handler)()) {
         connect(button, &QPushButton::clicked, this,
@@ -51,7 +55,12 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent, TInfoView* activity)
     RunEventHandler(this, [this] { FormCreate(); });
 }
 
-TDoorlockTestForm::~TDoorlockTestForm() = default;
+TDoorlockTestForm::~TDoorlockTestForm() {
+    // Its work refers to this dialog's device and view: it ends first.
+    if (FWorker.joinable()) {
+        FWorker.join();
+    }
+}
 
 void TDoorlockTestForm::FormCreate() {
     const TDateTime now = Now();
@@ -59,22 +68,114 @@ void TDoorlockTestForm::FormCreate() {
     FUi->CheckOutDateTimeTxt->setText(QString::fromStdString(FormatDateTime(TimePattern, IncDay(now, 2))));
 }
 
+void TDoorlockTestForm::reject() {
+    if (Busy()) {
+        if (!FCloseWhenDone) {
+            FCloseWhenDone = true;
+            FUi->StatusLbl->setText(FUi->StatusLbl->text() + QStringLiteral(" 完成后关闭"));
+        }
+        return;
+    }
+    QDialog::reject();
+}
+
+void TDoorlockTestForm::Run(const char* running, std::function<TOutcome()> work) {
+    if (Busy()) {
+        return; // the buttons are disabled; a queued click finds the worker still running
+    }
+    SetRunning(true);
+    FUi->StatusLbl->setText(QString::fromUtf8(running));
+    FWorker = std::thread([this, work = std::move(work)] {
+        TOutcome outcome;
+        std::exception_ptr error;
+        try {
+            outcome = work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Queued: runs on the window's thread once this thread's work is over.
+        QMetaObject::invokeMethod(
+            this, [this, outcome = std::move(outcome), error] { Finished(outcome, error); },
+            Qt::QueuedConnection);
+    });
+}
+
+void TDoorlockTestForm::Finished(const TOutcome& outcome, const std::exception_ptr& error) {
+    FWorker.join();
+    SetRunning(false);
+    std::string status = outcome.Status;
+    bool failed = outcome.Failed;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& raised) {
+            status = std::string("操作失败: ") + raised.what();
+        } catch (...) {
+            status = "操作失败";
+        }
+        failed = true;
+    }
+    FUi->StatusLbl->setStyleSheet(failed ? QStringLiteral("color: #c00000;") : QString());
+    FUi->StatusLbl->setText(QString::fromStdString(status));
+    FUi->StatusLbl->setToolTip(QString::fromStdString(status));
+    // The error box as before the work moved off the window's thread.
+    RunEventHandler(this, [&] {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        if (outcome.Then) {
+            outcome.Then();
+        }
+    });
+    if (FCloseWhenDone) {
+        FCloseWhenDone = false;
+        QDialog::reject();
+    }
+}
+
+void TDoorlockTestForm::SetRunning(bool running) {
+    for (QPushButton* button : {FUi->OpenPortBtn, FUi->ClosePortBtn, FUi->beepBtn, FUi->WriteCardBtn,
+                                FUi->ReadCardBtn, FUi->EraseCardBtn}) {
+        button->setEnabled(!running);
+    }
+    FUi->BusyBar->setVisible(running);
+    if (running) {
+        FUi->StatusLbl->setStyleSheet(QString());
+    }
+}
+
+std::string TDoorlockTestForm::BusyText() const {
+    return "编码器正忙: 等待其他发卡操作超过 " + std::to_string((FLockWait.count() + 999) / 1000) +
+           " 秒，请稍后再试";
+}
+
 // Every device operation runs under the card operation lock, so a PMS request
 // being served at the same moment and the operator never use the encoder at once.
+// The wait is bounded: behind a long queue the operator is told, not frozen.
+
+TDoorlockTestForm::TOutcome TDoorlockTestForm::UnderLock(const char* done,
+                                                         const std::function<void()>& operation) const {
+    if (DoorlockDevice == nullptr) {
+        return {.Status = FailureReasonText({TFailureKind::NoDevice, {}}), .Failed = true, .Then = {}};
+    }
+    std::unique_lock lock(DoorlockDevice->OperationLock(), std::defer_lock);
+    if (!lock.try_lock_for(FLockWait)) {
+        return {.Status = BusyText(), .Failed = true, .Then = {}};
+    }
+    operation();
+    return {.Status = done, .Failed = false, .Then = {}};
+}
 
 void TDoorlockTestForm::OpenPortBtnClick() {
-    std::lock_guard lock(DoorlockDevice->OperationLock());
-    DoorlockDevice->OpenPort();
+    Run("正在打开串口…", [this] { return UnderLock("串口已打开", [] { DoorlockDevice->OpenPort(); }); });
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    std::lock_guard lock(DoorlockDevice->OperationLock());
-    DoorlockDevice->ClosePort();
+    Run("正在关闭串口…", [this] { return UnderLock("串口已关闭", [] { DoorlockDevice->ClosePort(); }); });
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    std::lock_guard lock(DoorlockDevice->OperationLock());
-    DoorlockDevice->Beep();
+    Run("正在蜂鸣…", [this] { return UnderLock("蜂鸣完成", [] { DoorlockDevice->Beep(); }); });
 }
 
 void TDoorlockTestForm::WriteCardBtnClick() {
@@ -88,25 +189,64 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     request.IsCopy = FUi->IsCopyCheckBox->isChecked();
     request.GuestName = TestGuestName;
     request.ApplyDelays = false; // the typed times are written as typed
-    const TCardOperationResult result =
-        Reported("测试写卡", "发卡", request.RoomCode, [&] { return IssueCardOperation(request); });
-    if (result.Reason.Kind == TFailureKind::StayOver) {
-        ShowMessageDlg(this, QString::fromStdString("退房时间已过，未写卡: " + result.Reason.Detail),
-                       TMsgIcon::Error);
-    }
+    Run("正在写卡…", [this, request] {
+        const TCardOperationResult result = Reported("测试写卡", "发卡", request.RoomCode, [&] {
+            return IssueCardOperation(request, DoorlockEncoder(), FLockWait);
+        });
+        TOutcome outcome;
+        outcome.Failed = !result.Succeeded;
+        if (result.Busy) {
+            outcome.Status = BusyText();
+        } else if (result.Succeeded) {
+            outcome.Status = "写卡成功，卡号: " + std::to_string(result.CardNo);
+            if (result.Reason) {
+                outcome.Status += " (" + FailureReasonText(result.Reason) + ")";
+            }
+        } else {
+            outcome.Status = "写卡失败: " + FailureReasonText(result.Reason);
+        }
+        if (result.Reason.Kind == TFailureKind::StayOver) {
+            const QString text = QString::fromStdString("退房时间已过，未写卡: " + result.Reason.Detail);
+            outcome.Then = [this, text] { ShowMessageDlg(this, text, TMsgIcon::Error); };
+        }
+        return outcome;
+    });
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
-    const TCardOperationResult read = Reported("测试读卡", "读卡", {}, [] { return ReadCardOperation(); });
-    FUi->CardNoTxt->setText(QString::number(read.CardNo)); // 0 when the read fails
+    Run("正在读卡…", [this] {
+        const TCardOperationResult read = Reported(
+            "测试读卡", "读卡", {}, [this] { return ReadCardOperation(DoorlockEncoder(), FLockWait); });
+        if (read.Busy) {
+            return TOutcome{.Status = BusyText(), .Failed = true, .Then = {}};
+        }
+        TOutcome outcome;
+        outcome.Failed = !read.Succeeded;
+        outcome.Status = read.Succeeded ? "读卡成功，卡号: " + std::to_string(read.CardNo)
+                                        : "读卡失败: " + FailureReasonText(read.Reason);
+        const std::int64_t cardNo = read.CardNo; // 0 when the read fails
+        outcome.Then = [this, cardNo] { FUi->CardNoTxt->setText(QString::number(cardNo)); };
+        return outcome;
+    });
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    Reported("测试注销卡", "注销卡", {}, [] { return EraseCardOperation(DoorlockEncoder()); });
+    Run("正在注销卡…", [this] {
+        const TCardOperationResult erase = Reported(
+            "测试注销卡", "注销卡", {}, [this] { return EraseCardOperation(DoorlockEncoder(), FLockWait); });
+        if (erase.Busy) {
+            return TOutcome{.Status = BusyText(), .Failed = true, .Then = {}};
+        }
+        return TOutcome{.Status = erase.Succeeded ? std::string("注销卡成功")
+                                                  : "注销卡失败: " + FailureReasonText(erase.Reason),
+                        .Failed = !erase.Succeeded,
+                        .Then = {}};
+    });
 }
 
-TCardOperationResult TDoorlockTestForm::Reported(const char* type, const char* what, const std::string& room,
-                                                 const std::function<TCardOperationResult()>& operation) {
+TCardOperationResult
+TDoorlockTestForm::Reported(const char* type, const char* what, const std::string& room,
+                            const std::function<TCardOperationResult()>& operation) const {
     TActivityRow row({}, type);
     row.Record.Room = room;
     const auto post = [this, &row] {
@@ -123,6 +263,13 @@ TCardOperationResult TDoorlockTestForm::Reported(const char* type, const char* w
         row.Record.Reason = error.what();
         post();
         throw;
+    }
+    if (result.Busy) {
+        // Nothing was done: no log lines, only the row that says why.
+        row.Record.Result = std::string(what) + "失败";
+        row.Record.Reason = BusyText();
+        post();
+        return result;
     }
     TCardOperationEnd end;
     end.RequestType = type;

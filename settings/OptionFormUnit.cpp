@@ -2,10 +2,20 @@
 
 #include "base/MessageDlgUnit.h"
 #include "settings/OptionUnit.h"
+#include "settings/SerialPortListUnit.h"
 #include "ui_OptionFormUnit.h"
 
 #include <QApplication>
 #include <QPushButton>
+#include <utility>
+
+namespace {
+TListenerRestartHook ListenerRestart;
+} // namespace
+
+void SetListenerRestartHook(TListenerRestartHook hook) {
+    ListenerRestart = std::move(hook);
+}
 
 TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent), FUi(std::make_unique<Ui::TOptionForm>()) {
     FUi->setupUi(this);
@@ -24,6 +34,14 @@ TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent), FUi(std::make_uniqu
 TOptionForm::~TOptionForm() = default;
 
 void TOptionForm::FormCreate() {
+    // After the COMn names of the form: the ports that exist now.
+    for (const TSerialPort& port : ExistingSerialPorts(SerialDeviceRoot())) {
+        FUi->PortNameCmb->addItem(QString::fromStdString(port.Path));
+        if (!port.Target.empty()) {
+            FUi->PortNameCmb->setItemData(FUi->PortNameCmb->count() - 1, QString::fromStdString(port.Target),
+                                          Qt::ToolTipRole);
+        }
+    }
     const TOptionValues values = DoorlockSettings->Values();
     const QString portName = QString::fromStdString(values.PortName);
     // Qt::MatchFixedString without Qt::MatchCaseSensitive compares ignoring letter case.
@@ -50,8 +68,17 @@ void TOptionForm::OKBtnClick() {
     // already in use by the device.
     DoorlockSettings->SetValues(values);
     DoorlockSettings->Save();
-    ShowMessageDlg(this, QStringLiteral("参数已经发生变化,请重新启动程序"), TMsgIcon::Information);
+    const TListenerRestartHook restartListener = ListenerRestart;
+    if (!restartListener) {
+        ShowMessageDlg(this, QStringLiteral("参数已经发生变化,请重新启动程序"), TMsgIcon::Information);
+        accept();
+        return;
+    }
+    const bool restart = AskQuestion(this, QStringLiteral("参数已经发生变化,是否现在重新启动接口监听?"));
     accept();
+    if (restart) {
+        restartListener();
+    }
 }
 
 void TOptionForm::CancelBtnClick() {

@@ -8,6 +8,7 @@
 #include "encoder/DoorlockTestFormUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "member/MemberTestFormUnit.h"
+#include "net/ListenerOptionsUnit.h"
 #include "net/ListenerUnit.h"
 #include "net/SideServiceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
@@ -25,8 +26,6 @@
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
-#include "net/ListenerOptionsUnit.h"
-#include "net/ListenerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "ui_MainFormUnit.h"
 
@@ -287,6 +286,7 @@ TMainForm::~TMainForm() {
     UnsubscribeOperatorNotices(FOperatorNotices);
     FormDestroy();
     SetDeviceOptionsHook({});
+    SetListenerRestartHook({});
     SetOperatorMessageHook({});
 }
 
@@ -308,23 +308,54 @@ void TMainForm::FormCreate() {
     QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
     FUi->RecordsAction->setVisible(kind->CardRecords);
-    SetDeviceOptionsHook(kind->OptionsDialog != nullptr ? TDeviceOptionsHook(kind->OptionsDialog)
-                                                        : TDeviceOptionsHook());
+    // The status bar shows the port the dialog leaves, which the next card operation uses.
+    SetDeviceOptionsHook(kind->OptionsDialog != nullptr
+                             ? TDeviceOptionsHook([this, dialog = kind->OptionsDialog] {
+                                   dialog();
+                                   UpdateDeviceState();
+                               })
+                             : TDeviceOptionsHook());
     UpdateDeviceState();
     // Before the listener starts, so the store's count holds no card of this run yet.
     StartDay();
 
-    const TSysOptionValues settings =
-        SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
-    const std::int32_t port = settings.*(kind->PortNo);
-    FTCPServer = std::make_unique<TTcpServer>(
-        [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
+    SetListenerRestartHook([this] { RestartListener(); });
     FInfoView->AddLine(kind->StartLine);
     // The services run whether or not the listener can start.
     FServicesStarted = true;
     for (TSideService* service : FServices) {
         service->Start(FInfoView.get());
     }
+    StartListener();
+}
+
+void TMainForm::RestartListener() {
+    const TKindEntry* kind = FindKind(InterfaceKind);
+    if (kind == nullptr) {
+        return;
+    }
+    // The side services keep running: they read their own settings at start.
+    if (FTCPServer != nullptr) {
+        FTCPServer->Stop();
+        FTCPServer.reset();
+        FInfoView->AddLine(StopLine);
+    }
+    FListenerError.clear();
+    FListenerLabel->setText(Text("监听: 未启动"));
+    FInfoView->AddLine(kind->StartLine);
+    StartListener();
+}
+
+void TMainForm::StartListener() {
+    const TKindEntry* kind = FindKind(InterfaceKind);
+    if (kind == nullptr) {
+        return;
+    }
+    const TSysOptionValues settings =
+        SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
+    const std::int32_t port = settings.*(kind->PortNo);
+    FTCPServer = std::make_unique<TTcpServer>(
+        [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
     bool openToAnyone = false;
     try {
         if (port <= 0 || port > 65535) {

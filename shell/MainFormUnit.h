@@ -78,6 +78,10 @@ protected:
 private:
     void FormCreate();
     void FormDestroy();
+    // Starts the kind's listener on its port (the settings as they are now).
+    void StartListener();
+    // Stops the listener and starts it again; the side services keep running.
+    void RestartListener();
     bool FormCloseQuery();
 
     void ExitActionExecute();

@@ -1,22 +1,28 @@
 #include "encoder/CardLayoutUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "encoder/KorvaneUnit.h"
+#include "protocol/MessageHandlerUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
+#include "settings/SerialPortListUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -77,6 +83,8 @@ TEST_F(DoorlockTestFormLayoutTest, EveryControlAtItsPlaceWithItsCaption) {
         {"CheckOutDateTimeTxt", "QLineEdit", {336, 200, 121, 21}, nullptr},
         {"beepBtn", "QPushButton", {280, 24, 75, 25}, "Beep"},
         {"IsCopyCheckBox", "QCheckBox", {320, 256, 57, 17}, "复制"},
+        {"StatusLbl", "QLabel", {96, 344, 320, 33}, ""},
+        {"BusyBar", "QProgressBar", {424, 352, 75, 17}, nullptr},
     };
     for (const TPlace& place : places) {
         QWidget* widget = Control<QWidget>(form, place.Name);
@@ -97,7 +105,8 @@ TEST_F(DoorlockTestFormLayoutTest, EveryControlAtItsPlaceWithItsCaption) {
         EXPECT_EQ(text.toStdString(), place.Text) << place.Name;
     }
     EXPECT_FALSE(Control<QCheckBox>(form, "IsCopyCheckBox")->isChecked());
-    EXPECT_EQ(form.findChildren<QLabel*>().size(), 6); // Label1 to Label4, Label7, Label8
+    EXPECT_EQ(form.findChildren<QLabel*>().size(), 7); // Label1 to Label4, Label7, Label8, StatusLbl
+    EXPECT_FALSE(Control<QWidget>(form, "BusyBar")->isVisible());
 }
 
 struct TInitialTimesCase {
@@ -174,6 +183,15 @@ protected:
         return form;
     }
 
+    // Clicks the button and lets the event loop run until the operation it started has ended.
+    static void Press(TDoorlockTestForm& form, const char* button) {
+        QTest::mouseClick(Control<QPushButton>(form, button), Qt::LeftButton);
+        EXPECT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); })) << button << " still running";
+    }
+    static std::string Status(const TDoorlockTestForm& form) {
+        return Control<QLabel>(form, "StatusLbl")->text().toStdString();
+    }
+
     std::string DbPath() const { return FFolder.File("Client.mdb"); }
     std::vector<std::vector<std::string>> IssueRecords() const {
         return QueryDb(DbPath(),
@@ -236,11 +254,14 @@ TEST_P(DoorlockTestFormWriteTest, WritesUnderTheCheckInTimeRule) {
     Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2008-06-18 12:00:00"));
     Control<QLineEdit>(*form, "CardNoTxt")->setText(QStringLiteral("777"));
     Control<QCheckBox>(*form, "IsCopyCheckBox")->setChecked(c.IsCopy);
-    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+    Press(*form, "WriteCardBtn");
 
     EXPECT_TRUE(FBoxes.Boxes().empty());
-    EXPECT_EQ(Control<QLineEdit>(*form, "CardNoTxt")->text().toStdString(),
-              "777"); // the outcome is not shown
+    // The outcome is shown in the status line; the card number field is the read's.
+    EXPECT_EQ(Control<QLineEdit>(*form, "CardNoTxt")->text().toStdString(), "777");
+    const std::string expectedStatus = c.FailWrite ? std::string("写卡失败: 编码器拒绝了写卡或读卡")
+                                                   : std::string("写卡成功，卡号: ") + c.CardNo;
+    EXPECT_EQ(Status(*form).substr(0, expectedStatus.size()), expectedStatus);
     EXPECT_EQ(Writes().size(), 1u);
     const std::vector<std::vector<std::string>> expectedRecord = {
         {"", c.CardNo, "000101", "1", c.CardCheckIn, c.TypedCheckIn, "2008-06-18 12:00:00",
@@ -284,7 +305,7 @@ TEST_F(DoorlockTestFormTest, TheInitialTextsWriteRoomKey000101) {
     StartEncoder();
     UseSystemSettings(true, true, 0, 0);
     const auto form = ShowForm();
-    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+    Press(*form, "WriteCardBtn");
 
     EXPECT_TRUE(FBoxes.Boxes().empty());
     EXPECT_EQ(Rooms(), (std::vector<std::vector<std::string>>{{"000101", "2008-06-15 13:45:09"}}));
@@ -304,10 +325,11 @@ TEST_F(DoorlockTestFormTest, ADeviceErrorIsShownSkipsTheStoreStepsAndReleasesThe
     // number: the card is written, then forming its number fails.
     Control<QLineEdit>(*form, "RoomBuildingCodeTxt")->setText(QStringLiteral("1"));
     Control<QLineEdit>(*form, "RoomFloorCodeTxt")->setText(QStringLiteral("00000000000000000001"));
-    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+    Press(*form, "WriteCardBtn");
 
     ASSERT_EQ(FBoxes.Boxes().size(), 1u);
     EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_EQ(Status(*form), "操作失败: " + FBoxes.Boxes()[0].Text); // the box's text in the dialog too
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(Writes().size(), 1u);
     EXPECT_TRUE(IssueRecords().empty());
@@ -323,7 +345,7 @@ TEST_F(DoorlockTestFormTest, AStayThatIsOverIsRefusedAndAFailedWriteNamesItsReas
     UseSystemSettings(true, true, 0, 60);
     const auto form = ShowForm();
     Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2008-06-15 13:45:08"));
-    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+    Press(*form, "WriteCardBtn");
 
     ASSERT_EQ(FBoxes.Boxes().size(), 1u);
     EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
@@ -336,7 +358,7 @@ TEST_F(DoorlockTestFormTest, AStayThatIsOverIsRefusedAndAFailedWriteNamesItsReas
     EXPECT_EQ(ReadFileText(FLog.FileName()).find("失败原因: 退房"), std::string::npos);
 
     Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2008-06-15 13:45:09"));
-    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+    Press(*form, "WriteCardBtn");
     EXPECT_EQ(FBoxes.Boxes().size(), 1u);
     EXPECT_EQ(Writes().size(), 1u);
     EXPECT_NE(ReadFileText(FLog.FileName()).find("写卡失败\r\n"), std::string::npos);
@@ -360,7 +382,7 @@ TEST_P(DoorlockTestFormBadTimeTest, ATimeThatDoesNotConvertShowsAnErrorAndWrites
     Control<QLineEdit>(*form, "CheckInDateTimeTxt")->setText(QString::fromUtf8(GetParam().CheckIn));
     Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QString::fromUtf8(GetParam().CheckOut));
     Control<QCheckBox>(*form, "IsCopyCheckBox")->setChecked(true); // a copy would even add a room first
-    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+    Press(*form, "WriteCardBtn");
 
     ASSERT_EQ(FBoxes.Boxes().size(), 1u);
     EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
@@ -398,7 +420,7 @@ TEST_P(DoorlockTestFormReadTest, ShowsTheCardNumberOrZero) {
     }
     const auto form = ShowForm();
     Control<QLineEdit>(*form, "CardNoTxt")->setText(QStringLiteral("12345"));
-    QTest::mouseClick(Control<QPushButton>(*form, "ReadCardBtn"), Qt::LeftButton);
+    Press(*form, "ReadCardBtn");
 
     EXPECT_EQ(Control<QLineEdit>(*form, "CardNoTxt")->text().toStdString(), GetParam().Shown);
     EXPECT_TRUE(FBoxes.Boxes().empty());
@@ -414,7 +436,7 @@ TEST_F(DoorlockTestFormTest, ACardWrittenByHandReadsBack) {
     const auto form = ShowForm();
     for (const char* button :
          {"OpenPortBtn", "beepBtn", "WriteCardBtn", "ReadCardBtn", "EraseCardBtn", "ClosePortBtn"}) {
-        QTest::mouseClick(Control<QPushButton>(*form, button), Qt::LeftButton);
+        Press(*form, button);
     }
 
     EXPECT_TRUE(FBoxes.Boxes().empty());
@@ -430,60 +452,178 @@ TEST_F(DoorlockTestFormTest, ACardWrittenByHandReadsBack) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"beep", "beep", "write", "beep", "read"}));
 }
 
-class DoorlockTestFormLockTest : public DoorlockTestFormTest,
-                                 public ::testing::WithParamInterface<const char*> {};
+// A recording activity view: rows come from the worker thread.
+class TRecordedActivity : public TInfoView {
+public:
+    void AddLine(const std::string& /*line*/) override {}
+    void AddActivity(const TActivityRecord& record) override {
+        std::lock_guard lock(FLock);
+        FRows.push_back(record);
+    }
+    std::vector<TActivityRecord> Rows() {
+        std::lock_guard lock(FLock);
+        return FRows;
+    }
 
-TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheCardOperationLock) {
+private:
+    std::mutex FLock;
+    std::vector<TActivityRecord> FRows;
+};
+
+struct TLockCase {
+    const char* Button;
+    const char* Event;   // what the encoder sees once the lock is free; nullptr: nothing
+    const char* RowType; // the activity row it posts; nullptr: none
+};
+
+class DoorlockTestFormLockTest : public DoorlockTestFormTest,
+                                 public ::testing::WithParamInterface<TLockCase> {};
+
+// The card operation lock held elsewhere (a PMS request mid-operation): the button's
+// work waits on the worker while the window's event loop goes on, then runs.
+TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheLockWithTheWindowResponsive) {
     StartEncoder();
     const auto form = ShowForm();
-    std::mutex orderLock;
-    std::vector<std::string> order;
-    const auto note = [&](const char* step) {
-        std::lock_guard lock(orderLock);
-        order.emplace_back(step);
-    };
+    std::unique_lock held(DoorlockDevice->OperationLock());
+    QTest::mouseClick(Control<QPushButton>(*form, GetParam().Button), Qt::LeftButton);
 
-    // Found before the thread starts: nothing between start and join may leave the test.
-    QPushButton* button = Control<QPushButton>(*form, GetParam());
-    // Stands for a PMS request in the middle of its card operation.
-    std::promise<void> taken;
-    std::thread request([&] {
-        std::unique_lock lock(DoorlockDevice->OperationLock());
-        taken.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        note("request done");
-    });
-    taken.get_future().wait();
-    QTest::mouseClick(button, Qt::LeftButton);
-    note("button done");
-    request.join();
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&] { ++ticks; });
+    timer.start(10);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return ticks >= 5; }));
+    EXPECT_TRUE(form->Busy());
+    EXPECT_TRUE(FSim->Events().empty());
+    EXPECT_FALSE(Control<QPushButton>(*form, "WriteCardBtn")->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>(*form, GetParam().Button)->isEnabled());
+    EXPECT_TRUE(Control<QWidget>(*form, "BusyBar")->isVisible());
 
-    EXPECT_EQ(order, (std::vector<std::string>{"request done", "button done"}));
+    held.unlock();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !form->Busy(); }));
+    EXPECT_TRUE(Control<QPushButton>(*form, GetParam().Button)->isEnabled());
+    EXPECT_FALSE(Control<QWidget>(*form, "BusyBar")->isVisible());
     EXPECT_TRUE(FBoxes.Boxes().empty());
+    if (GetParam().Event != nullptr) {
+        ASSERT_FALSE(FSim->Events().empty());
+        EXPECT_EQ(FSim->Events().front().rfind(GetParam().Event, 0), 0u) << FSim->Events().front();
+    }
+}
+
+// The lock never comes free within the dialog's wait: nothing is done and the
+// dialog says the encoder is busy; a card operation posts its failed row.
+TEST_P(DoorlockTestFormLockTest, ABoundedWaitForTheLockEndsWithTheBusyMessage) {
+    StartEncoder();
+    TRecordedActivity activity;
+    auto form = std::make_unique<TDoorlockTestForm>(nullptr, &activity);
+    form->show();
+    form->SetLockWait(std::chrono::milliseconds(150));
+    std::unique_lock held(DoorlockDevice->OperationLock());
+    Press(*form, GetParam().Button);
+
+    EXPECT_EQ(Status(*form), "编码器正忙: 等待其他发卡操作超过 1 秒，请稍后再试");
+    EXPECT_TRUE(FSim->Events().empty());
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+    EXPECT_TRUE(held.owns_lock());
+    EXPECT_EQ(DoorlockDevice->OperationLock().Waiting(), 0u); // the worker left the queue
+    const auto rows = activity.Rows();
+    if (GetParam().RowType == nullptr) {
+        EXPECT_TRUE(rows.empty());
+    } else {
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].RequestType, GetParam().RowType);
+        EXPECT_FALSE(rows[0].Succeeded);
+        EXPECT_EQ(rows[0].Reason, Status(*form));
+    }
+    EXPECT_EQ(ReadFileText(FLog.FileName()), ""); // no log line: nothing reached the encoder
 }
 
 INSTANTIATE_TEST_SUITE_P(Buttons, DoorlockTestFormLockTest,
-                         ::testing::Values("OpenPortBtn", "ClosePortBtn", "beepBtn", "WriteCardBtn",
-                                           "ReadCardBtn", "EraseCardBtn"));
+                         ::testing::Values(TLockCase{"OpenPortBtn", nullptr, nullptr},
+                                           TLockCase{"ClosePortBtn", nullptr, nullptr},
+                                           TLockCase{"beepBtn", "beep", nullptr},
+                                           TLockCase{"WriteCardBtn", "beep", "测试写卡"},
+                                           TLockCase{"ReadCardBtn", "beep", "测试读卡"},
+                                           TLockCase{"EraseCardBtn", nullptr, "测试注销卡"}),
+                         [](const auto& info) { return std::string(info.param.Button); });
 
-TEST_F(DoorlockTestFormTest, APortChangedInTheSettingsDialogServesTheNextOperation) {
-    StartEncoder();
-    const std::string simPort = FOption.Values().PortName;
-    TOptionValues values = FOption.Values();
-    values.PortName = "COM7";
-    FOption.SetValues(values);
-
-    TOptionForm options;
-    options.show();
-    auto* portName = Control<QComboBox>(options, "PortNameCmb")->lineEdit();
-    portName->clear();
-    QTest::keyClicks(portName, QString::fromStdString(simPort));
-    QTest::mouseClick(Control<QPushButton>(options, "OKBtn"), Qt::LeftButton);
-
+// A write on a slow encoder: the event loop runs all along (a timer fires), the
+// dialog refuses to close under it and closes once it is done, with the result shown.
+TEST_F(DoorlockTestFormTest, ASlowWriteKeepsTheWindowResponsiveAndClosingWaitsForIt) {
+    StartEncoder({.LatencyMs = 300, .FailWrites = false});
+    UseSystemSettings(true, true, 0, 0);
     const auto form = ShowForm();
-    QTest::mouseClick(Control<QPushButton>(*form, "beepBtn"), Qt::LeftButton);
-    EXPECT_EQ(FSim->Events(), std::vector<std::string>{"beep"});
-    EXPECT_NE(ReadFileText(FOption.FileName()).find("PortName=" + simPort), std::string::npos);
+    QTest::mouseClick(Control<QPushButton>(*form, "WriteCardBtn"), Qt::LeftButton);
+    EXPECT_EQ(Status(*form), "正在写卡…");
+
+    bool firedWhileBusy = false;
+    QTimer::singleShot(20, form.get(), [&] { firedWhileBusy = form->Busy(); });
+    EXPECT_TRUE(ProcessEventsUntil([&] { return firedWhileBusy; }));
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    form->close();
+    EXPECT_TRUE(form->isVisible()); // refused while the write runs
+    EXPECT_EQ(Status(*form), "正在写卡… 完成后关闭");
+
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !form->isVisible(); }));
+    EXPECT_FALSE(form->Busy());
+    EXPECT_EQ(Writes().size(), 1u);
+    const auto records = IssueRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Status(*form), "写卡成功，卡号: " + records[0][1]);
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+}
+
+// Freed while an operation runs (its owner going away): the destructor waits for the worker.
+TEST_F(DoorlockTestFormTest, FreeingTheDialogWaitsForItsWorker) {
+    StartEncoder({.LatencyMs = 100, .FailWrites = false});
+    auto form = ShowForm();
+    QTest::mouseClick(Control<QPushButton>(*form, "ReadCardBtn"), Qt::LeftButton);
+    ASSERT_TRUE(form->Busy());
+    form.reset();
+    EXPECT_TRUE(DoorlockDevice->OperationLock().try_lock());
+    DoorlockDevice->OperationLock().unlock();
+    QApplication::processEvents(); // the worker's finished call is dropped with the dialog
+}
+
+// The encoder under a stable name (a by-id link to its device): picked from the
+// settings dialog's list or typed there, saved as a path and opened as it is.
+TEST_F(DoorlockTestFormTest, APortPickedOrTypedInTheSettingsDialogServesTheNextOperation) {
+    StartEncoder();
+    TTempDataFolder deviceRoot;
+    const std::filesystem::path byId = std::filesystem::path(deviceRoot.Path()) / "dev/serial/by-id";
+    std::filesystem::create_directories(byId);
+    const std::string stableName = (byId / "usb-Korvane_Encoder_K100-if00-port0").string();
+    std::filesystem::create_symlink(FSim->PortPath(), stableName);
+    SetSerialDeviceRootForTesting(deviceRoot.Path());
+
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed" : "picked");
+        TOptionValues values = FOption.Values();
+        values.PortName = "COM7";
+        FOption.SetValues(values);
+        const std::size_t eventsBefore = FSim->Events().size();
+
+        TOptionForm options;
+        options.show();
+        auto* portName = Control<QComboBox>(options, "PortNameCmb");
+        if (typed) {
+            portName->lineEdit()->clear();
+            QTest::keyClicks(portName->lineEdit(), QString::fromStdString(FSim->PortPath()));
+        } else {
+            portName->setCurrentIndex(portName->findText(QString::fromStdString(stableName)));
+        }
+        QTest::mouseClick(Control<QPushButton>(options, "OKBtn"), Qt::LeftButton);
+        const std::string saved = typed ? FSim->PortPath() : stableName;
+        EXPECT_EQ(FOption.Values().PortName, saved);
+        EXPECT_NE(ReadFileText(FOption.FileName()).find("PortName=" + saved + "\r\n"), std::string::npos);
+
+        const auto form = ShowForm();
+        Press(*form, "beepBtn");
+        const std::vector<std::string> events = FSim->Events();
+        ASSERT_EQ(events.size(), eventsBefore + 1);
+        EXPECT_EQ(events.back(), "beep");
+        EXPECT_EQ(Status(*form), "蜂鸣完成");
+    }
+    SetSerialDeviceRootForTesting({});
 }
 
 TEST_F(DoorlockTestFormTest, ShowDoorlockTestFormRunsAnOwnerlessModalDialogAndFreesIt) {

@@ -1,5 +1,6 @@
 #include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
+#include "settings/SerialPortListUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -7,11 +8,14 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -21,7 +25,13 @@ const std::string RestartMessage = "参数已经发生变化,请重新启动程�
 
 class OptionFormTest : public ::testing::Test {
 protected:
-    void TearDown() override { DoorlockSettings = nullptr; }
+    // The port list is read from a device folder of the test's own (empty unless a test adds to it).
+    void SetUp() override { SetSerialDeviceRootForTesting(FDeviceRoot.Path()); }
+    void TearDown() override {
+        DoorlockSettings = nullptr;
+        SetSerialDeviceRootForTesting({});
+        SetListenerRestartHook({});
+    }
 
     // Settings loaded from the given file text (no file when empty).
     void UseSettings(const std::string& iniText, const std::string& path = {}) {
@@ -50,7 +60,16 @@ protected:
         QTest::keyClicks(edit, text);
     }
 
+    static QStringList Entries(const QComboBox& ports) {
+        QStringList entries;
+        for (int i = 0; i < ports.count(); ++i) {
+            entries << ports.itemText(i);
+        }
+        return entries;
+    }
+
     TTempDataFolder FFolder;
+    TTempDataFolder FDeviceRoot;
     std::string FPath;
     std::unique_ptr<TOption> FSettings;
     TMessageBoxRecorder FBoxes;
@@ -90,11 +109,7 @@ TEST_F(OptionFormTest, CaptionControlsAndInitialValues) {
 
     auto* ports = Control<QComboBox>(*form, "PortNameCmb");
     EXPECT_TRUE(ports->isEditable());
-    QStringList entries;
-    for (int i = 0; i < ports->count(); ++i) {
-        entries << ports->itemText(i);
-    }
-    EXPECT_EQ(entries.join(QStringLiteral(",")).toStdString(), "COM1,COM2,COM3,COM4,COM5,COM6,COM7");
+    EXPECT_EQ(Entries(*ports).join(QStringLiteral(",")).toStdString(), "COM1,COM2,COM3,COM4,COM5,COM6,COM7");
     EXPECT_EQ(ports->currentText().toStdString(), "COM2");
 
     auto* password = Control<QLineEdit>(*form, "PasswordEdit");
@@ -132,6 +147,76 @@ INSTANTIATE_TEST_SUITE_P(Ports, OptionFormPortTest,
                                            TPortCase{"CoM7", 6, "COM7"}, TPortCase{"COM12", -1, "COM12"},
                                            TPortCase{"/dev/ttyUSB0", -1, "/dev/ttyUSB0"},
                                            TPortCase{"", -1, ""}));
+
+// An encoder on a USB serial adapter: its stable name is offered after the COMn
+// names, with the device it names as the tooltip; picked, it is saved as the value.
+TEST_F(OptionFormTest, TheListOffersTheSerialPortsThatExistAndSavesAPickedPath) {
+    UseSettings(SampleIni);
+    TPseudoTerminal adapter;
+    const std::filesystem::path byId = std::filesystem::path(FDeviceRoot.Path()) / "dev/serial/by-id";
+    std::filesystem::create_directories(byId);
+    const std::string stableName = (byId / "usb-Korvane_Encoder_K100-if00-port0").string();
+    std::filesystem::create_symlink(adapter.Path(), stableName);
+
+    const auto form = ShowForm();
+    auto* ports = Control<QComboBox>(*form, "PortNameCmb");
+    EXPECT_EQ(Entries(*ports).join(QStringLiteral(",")).toStdString(),
+              "COM1,COM2,COM3,COM4,COM5,COM6,COM7," + stableName);
+    EXPECT_EQ(ports->currentText().toStdString(), "COM2");
+    EXPECT_EQ(ports->itemData(7, Qt::ToolTipRole).toString().toStdString(), adapter.Path());
+
+    ports->setCurrentIndex(7);
+    QTest::mouseClick(Control<QPushButton>(*form, "OKBtn"), Qt::LeftButton);
+    EXPECT_EQ(FSettings->Values().PortName, stableName);
+    EXPECT_NE(ReadFileText(FPath).find("\nPortName=" + stableName + "\n"), std::string::npos);
+
+    // Shown again as the stored value, picked in the list.
+    const auto again = ShowForm();
+    EXPECT_EQ(Control<QComboBox>(*again, "PortNameCmb")->currentIndex(), 7);
+}
+
+struct TRestartCase {
+    const char* Answer;
+    int Restarts;
+};
+
+class OptionFormRestartTest : public OptionFormTest, public ::testing::WithParamInterface<TRestartCase> {};
+
+// With the window's listener to restart, saving asks whether to restart it now.
+TEST_P(OptionFormRestartTest, SavingOffersToRestartTheListener) {
+    UseSettings(SampleIni);
+    int restarts = 0;
+    std::string savedWhenAsked;
+    SetListenerRestartHook([&] { ++restarts; });
+    const auto form = ShowForm();
+    Retype(Control<QLineEdit>(*form, "AgentNumEdit"), QStringLiteral("8"));
+    std::string question;
+    {
+        TModalDriver driver({[&](QWidget& box) {
+            const auto* message = qobject_cast<QMessageBox*>(&box);
+            if (message == nullptr) {
+                throw std::runtime_error("not a message box");
+            }
+            question = Control<QAbstractButton>(box, "YesBtn")->text().toStdString() + "/" +
+                       Control<QAbstractButton>(box, "NoBtn")->text().toStdString() + " " +
+                       message->text().toStdString();
+            savedWhenAsked = ReadFileText(FPath);
+            ClickButton(box, GetParam().Answer);
+        }});
+        QTest::mouseClick(Control<QPushButton>(*form, "OKBtn"), Qt::LeftButton);
+        EXPECT_EQ(driver.Seen(), std::vector<std::string>{"QuestionBox"});
+    }
+    EXPECT_EQ(question, "是/否 参数已经发生变化,是否现在重新启动接口监听?");
+    EXPECT_NE(savedWhenAsked.find("AgentNum=8\n"), std::string::npos) << "saved before the question";
+    EXPECT_EQ(restarts, GetParam().Restarts);
+    EXPECT_TRUE(FBoxes.Boxes().empty());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OptionFormRestartTest,
+                         ::testing::Values(TRestartCase{"YesBtn", 1}, TRestartCase{"NoBtn", 0}),
+                         [](const auto& info) { return std::string(info.param.Answer); });
 
 TEST_F(OptionFormTest, ConfirmingStoresEveryFieldAsTyped) {
     UseSettings(SampleIni);

@@ -4,6 +4,7 @@
 #include "base/MessageDlgUnit.h"
 #include "base/OperatorDialogUnit.h"
 #include "net/SideServiceUnit.h"
+#include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
@@ -17,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -346,6 +348,50 @@ TEST_F(MainFormTest, DeviceDialogsGoThroughTheWindowsHooks) {
     ShowDeviceOptions();
     ShowOperatorMessage("nobody sees this box");
     EXPECT_EQ(Boxes().size(), 1u);
+    DoorlockSettings = nullptr;
+}
+
+// Saving the door lock settings offers to restart the listener; 是 restarts it in
+// this process with the settings as they are now (here: another port).
+TEST_F(MainFormTest, SavedSettingsRestartTheListenerInProcessWhenTheOperatorSaysSo) {
+    TOption doorlockSettings(FFolder.File("Option.ini"));
+    doorlockSettings.Load();
+    DoorlockSettings = &doorlockSettings;
+    {
+        TMainForm form;
+        ASSERT_TRUE(form.ListenerActive());
+        const int newPort = FreeTcpPort();
+        TSysOptionValues values = FSettings->Values();
+        values.DoorlockPortNo = newPort;
+        FSettings->SetValues(values);
+        {
+            TModalDriver driver({[](QWidget& options) {
+                                     Control<QComboBox>(options, "PortNameCmb")
+                                         ->setEditText(QStringLiteral("/dev/serial/by-id/usb-Encoder-if00"));
+                                     ClickButton(options, "OKBtn");
+                                 },
+                                 [](QWidget& question) { ClickButton(question, "YesBtn"); }});
+            ShowDeviceOptions();
+            EXPECT_EQ(driver.Seen(), (std::vector<std::string>{"OptionForm", "QuestionBox"}));
+        }
+        EXPECT_EQ(Str(Control<QLabel>(form, "PortLabel")->text()),
+                  "编码器端口: /dev/serial/by-id/usb-Encoder-if00");
+        EXPECT_TRUE(form.ListenerActive());
+        EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
+                  "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n门锁接口监听服务器已经启动...");
+        EXPECT_NE(Str(Control<QLabel>(form, "ListenerLabel")->text()).find(":" + std::to_string(newPort)),
+                  std::string::npos);
+        EXPECT_TRUE(Exchange(newPort, std::string("<R type=\"EraseCard\"/>") + '\0').has_value());
+        EXPECT_THROW(Exchange(FPorts[0], "x"), std::runtime_error) << "the old port is let go";
+    }
+    EXPECT_TRUE(Boxes().empty());
+    // Without the window the dialog asks for a program restart, as before.
+    {
+        TModalDriver driver({[](QWidget& options) { ClickButton(options, "OKBtn"); }});
+        ShowOptionForm();
+    }
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].Text, "参数已经发生变化,请重新启动程序");
     DoorlockSettings = nullptr;
 }
 

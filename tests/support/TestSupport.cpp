@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,27 @@ TTempDataFolder::~TTempDataFolder() {
     ::unsetenv("KORVANE_HOME");
     std::error_code error;
     fs::remove_all(FPath, error);
+}
+
+TPseudoTerminal::TPseudoTerminal() : FMaster(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (FMaster < 0 || grantpt(FMaster) != 0 || unlockpt(FMaster) != 0) {
+        const int error = errno;
+        if (FMaster >= 0) {
+            close(FMaster);
+        }
+        throw std::system_error(error, std::generic_category(), "pseudo-terminal");
+    }
+    std::array<char, 128> name{};
+    if (ptsname_r(FMaster, name.data(), name.size()) != 0) {
+        const int error = errno;
+        close(FMaster);
+        throw std::system_error(error, std::generic_category(), "ptsname");
+    }
+    FPath = name.data();
+}
+
+TPseudoTerminal::~TPseudoTerminal() {
+    close(FMaster);
 }
 
 std::string ReadFileText(const std::string& path) {

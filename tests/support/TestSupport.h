@@ -33,6 +33,20 @@ private:
     std::string FPath;
 };
 
+// A pseudo-terminal that stands for a serial device; closed when the object ends.
+class TPseudoTerminal {
+public:
+    TPseudoTerminal();
+    ~TPseudoTerminal();
+    TPseudoTerminal(const TPseudoTerminal&) = delete;
+    TPseudoTerminal& operator=(const TPseudoTerminal&) = delete;
+    const std::string& Path() const { return FPath; } // its device, e.g. /dev/pts/3
+
+private:
+    int FMaster = -1;
+    std::string FPath;
+};
+
 std::string ReadFileText(const std::string& path); // "" when missing
 // The lines of a text, without their LF or CR LF ends.
 std::vector<std::string> Lines(const std::string& text);
