@@ -2,6 +2,7 @@
 
 #include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "encoder/CardLayoutUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageHandlerUnit.h"
@@ -37,6 +38,7 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent, TInfoView* activity)
     QFont designFont(QStringLiteral("MS Sans Serif"));
     designFont.setPixelSize(11);
     setFont(designFont);
+    KeepOnScreen(*this);
 
     const auto bind = [this](QPushButton* button, void (TDoorlockTestForm::*handler)()) {
         connect(button, &QPushButton::clicked, this,

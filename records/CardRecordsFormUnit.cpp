@@ -1,6 +1,7 @@
 #include "records/CardRecordsFormUnit.h"
 
 #include "base/MessageDlgUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <QApplication>
@@ -237,6 +238,7 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
         FSort.Ascending = ascending;
         GoToPage(0);
     });
+    KeepOnScreen(*this);
     Refresh();
 }
 

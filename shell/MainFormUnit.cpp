@@ -3,11 +3,13 @@
 #include "base/MessageDlgUnit.h"
 #include "base/OperatorAlarmUnit.h"
 #include "base/OperatorDialogUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "base/ServiceNotifyUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "member/MemberTestFormUnit.h"
+#include "net/ListenerOptionsUnit.h"
 #include "net/ListenerUnit.h"
 #include "net/SideServiceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
@@ -25,8 +27,6 @@
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
-#include "net/ListenerOptionsUnit.h"
-#include "net/ListenerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "ui_MainFormUnit.h"
 
@@ -37,7 +37,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QScreen>
 #include <QStatusBar>
 #include <QThread>
 #include <QThreadPool>
@@ -275,9 +274,7 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
     connect(FUi->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
     connect(FUi->RecordsAction, &QAction::triggered, this, &TMainForm::RecordsActionExecute);
 
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
-    }
+    KeepOnScreen(*this, true);
 
     UpdatePainting();
     RunEventHandler(this, [this] { FormCreate(); });
