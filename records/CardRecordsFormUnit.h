@@ -65,6 +65,9 @@ public:
     int Page() const { return FPage; }
     // The chart's data: (day, cards) of the shown range.
     const std::vector<std::pair<std::string, std::int64_t>>& Days() const { return FDays; }
+    // The chart's bars: (yyyy-MM-dd, cards), oldest first, and the tip of one.
+    const std::vector<std::pair<std::string, std::int64_t>>& Bars() const { return FBars; }
+    QString BarToolTip(int index) const;
 
 signals:
     void Loaded();   // a query's result is shown
@@ -101,6 +104,7 @@ private:
     int FPage = 0;
     std::int64_t FTotal = 0;
     std::vector<std::pair<std::string, std::int64_t>> FDays;
+    std::vector<std::pair<std::string, std::int64_t>> FBars;
     int FGeneration = 0; // results of an older query are dropped
     int FPending = 0;
 };

@@ -9,11 +9,21 @@
 #include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCheckBox>
+#include <QDate>
+#include <QDateEdit>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QtCharts/QBarCategoryAxis>
+#include <QtCharts/QBarSeries>
+#include <QtCharts/QBarSet>
+#include <QtCharts/QChart>
+#include <QtCharts/QChartView>
+#include <QtCharts/QValueAxis>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -366,6 +376,85 @@ TEST_F(CardRecordsFormTest, TheReaderGivesUpOnAServerThatStopsAnswering) {
     own.Thaw(); // frees a read that did not come back, so the test ends either way
     EXPECT_TRUE(back);
     EXPECT_EQ(count.get().rfind("The database server did not answer in time (postgresql://", 0), 0u);
+}
+
+// At the dialog's size every date shows whole, and 操作时间 sits right after the
+// number, inside the table's visible width.
+TEST_F(CardRecordsFormTest, EveryDateShowsWholeAndTheOperationTimeIsInView) {
+    TCardRecordsForm form(nullptr, Db(), true);
+    form.show();
+    WaitLoaded(form);
+    Search(form, "", "", "客人"); // rows with every date
+    QTableView* view = Control<QTableView>(form, "RecordsView");
+    ASSERT_GT(form.Model()->rowCount(), 0);
+    for (const TCardRecordColumn column :
+         {LastCheckInTimeColumn, CheckInTimeColumn, CheckOutTimeColumn, OpratingTimeColumn}) {
+        SCOPED_TRACE(column);
+        const QString date = form.Model()->index(0, column).data().toString();
+        ASSERT_EQ(date.size(), 19) << date.toStdString();
+        EXPECT_GT(view->columnWidth(column), view->fontMetrics().horizontalAdvance(date));
+    }
+    EXPECT_EQ(view->horizontalHeader()->visualIndex(OpratingTimeColumn), 1);
+    const int left = view->columnViewportPosition(OpratingTimeColumn);
+    EXPECT_GE(left, 0);
+    EXPECT_LE(left + view->columnWidth(OpratingTimeColumn), view->viewport()->width());
+}
+
+// The chart: a label per day, upright when the days do not fit side by side, a tip
+// with the day and its count on each bar, and the count axis on whole numbers.
+TEST_F(CardRecordsFormTest, ChartLabelsTipsAndWholeTicks) {
+    const struct {
+        const char* Name;
+        const char* Guest;
+        bool Range; // the last 31 days of January
+        std::size_t Bars;
+        int Angle;
+        std::int64_t Most;
+        qreal Top;
+        int Ticks;
+    } cases[] = {{"one card", "客人001", false, 1, 0, 1, 1, 2},
+                 {"every day with cards", "", false, 11, 0, 25, 25, 6},
+                 {"a month", "", true, 31, -90, 25, 25, 6},
+                 {"three a day", "客人00", true, 31, -90, 1, 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCardRecordsForm form(nullptr, Db(), true);
+        form.show();
+        WaitLoaded(form);
+        Control<QCheckBox>(form, "DateRangeCheck")->setChecked(c.Range);
+        Control<QDateEdit>(form, "FromDate")->setDate(QDate(2026, 1, 1));
+        Control<QDateEdit>(form, "ToDate")->setDate(QDate(2026, 1, 31));
+        Search(form, "", "", c.Guest);
+        ASSERT_EQ(form.Bars().size(), c.Bars);
+        QChart* chart = Control<QChartView>(form, "ChartView")->chart();
+        auto* days = qobject_cast<QBarCategoryAxis*>(chart->axes(Qt::Horizontal).value(0));
+        auto* counts = qobject_cast<QValueAxis*>(chart->axes(Qt::Vertical).value(0));
+        ASSERT_NE(days, nullptr);
+        ASSERT_NE(counts, nullptr);
+        EXPECT_EQ(days->categories().size(), static_cast<int>(c.Bars));
+        EXPECT_EQ(days->categories().front().toStdString(), form.Bars().front().first.substr(5));
+        EXPECT_EQ(days->labelsAngle(), c.Angle);
+        EXPECT_EQ(counts->min(), 0);
+        EXPECT_EQ(counts->max(), c.Top);
+        EXPECT_EQ(counts->tickCount(), c.Ticks);
+
+        // Hovering each bar names its day and count; leaving it clears the tip.
+        auto* series = qobject_cast<QBarSeries*>(chart->series().value(0));
+        ASSERT_NE(series, nullptr);
+        QBarSet* set = series->barSets().value(0);
+        ASSERT_NE(set, nullptr);
+        std::int64_t most = 0;
+        for (std::size_t i = 0; i < form.Bars().size(); ++i) {
+            const auto& [day, count] = form.Bars()[i];
+            most = std::max(most, count);
+            emit set->hovered(true, static_cast<int>(i));
+            EXPECT_EQ(Control<QChartView>(form, "ChartView")->toolTip().toStdString(),
+                      day + ": " + std::to_string(count) + " 张卡");
+        }
+        EXPECT_EQ(most, c.Most);
+        emit set->hovered(false, 0);
+        EXPECT_TRUE(Control<QChartView>(form, "ChartView")->toolTip().isEmpty());
+    }
 }
 
 } // namespace
