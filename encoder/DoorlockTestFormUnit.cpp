@@ -91,7 +91,8 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     request.GuestName = TestGuestName;
     request.ApplyDelays = false; // the typed times are written as typed
     const TCardOperationResult result =
-        Reported("测试写卡", "发卡", request.RoomCode, [&] { return IssueCardOperation(request); });
+        Reported("测试写卡", "发卡", ActivityRoom(request.BuildingCode, request.FloorCode, request.RoomCode),
+                 [&] { return IssueCardOperation(request); });
     if (result.Reason.Kind == TFailureKind::StayOver) {
         ShowMessageDlg(this, QString::fromStdString("退房时间已过，未写卡: " + result.Reason.Detail),
                        TMsgIcon::Error);
