@@ -12,11 +12,13 @@
 #include <QDate>
 #include <QDateEdit>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMargins>
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
@@ -25,9 +27,9 @@
 #include <QThreadPool>
 #include <QToolTip>
 #include <QVBoxLayout>
-#include <QtCharts/QBarCategoryAxis>
 #include <QtCharts/QBarSeries>
 #include <QtCharts/QBarSet>
+#include <QtCharts/QCategoryAxis>
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QValueAxis>
@@ -49,12 +51,12 @@ const char* const ColumnTitles[CardRecordColumnCount] = {"序号",   "登记号"
 constexpr int ChartDays = 31;
 
 // A step of whole cards for the count axis, 1, 2 or 5 times a power of ten, so that
-// at most about five steps reach most.
-std::int64_t CountStep(std::int64_t most) {
+// at most steps steps reach most.
+std::int64_t CountStep(std::int64_t most, std::int64_t steps) {
     std::int64_t unit = 1;
     for (;;) {
         for (const std::int64_t factor : {1, 2, 5}) {
-            if (most <= unit * factor * 5) {
+            if (most <= unit * factor * steps) {
                 return unit * factor;
             }
         }
@@ -201,7 +203,8 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
     FChartView = new QChartView(splitter);
     FChartView->setObjectName("ChartView");
     FChartView->setRenderHint(QPainter::Antialiasing);
-    FChartView->setMinimumHeight(160);
+    FChartView->setMinimumHeight(200);
+    FChartView->installEventFilter(this); // labels and ticks follow its size
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 1);
     layout->addWidget(splitter, 1);
@@ -381,16 +384,27 @@ void TCardRecordsForm::ShowChart() {
     auto* series = new QBarSeries();
     series->append(set);
     chart->addSeries(series);
-    auto* axisX = new QBarCategoryAxis();
-    axisX->append(categories);
-    // Labels side by side where each fits its bar, else upright: never elided to "…".
+    // A day's label under its bar, every day's where they fit side by side, else every
+    // second, third... day's: whole labels, never elided to "…".
+    const int bars = static_cast<int>(FBars.size());
     const int labelWidth = FChartView->fontMetrics().horizontalAdvance(QStringLiteral("00-00")) + 12;
-    const int plotWidth = FChartView->width() - 80;
-    axisX->setLabelsAngle(static_cast<int>(FBars.size()) * labelWidth > plotWidth ? -90 : 0);
+    const int plotWidth = std::max(FChartView->width() - 80, labelWidth);
+    FLabelStep = std::max(1, (bars * labelWidth + plotWidth - 1) / plotWidth);
+    auto* axisX = new QCategoryAxis();
+    axisX->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    axisX->setRange(-0.5, std::max(bars, 1) - 0.5);
+    axisX->setGridLineVisible(false);
+    for (int i = 0; i < bars; i += FLabelStep) {
+        axisX->append(categories[i], i);
+    }
     chart->addAxis(axisX, Qt::AlignBottom);
     series->attachAxis(axisX);
-    // Whole cards: the axis ends on a whole step and every grid line is a whole number.
-    const std::int64_t step = CountStep(std::max<std::int64_t>(most, 1));
+    // Whole cards: the axis ends on a whole step and every grid line is a whole number;
+    // at most five steps, and no more than the plot's height shows labels of.
+    const int plotHeight = FChartView->height() - 100;
+    const std::int64_t steps =
+        std::clamp<std::int64_t>(plotHeight / (2 * FChartView->fontMetrics().height()), 1, 5);
+    const std::int64_t step = CountStep(std::max<std::int64_t>(most, 1), steps);
     const std::int64_t top = (std::max<std::int64_t>(most, 1) + step - 1) / step * step;
     auto* axisY = new QValueAxis();
     axisY->setRange(0, static_cast<qreal>(top));
@@ -399,6 +413,7 @@ void TCardRecordsForm::ShowChart() {
     chart->addAxis(axisY, Qt::AlignLeft);
     series->attachAxis(axisY);
     chart->legend()->hide();
+    chart->setMargins(QMargins(4, 0, 4, 0));
     chart->setTitle(Text("每日发卡数"));
     // The day and its count while the pointer is over a bar.
     connect(set, &QBarSet::hovered, this, [this](bool over, int index) {
@@ -413,6 +428,13 @@ void TCardRecordsForm::ShowChart() {
     QChart* old = FChartView->chart();
     FChartView->setChart(chart); // the view owns the new chart
     delete old;
+}
+
+bool TCardRecordsForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == FChartView && event->type() == QEvent::Resize && !FChartView->isHidden()) {
+        ShowChart();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 QString TCardRecordsForm::BarToolTip(int index) const {

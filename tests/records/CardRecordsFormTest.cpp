@@ -18,12 +18,13 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
-#include <QtCharts/QBarCategoryAxis>
 #include <QtCharts/QBarSeries>
 #include <QtCharts/QBarSet>
+#include <QtCharts/QCategoryAxis>
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QValueAxis>
+#include <cmath>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -400,22 +401,21 @@ TEST_F(CardRecordsFormTest, EveryDateShowsWholeAndTheOperationTimeIsInView) {
     EXPECT_LE(left + view->columnWidth(OpratingTimeColumn), view->viewport()->width());
 }
 
-// The chart: a label per day, upright when the days do not fit side by side, a tip
-// with the day and its count on each bar, and the count axis on whole numbers.
+// The chart: whole day labels under their bars, every day's where they fit side by
+// side, else thinned; a tip with the day and its count on each bar; the count axis
+// on whole numbers.
 TEST_F(CardRecordsFormTest, ChartLabelsTipsAndWholeTicks) {
     const struct {
         const char* Name;
         const char* Guest;
         bool Range; // the last 31 days of January
         std::size_t Bars;
-        int Angle;
+        bool Thinned;
         std::int64_t Most;
-        qreal Top;
-        int Ticks;
-    } cases[] = {{"one card", "客人001", false, 1, 0, 1, 1, 2},
-                 {"every day with cards", "", false, 11, 0, 25, 25, 6},
-                 {"a month", "", true, 31, -90, 25, 25, 6},
-                 {"three a day", "客人00", true, 31, -90, 1, 1, 2}};
+    } cases[] = {{"one card", "客人001", false, 1, false, 1},
+                 {"every day with cards", "", false, 11, false, 25},
+                 {"a month", "", true, 31, true, 25},
+                 {"one a day", "客人00", true, 31, true, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TCardRecordsForm form(nullptr, Db(), true);
@@ -427,16 +427,34 @@ TEST_F(CardRecordsFormTest, ChartLabelsTipsAndWholeTicks) {
         Search(form, "", "", c.Guest);
         ASSERT_EQ(form.Bars().size(), c.Bars);
         QChart* chart = Control<QChartView>(form, "ChartView")->chart();
-        auto* days = qobject_cast<QBarCategoryAxis*>(chart->axes(Qt::Horizontal).value(0));
+        auto* days = qobject_cast<QCategoryAxis*>(chart->axes(Qt::Horizontal).value(0));
         auto* counts = qobject_cast<QValueAxis*>(chart->axes(Qt::Vertical).value(0));
         ASSERT_NE(days, nullptr);
         ASSERT_NE(counts, nullptr);
-        EXPECT_EQ(days->categories().size(), static_cast<int>(c.Bars));
-        EXPECT_EQ(days->categories().front().toStdString(), form.Bars().front().first.substr(5));
-        EXPECT_EQ(days->labelsAngle(), c.Angle);
+        EXPECT_EQ(form.LabelStep() > 1, c.Thinned) << form.LabelStep();
+        const QStringList labels = days->categoriesLabels();
+        ASSERT_EQ(labels.size(), static_cast<int>((c.Bars + form.LabelStep() - 1) / form.LabelStep()));
+        const QChartView* chartView = Control<QChartView>(form, "ChartView");
+        for (int i = 0; i < labels.size(); ++i) {
+            const std::size_t bar = static_cast<std::size_t>(i * form.LabelStep());
+            EXPECT_EQ(labels[i].toStdString(), form.Bars()[bar].first.substr(5)) << "MM-dd of its bar";
+            EXPECT_EQ(days->endValue(labels[i]), static_cast<qreal>(bar));
+        }
+        // The labels shown fit side by side in the plot.
+        EXPECT_LE(static_cast<int>(labels.size()) *
+                      chartView->fontMetrics().horizontalAdvance(QStringLiteral("00-00")),
+                  static_cast<int>(chart->plotArea().width()));
+        // Grid lines on whole numbers, the last one the first at or above the most cards.
         EXPECT_EQ(counts->min(), 0);
-        EXPECT_EQ(counts->max(), c.Top);
-        EXPECT_EQ(counts->tickCount(), c.Ticks);
+        ASSERT_GE(counts->tickCount(), 2);
+        const qreal step = counts->max() / (counts->tickCount() - 1);
+        EXPECT_EQ(step, std::floor(step)) << counts->max() << " in " << counts->tickCount() << " ticks";
+        EXPECT_GE(counts->max(), static_cast<qreal>(c.Most));
+        EXPECT_LT(counts->max() - step, static_cast<qreal>(c.Most));
+        if (c.Most == 1) {
+            EXPECT_EQ(counts->max(), 1) << "label 1 on grid line 1";
+            EXPECT_EQ(counts->tickCount(), 2);
+        }
 
         // Hovering each bar names its day and count; leaving it clears the tip.
         auto* series = qobject_cast<QBarSeries*>(chart->series().value(0));
