@@ -436,7 +436,7 @@ TEST_F(CardRecordsFormTest, ChartLabelsTipsAndWholeTicks) {
         ASSERT_EQ(labels.size(), static_cast<int>((c.Bars + form.LabelStep() - 1) / form.LabelStep()));
         const QChartView* chartView = Control<QChartView>(form, "ChartView");
         for (int i = 0; i < labels.size(); ++i) {
-            const std::size_t bar = static_cast<std::size_t>(i * form.LabelStep());
+            const std::size_t bar = static_cast<std::size_t>(i) * static_cast<std::size_t>(form.LabelStep());
             EXPECT_EQ(labels[i].toStdString(), form.Bars()[bar].first.substr(5)) << "MM-dd of its bar";
             EXPECT_EQ(days->endValue(labels[i]), static_cast<qreal>(bar));
         }
