@@ -49,6 +49,16 @@ std::string FailureReasonText(const TFailureReason& reason) {
     return result;
 }
 
+std::string ActivityRoom(const std::string& building, const std::string& floor, const std::string& room) {
+    std::string text;
+    for (const std::string* part : {&building, &floor, &room}) {
+        if (!part->empty()) {
+            text += text.empty() ? *part : "-" + *part;
+        }
+    }
+    return text;
+}
+
 std::string ActivityCardNo(std::int64_t cardNo) {
     return cardNo != 0 ? std::to_string(cardNo) : std::string();
 }

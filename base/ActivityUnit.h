@@ -49,6 +49,10 @@ struct TActivityRecord {
     int CardsIssued = 0; // cards written (each counts toward "cards issued today")
 };
 
+// A room as a row shows it: building-floor-room (e.g. "00-12-08"); the parts a
+// request leaves empty are left out.
+std::string ActivityRoom(const std::string& building, const std::string& floor, const std::string& room);
+
 // A card number as a row shows it: empty for 0, which names no card.
 std::string ActivityCardNo(std::int64_t cardNo);
 

@@ -65,7 +65,7 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
     end.RequestType = type;
     if (type == "IssueCard") {
         const std::string roomCode = xml.ChildText(RoomCodePos);
-        record.Room = roomCode;
+        record.Room = ActivityRoom(xml.ChildText(BuildingCodePos), xml.ChildText(FloorCodePos), roomCode);
         const TCardOperationResult issued = IssueCard(xml);
         const bool written = issued.Succeeded;
         response.ResultCode = written ? "200" : "500";

@@ -2,6 +2,7 @@
 
 #include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "encoder/CardLayoutUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageHandlerUnit.h"
@@ -41,6 +42,7 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent, TInfoView* activity)
     designFont.setPixelSize(11);
     setFont(designFont);
     FUi->BusyBar->hide();
+    KeepOnScreen(*this);
 
     const auto bind = [this](QPushButton* button, void (TDoorlockTestForm::*handler)()) {
         connect(button, &QPushButton::clicked, this,
@@ -190,9 +192,9 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     request.GuestName = TestGuestName;
     request.ApplyDelays = false; // the typed times are written as typed
     Run("正在写卡…", [this, request] {
-        const TCardOperationResult result = Reported("测试写卡", "发卡", request.RoomCode, [&] {
-            return IssueCardOperation(request, DoorlockEncoder(), FLockWait);
-        });
+        const TCardOperationResult result = Reported(
+            "测试写卡", "发卡", ActivityRoom(request.BuildingCode, request.FloorCode, request.RoomCode),
+            [&] { return IssueCardOperation(request, DoorlockEncoder(), FLockWait); });
         TOutcome outcome;
         outcome.Failed = !result.Succeeded;
         if (result.Busy) {

@@ -1,6 +1,7 @@
 #include "member/MemberTestFormUnit.h"
 
 #include "base/MessageDlgUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "ui_MemberTestFormUnit.h"
 
@@ -16,6 +17,7 @@ TMemberTestForm::TMemberTestForm(QWidget* parent)
     font.setPixelSize(11);
     setFont(font);
     setFixedSize(441, 311);
+    KeepOnScreen(*this);
     FUi->ChannelCmb->setCurrentIndex(0);
 
     // An error a device raises is shown in the error box, as for every other window.

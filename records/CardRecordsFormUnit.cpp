@@ -1,30 +1,35 @@
 #include "records/CardRecordsFormUnit.h"
 
 #include "base/MessageDlgUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <QApplication>
 #include <QBrush>
 #include <QCheckBox>
 #include <QColor>
+#include <QCursor>
 #include <QDate>
 #include <QDateEdit>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMargins>
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSplitter>
 #include <QTableView>
 #include <QThreadPool>
+#include <QToolTip>
 #include <QVBoxLayout>
-#include <QtCharts/QBarCategoryAxis>
 #include <QtCharts/QBarSeries>
 #include <QtCharts/QBarSet>
+#include <QtCharts/QCategoryAxis>
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QValueAxis>
@@ -44,6 +49,20 @@ const char* const ColumnTitles[CardRecordColumnCount] = {"序号",   "登记号"
 
 // At most this many days in the chart: the last ones of the range.
 constexpr int ChartDays = 31;
+
+// A step of whole cards for the count axis, 1, 2 or 5 times a power of ten, so that
+// at most steps steps reach most.
+std::int64_t CountStep(std::int64_t most, std::int64_t steps) {
+    std::int64_t unit = 1;
+    for (;;) {
+        for (const std::int64_t factor : {1, 2, 5}) {
+            if (most <= unit * factor * steps) {
+                return unit * factor;
+            }
+        }
+        unit *= 10;
+    }
+}
 
 bool FileExists(const std::string& path) {
     struct stat info {};
@@ -120,7 +139,7 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
     : QDialog(parent), FSource(std::move(source)), FModel(new TCardRecordsModel(this)) {
     setObjectName("CardRecordsForm");
     setWindowTitle(Text("发卡记录"));
-    resize(980, 640);
+    resize(1040, 640);
 
     auto* layout = new QVBoxLayout(this);
     auto* filters = new QHBoxLayout();
@@ -177,11 +196,15 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
     FView->setWordWrap(false);
     FView->horizontalHeader()->setStretchLastSection(true);
     FView->horizontalHeader()->setSortIndicator(IdColumn, Qt::DescendingOrder);
+    // When the operation took place comes right after the number, so no width of the
+    // dialog hides it; the CSV file keeps the table's own order.
+    FView->horizontalHeader()->moveSection(OpratingTimeColumn, IdColumn + 1);
     FView->setSortingEnabled(true);
     FChartView = new QChartView(splitter);
     FChartView->setObjectName("ChartView");
     FChartView->setRenderHint(QPainter::Antialiasing);
-    FChartView->setMinimumHeight(160);
+    FChartView->setMinimumHeight(200);
+    FChartView->installEventFilter(this); // labels and ticks follow its size
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 1);
     layout->addWidget(splitter, 1);
@@ -237,6 +260,7 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
         FSort.Ascending = ascending;
         GoToPage(0);
     });
+    KeepOnScreen(*this);
     Refresh();
 }
 
@@ -319,7 +343,7 @@ void TCardRecordsForm::Show(const TResult& result) {
         FPage = result.Page;
         FDays = result.Days;
         FModel->SetRows(result.Rows);
-        FView->resizeColumnsToContents(); // one page: cheap
+        FView->resizeColumnsToContents(); // one page: cheap, and every date whole
         ShowChart();
     }
     const int pages = PageCount();
@@ -335,48 +359,90 @@ void TCardRecordsForm::Show(const TResult& result) {
 void TCardRecordsForm::ShowChart() {
     // The chosen range day by day (days without cards too), else the days that have
     // cards; the last ChartDays of either.
-    std::vector<std::pair<QString, std::int64_t>> bars;
+    FBars.clear();
     if (FDateRangeCheck->isChecked() && FFromDate->date() <= FToDate->date()) {
         QDate day = std::max(FFromDate->date(), FToDate->date().addDays(-(ChartDays - 1)));
         for (; day <= FToDate->date(); day = day.addDays(1)) {
             const std::string key = day.toString(QStringLiteral("yyyy-MM-dd")).toStdString();
             const auto found =
                 std::find_if(FDays.begin(), FDays.end(), [&](const auto& d) { return d.first == key; });
-            bars.emplace_back(day.toString(QStringLiteral("MM-dd")),
-                              found != FDays.end() ? found->second : 0);
+            FBars.emplace_back(key, found != FDays.end() ? found->second : 0);
         }
     } else {
         const std::size_t first = FDays.size() > ChartDays ? FDays.size() - ChartDays : 0;
-        for (std::size_t i = first; i < FDays.size(); ++i) {
-            bars.emplace_back(QString::fromStdString(FDays[i].first).mid(5), FDays[i].second);
-        }
+        FBars.assign(FDays.begin() + static_cast<std::ptrdiff_t>(first), FDays.end());
     }
     auto* chart = new QChart();
     auto* set = new QBarSet(Text("发卡数"));
     QStringList categories;
     std::int64_t most = 0;
-    for (const auto& [day, count] : bars) {
+    for (const auto& [day, count] : FBars) {
         *set << static_cast<qreal>(count);
-        categories << day;
+        categories << QString::fromStdString(day).mid(5); // MM-dd
         most = std::max(most, count);
     }
     auto* series = new QBarSeries();
     series->append(set);
     chart->addSeries(series);
-    auto* axisX = new QBarCategoryAxis();
-    axisX->append(categories);
+    // A day's label under its bar, every day's where they fit side by side, else every
+    // second, third... day's: whole labels, never elided to "…".
+    const int bars = static_cast<int>(FBars.size());
+    const int labelWidth = FChartView->fontMetrics().horizontalAdvance(QStringLiteral("00-00")) + 12;
+    const int plotWidth = std::max(FChartView->width() - 80, labelWidth);
+    FLabelStep = std::max(1, (bars * labelWidth + plotWidth - 1) / plotWidth);
+    auto* axisX = new QCategoryAxis();
+    axisX->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    axisX->setRange(-0.5, std::max(bars, 1) - 0.5);
+    axisX->setGridLineVisible(false);
+    for (int i = 0; i < bars; i += FLabelStep) {
+        axisX->append(categories[i], i);
+    }
     chart->addAxis(axisX, Qt::AlignBottom);
     series->attachAxis(axisX);
+    // Whole cards: the axis ends on a whole step and every grid line is a whole number;
+    // at most five steps, and no more than the plot's height shows labels of.
+    const int plotHeight = FChartView->height() - 100;
+    const std::int64_t steps =
+        std::clamp<std::int64_t>(plotHeight / (2 * FChartView->fontMetrics().height()), 1, 5);
+    const std::int64_t step = CountStep(std::max<std::int64_t>(most, 1), steps);
+    const std::int64_t top = (std::max<std::int64_t>(most, 1) + step - 1) / step * step;
     auto* axisY = new QValueAxis();
-    axisY->setRange(0, static_cast<qreal>(std::max<std::int64_t>(most, 1)));
+    axisY->setRange(0, static_cast<qreal>(top));
+    axisY->setTickCount(static_cast<int>(top / step) + 1);
     axisY->setLabelFormat(QStringLiteral("%d"));
     chart->addAxis(axisY, Qt::AlignLeft);
     series->attachAxis(axisY);
     chart->legend()->hide();
+    chart->setMargins(QMargins(4, 0, 4, 0));
     chart->setTitle(Text("每日发卡数"));
+    // The day and its count while the pointer is over a bar.
+    connect(set, &QBarSet::hovered, this, [this](bool over, int index) {
+        const QString tip = over ? BarToolTip(index) : QString();
+        FChartView->setToolTip(tip);
+        if (over && FChartView->isVisible()) {
+            QToolTip::showText(QCursor::pos(), tip, FChartView);
+        } else {
+            QToolTip::hideText();
+        }
+    });
     QChart* old = FChartView->chart();
     FChartView->setChart(chart); // the view owns the new chart
     delete old;
+}
+
+bool TCardRecordsForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == FChartView && event->type() == QEvent::Resize && !FChartView->isHidden()) {
+        ShowChart();
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+QString TCardRecordsForm::BarToolTip(int index) const {
+    if (index < 0 || index >= static_cast<int>(FBars.size())) {
+        return {};
+    }
+    const auto& [day, count] = FBars[static_cast<std::size_t>(index)];
+    return Text("%1: %2 张卡").arg(QString::fromStdString(day)).arg(count);
 }
 
 void TCardRecordsForm::ExportCsv(const QString& path) {

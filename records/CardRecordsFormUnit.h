@@ -65,10 +65,18 @@ public:
     int Page() const { return FPage; }
     // The chart's data: (day, cards) of the shown range.
     const std::vector<std::pair<std::string, std::int64_t>>& Days() const { return FDays; }
+    // The chart's bars: (yyyy-MM-dd, cards), oldest first, and the tip of one.
+    const std::vector<std::pair<std::string, std::int64_t>>& Bars() const { return FBars; }
+    QString BarToolTip(int index) const;
+    // Every how many bars a day's label stands (1: under every bar).
+    int LabelStep() const { return FLabelStep; }
 
 signals:
     void Loaded();   // a query's result is shown
     void Exported(); // an export ended (its message box was shown)
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct TResult;
@@ -101,6 +109,8 @@ private:
     int FPage = 0;
     std::int64_t FTotal = 0;
     std::vector<std::pair<std::string, std::int64_t>> FDays;
+    std::vector<std::pair<std::string, std::int64_t>> FBars;
+    int FLabelStep = 1;
     int FGeneration = 0; // results of an older query are dropped
     int FPending = 0;
 };

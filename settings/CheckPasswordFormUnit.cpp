@@ -1,6 +1,7 @@
 #include "settings/CheckPasswordFormUnit.h"
 
 #include "base/MessageDlgUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "base/TextUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "ui_CheckPasswordFormUnit.h"
@@ -20,6 +21,7 @@ void SetUpPasswordDialog(QDialog& dialog, QSize clientSize) {
     dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     dialog.setFixedSize(clientSize);
+    KeepOnScreen(dialog);
 
     auto* okButton = dialog.findChild<QPushButton*>(QStringLiteral("btnOK"));
     auto* cancelButton = dialog.findChild<QPushButton*>(QStringLiteral("btnCancel"));

@@ -1,6 +1,7 @@
 #include "settings/OptionFormUnit.h"
 
 #include "base/MessageDlgUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SerialPortListUnit.h"
 #include "ui_OptionFormUnit.h"
@@ -23,6 +24,7 @@ TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent), FUi(std::make_uniqu
     QFont designFont(QStringLiteral("MS Sans Serif"));
     designFont.setPixelSize(11);
     setFont(designFont);
+    KeepOnScreen(*this);
 
     connect(FUi->OKBtn, &QPushButton::clicked, this,
             [this] { RunEventHandler(this, [this] { OKBtnClick(); }); });

@@ -1,5 +1,6 @@
 #include "shell/AboutFormUnit.h"
 
+#include "base/ScreenFitUnit.h"
 #include "ui_AboutFormUnit.h"
 
 #include <QLayout>
@@ -11,6 +12,7 @@ TAboutForm::TAboutForm(QWidget* parent, const QString& title, bool captionNamesT
     connect(FUi->btnOK, &QPushButton::clicked, this, &QDialog::accept);
     FormCreate(title, captionNamesTitle);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+    KeepOnScreen(*this);
 }
 
 TAboutForm::~TAboutForm() = default;

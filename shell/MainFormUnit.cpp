@@ -1,8 +1,11 @@
 #include "shell/MainFormUnit.h"
 
+#include "base/DataFolderUnit.h"
+#include "base/FileWriteUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/OperatorAlarmUnit.h"
 #include "base/OperatorDialogUnit.h"
+#include "base/ScreenFitUnit.h"
 #include "base/ServiceNotifyUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
@@ -36,7 +39,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QScreen>
 #include <QStatusBar>
 #include <QThread>
 #include <QThreadPool>
@@ -227,18 +229,26 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
     FActivityModel = new TActivityModel(this);
     FActivityModel->SetOnAdded(
         [this](const std::vector<TActivityRecord>& records) { ActivityAdded(records); });
+    // Today's rows of the last run come back; this run's are kept for the next.
+    FActivityModel->KeepInFile(JoinPath(DataFolder(), ActivityFileName));
     FUi->ActivityView->setModel(FActivityModel);
     FUi->ActivityView->verticalHeader()->hide();
     FUi->ActivityView->horizontalHeader()->setStretchLastSection(true);
     FUi->ActivityView->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-    // Fixed widths that fit their texts: resizing to the contents would measure every row at each batch.
+    // Fixed widths that fit their usual texts (resizing to the contents would measure
+    // every row at each batch), so that the reason, last, keeps the rest of the
+    // window's width; a longer text is elided and shown whole in its tip.
     QHeaderView* header = FUi->ActivityView->horizontalHeader();
     auto widthOf = [this](const char* sample) { return fontMetrics().horizontalAdvance(Text(sample)) + 16; };
     header->resizeSection(TActivityModel::TimeColumn, widthOf("0000-00-00 00:00:00"));
     header->resizeSection(TActivityModel::PeerColumn, widthOf("000.000.000.000:00000"));
+    header->resizeSection(TActivityModel::TypeColumn, widthOf("IssueCard"));
+    header->resizeSection(TActivityModel::RoomColumn, widthOf("00-00-000"));
     header->resizeSection(TActivityModel::ResultColumn, widthOf("500 注销卡失败"));
-    header->resizeSection(TActivityModel::CardNoColumn, widthOf("00000000000000"));
+    header->resizeSection(TActivityModel::CardNoColumn, widthOf("0000000000000"));
     header->resizeSection(TActivityModel::DurationColumn, widthOf("耗时(毫秒)"));
+    FUi->ActivityView->setTextElideMode(Qt::ElideRight);
+    FUi->ActivityView->setWordWrap(false);
     FUi->ViewSplitter->setStretchFactor(0, 3);
     FUi->ViewSplitter->setStretchFactor(1, 1);
     // A service runs for months: the view keeps the newest lines, the daily log all of them.
@@ -274,9 +284,7 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
     connect(FUi->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
     connect(FUi->RecordsAction, &QAction::triggered, this, &TMainForm::RecordsActionExecute);
 
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
-    }
+    KeepOnScreen(*this, true);
 
     UpdatePainting();
     RunEventHandler(this, [this] { FormCreate(); });
@@ -531,7 +539,7 @@ void TMainForm::ActivityAdded(const std::vector<TActivityRecord>& records) {
     text += last.Result;
     if (!last.Reason.empty()) {
         text += " (";
-        text += last.Reason;
+        text += ActivityReasonText(last.Reason).toStdString();
         text += ')';
     }
     text += ' ';

@@ -52,6 +52,8 @@ class TMainForm : public QMainWindow {
 
 public:
     static constexpr int InfoMemoLineLimit = 5000; // lines the log view keeps
+    // Today's rows of the activity view, in the data folder.
+    static constexpr const char* ActivityFileName = "Activity.txt";
 
     // services run beside the listener (started after it, stopped before it); not owned.
     explicit TMainForm(QWidget* parent = nullptr, std::vector<TSideService*> services = {});

@@ -3,8 +3,10 @@
 //
 //   QT_QPA_PLATFORM=offscreen korvane-screenshot OUTPUT_FOLDER
 //
-// Everything runs in a temporary data folder with a fixed clock, so the pictures
-// do not change from one run to the next.
+// Everything runs in a temporary data folder with a clock that starts at a fixed
+// time, so the pictures do not change from one run to the next. The main window's
+// rows are real: requests a PMS would send, through the window's listener and the
+// door lock handler to the encoder simulator (encoder-sim beside this program).
 
 #include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
@@ -23,12 +25,15 @@
 #include "shell/MainFormUnit.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFontDatabase>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,48 +107,63 @@ bool CreateSampleStore(const std::string& path) {
     return ok;
 }
 
-// What a morning at the front desk shows: issues, reads, a failure with its reason.
-void ShowSampleActivity(TMainForm& form, TDateTime now) {
-    struct TSample {
-        int SecondsAgo;
-        const char* Type;
-        const char* Room;
-        bool Succeeded;
-        const char* Result;
-        std::int64_t CardNo;
-        int DurationMs;
-        const char* Reason;
+// One PMS exchange on the listener: the request and its NUL out, the answer back.
+std::string Exchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string bytes = request + '\0';
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return answer;
+}
+
+std::string IssueRequest(const char* floor, const char* room, const char* guest, const char* outDate) {
+    return std::string("<Request type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>R2008") + floor +
+           room + "</RegisterId><Building>00</Building><Floor>" + floor + "</Floor><Room>" + room +
+           "</Room><GuestName>" + guest +
+           "</GuestName><InDate>2008-06-15</InDate><InTime>14:00:00</InTime><OutDate>" + outDate +
+           "</OutDate><OutTime>12:00:00</OutTime><IsCopy>0</IsCopy></Request>";
+}
+
+// What a morning at the front desk shows: issues, reads, an erase and failures with
+// their reasons, a few minutes apart, each handled for real.
+bool ShowFrontDeskMorning(TMainForm& form, int port, std::atomic<TDateTime>& clock) {
+    const std::string requests[] = {
+        IssueRequest("12", "08", "张伟", "2008-06-17"),
+        IssueRequest("12", "10", "王芳", "2008-06-16"),
+        "<Request type=\"ReadCard\"/>",
+        IssueRequest("03", "05", "李娜", "2008-06-14"), // a stay that is over: no card
+        "<Request type=\"EraseCard\"/>",
+        "IssueCard 0305", // not XML
+        IssueRequest("03", "05", "李娜", "2008-06-18"),
+        "<Request type=\"ReadCard\"/>",
     };
-    const TSample samples[] = {
-        {620, "IssueCard", "0103", true, "200 发卡成功", 8061501030615, 412, ""},
-        {540, "IssueCard", "0108", true, "200 发卡成功", 8061501080615, 398, ""},
-        {431, "ReadCard", "", true, "200 读卡成功", 8061501080615, 155, ""},
-        {305, "IssueCard", "0112", false, "500 发卡失败", 0, 2214, "编码器没有应答 (/dev/ttyS2)"},
-        {290, "IssueCard", "0112", true, "200 发卡成功", 8061501120615, 420, ""},
-        {120, "ReadCard", "", false, "500 读卡失败", 0, 163, "编码器上没有卡或卡无法读取"},
-        {45, "EraseCard", "", true, "200 注销卡成功", 0, 3, ""},
-        {12, "IssueCard", "0205", true, "200 发卡成功", 8061502050615, 405, ""},
-    };
-    for (const TSample& sample : samples) {
-        TActivityRecord record;
-        record.Time = now - sample.SecondsAgo / 86400.0;
-        record.Peer = "192.168.1.20:" + std::to_string(50110 + sample.SecondsAgo % 97);
-        record.RequestType = sample.Type;
-        record.Room = sample.Room;
-        record.Succeeded = sample.Succeeded;
-        record.Result = sample.Result;
-        record.CardNo = ActivityCardNo(sample.CardNo);
-        record.DurationMs = sample.DurationMs;
-        record.Reason = sample.Reason;
-        record.CardsIssued = sample.Succeeded && std::string(sample.Type) == "IssueCard" ? 1 : 0;
-        form.InfoView()->AddActivity(record);
+    int answered = 0;
+    for (const std::string& request : requests) {
+        clock = clock + 97.0 / 86400;
+        answered += Exchange(port, request).empty() ? 0 : 1;
     }
     // The rows reach the view with its next flush.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (form.ActivityModel()->rowCount() < static_cast<int>(std::size(samples)) &&
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (form.ActivityModel()->rowCount() < static_cast<int>(std::size(requests)) &&
            std::chrono::steady_clock::now() < until) {
         QApplication::processEvents(QEventLoop::AllEvents, 50);
     }
+    return answered > 0 && form.ActivityModel()->rowCount() == static_cast<int>(std::size(requests));
 }
 
 } // namespace
@@ -185,15 +205,36 @@ int main(int argc, char** argv) {
     }
     ::setenv("KORVANE_HOME", dataFolder.path().toLocal8Bit().constData(), 1);
     const std::string iniPath = dataFolder.filePath(QStringLiteral("Option.ini")).toStdString();
-    const TDateTime now = EncodeDateTime(2008, 6, 15, 13, 45, 9);
-    SetClockForTesting([now] { return now; });
+    const TDateTime now = EncodeDateTime(2008, 6, 15, 9, 45, 9);
+    static std::atomic<TDateTime> clock{now}; // each request a little later
+    SetClockForTesting([] { return clock.load(); });
+
+    // The encoder: the simulator on a pseudo-terminal in the data folder.
+    const QString simPort = dataFolder.filePath(QStringLiteral("COM3"));
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QCoreApplication::applicationDirPath() + QStringLiteral("/encoder-sim"),
+              {QStringLiteral("--port"), simPort, QStringLiteral("--card-file"),
+               dataFolder.filePath(QStringLiteral("card.txt")), QStringLiteral("--blank-card")});
+    for (int i = 0; i < 500 && !QFile::exists(simPort) && sim.state() != QProcess::NotRunning; ++i) {
+        QThread::msleep(10);
+    }
+    if (!QFile::exists(simPort)) {
+        std::fprintf(stderr, "korvane-screenshot: encoder-sim did not start beside the program\n");
+        return 1;
+    }
+    const std::string store = dataFolder.filePath(QStringLiteral("Client.mdb")).toStdString();
+    if (!CreateSampleStore(store)) {
+        std::fprintf(stderr, "korvane-screenshot: cannot create the sample Client.mdb\n");
+        return 1;
+    }
 
     TLogFile log(DailyLogFileName(dataFolder.path().toStdString() + "/", now));
     LogFile = &log;
     TOption doorlockSettings(iniPath);
     doorlockSettings.Load();
     TOptionValues values = doorlockSettings.Values();
-    values.PortName = "COM3";
+    values.PortName = simPort.toStdString();
     values.AgentNum = "12";
     values.HotelNum = "34";
     doorlockSettings.SetValues(values);
@@ -203,8 +244,10 @@ int main(int argc, char** argv) {
     TSysOptionValues system = systemSettings.Values();
     system.DoorlockPortNo = FreePort();
     system.AllowedPeers = "127.0.0.1"; // an installation that lists its PMS: no warning in the picture
+    system.SaveDoorlockRecord = true;
     systemSettings.SetValues(system);
     SystemSettings = &systemSettings;
+    StartDoorlockRecordManager(dataFolder.path().toStdString() + "/");
     TKorvane device;
     DoorlockDevice = &device;
     InterfaceKind = DoorlockKind;
@@ -216,7 +259,10 @@ int main(int argc, char** argv) {
         TMainForm mainForm;
         MainForm = &mainForm;
         mainForm.resize(980, 560);
-        ShowSampleActivity(mainForm, now);
+        if (!ShowFrontDeskMorning(mainForm, system.DoorlockPortNo, clock)) {
+            std::fprintf(stderr, "korvane-screenshot: the requests were not all handled\n");
+            saved = false;
+        }
         saved = Save(mainForm, output, "main-window.png") && saved;
         MainForm = nullptr;
     }
@@ -230,11 +276,6 @@ int main(int argc, char** argv) {
     }
 
     {
-        const std::string store = dataFolder.filePath(QStringLiteral("Client.mdb")).toStdString();
-        if (!CreateSampleStore(store)) {
-            std::fprintf(stderr, "korvane-screenshot: cannot create the sample Client.mdb\n");
-            return 1;
-        }
         TCardRecordsForm recordsForm(nullptr, store, true);
         for (int i = 0; i < 500 && recordsForm.Busy(); ++i) {
             QApplication::processEvents();
@@ -244,6 +285,9 @@ int main(int argc, char** argv) {
     }
 
     DoorlockDevice = nullptr;
+    StopDoorlockRecordManager();
+    sim.kill();
+    sim.waitForFinished();
     SystemSettings = nullptr;
     DoorlockSettings = nullptr;
     LogFile = nullptr;

@@ -2,7 +2,8 @@
 # Renders the screenshots in docs/ offscreen: the main window (main-window.png), the
 # door lock settings dialog (option-form.png) and the door lock test dialog
 # (doorlock-test-form.png) and the card records dialog with sample records
-# (card-records-form.png). Needs no display; the Chinese captions use Debian's
+# (card-records-form.png). The main window's rows are requests handled for real on
+# the encoder simulator. Needs no display; the Chinese captions use Debian's
 # fonts-noto-cjk, which tools/setup.sh installs.
 #
 #   tools/screenshots.sh [BUILD_FOLDER]     (default: build/, configured when missing)
@@ -15,5 +16,6 @@ build=${1:-$root/build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$build" --target korvane-screenshot -j2
-QT_QPA_PLATFORM=offscreen "$build/bin/korvane-screenshot" "$root/docs"
+cmake --build "$build" --target korvane-screenshot encoder-sim -j2
+# A 1600x1000 screen, so that no window is fitted smaller than its own size.
+QT_QPA_PLATFORM="offscreen:configfile=$root/tools/screenshot-screen.json" "$build/bin/korvane-screenshot" "$root/docs"

@@ -9,11 +9,22 @@
 #include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCheckBox>
+#include <QDate>
+#include <QDateEdit>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QtCharts/QBarSeries>
+#include <QtCharts/QBarSet>
+#include <QtCharts/QCategoryAxis>
+#include <QtCharts/QChart>
+#include <QtCharts/QChartView>
+#include <QtCharts/QValueAxis>
+#include <cmath>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -366,6 +377,102 @@ TEST_F(CardRecordsFormTest, TheReaderGivesUpOnAServerThatStopsAnswering) {
     own.Thaw(); // frees a read that did not come back, so the test ends either way
     EXPECT_TRUE(back);
     EXPECT_EQ(count.get().rfind("The database server did not answer in time (postgresql://", 0), 0u);
+}
+
+// At the dialog's size every date shows whole, and 操作时间 sits right after the
+// number, inside the table's visible width.
+TEST_F(CardRecordsFormTest, EveryDateShowsWholeAndTheOperationTimeIsInView) {
+    TCardRecordsForm form(nullptr, Db(), true);
+    form.show();
+    WaitLoaded(form);
+    Search(form, "", "", "客人"); // rows with every date
+    QTableView* view = Control<QTableView>(form, "RecordsView");
+    ASSERT_GT(form.Model()->rowCount(), 0);
+    for (const TCardRecordColumn column :
+         {LastCheckInTimeColumn, CheckInTimeColumn, CheckOutTimeColumn, OpratingTimeColumn}) {
+        SCOPED_TRACE(column);
+        const QString date = form.Model()->index(0, column).data().toString();
+        ASSERT_EQ(date.size(), 19) << date.toStdString();
+        EXPECT_GT(view->columnWidth(column), view->fontMetrics().horizontalAdvance(date));
+    }
+    EXPECT_EQ(view->horizontalHeader()->visualIndex(OpratingTimeColumn), 1);
+    const int left = view->columnViewportPosition(OpratingTimeColumn);
+    EXPECT_GE(left, 0);
+    EXPECT_LE(left + view->columnWidth(OpratingTimeColumn), view->viewport()->width());
+}
+
+// The chart: whole day labels under their bars, every day's where they fit side by
+// side, else thinned; a tip with the day and its count on each bar; the count axis
+// on whole numbers.
+TEST_F(CardRecordsFormTest, ChartLabelsTipsAndWholeTicks) {
+    const struct {
+        const char* Name;
+        const char* Guest;
+        bool Range; // the last 31 days of January
+        std::size_t Bars;
+        bool Thinned;
+        std::int64_t Most;
+    } cases[] = {{"one card", "客人001", false, 1, false, 1},
+                 {"every day with cards", "", false, 11, false, 25},
+                 {"a month", "", true, 31, true, 25},
+                 {"one a day", "客人00", true, 31, true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCardRecordsForm form(nullptr, Db(), true);
+        form.show();
+        WaitLoaded(form);
+        Control<QCheckBox>(form, "DateRangeCheck")->setChecked(c.Range);
+        Control<QDateEdit>(form, "FromDate")->setDate(QDate(2026, 1, 1));
+        Control<QDateEdit>(form, "ToDate")->setDate(QDate(2026, 1, 31));
+        Search(form, "", "", c.Guest);
+        ASSERT_EQ(form.Bars().size(), c.Bars);
+        QChart* chart = Control<QChartView>(form, "ChartView")->chart();
+        auto* days = qobject_cast<QCategoryAxis*>(chart->axes(Qt::Horizontal).value(0));
+        auto* counts = qobject_cast<QValueAxis*>(chart->axes(Qt::Vertical).value(0));
+        ASSERT_NE(days, nullptr);
+        ASSERT_NE(counts, nullptr);
+        EXPECT_EQ(form.LabelStep() > 1, c.Thinned) << form.LabelStep();
+        const QStringList labels = days->categoriesLabels();
+        ASSERT_EQ(labels.size(), static_cast<int>((c.Bars + form.LabelStep() - 1) / form.LabelStep()));
+        const QChartView* chartView = Control<QChartView>(form, "ChartView");
+        for (int i = 0; i < labels.size(); ++i) {
+            const std::size_t bar = static_cast<std::size_t>(i) * static_cast<std::size_t>(form.LabelStep());
+            EXPECT_EQ(labels[i].toStdString(), form.Bars()[bar].first.substr(5)) << "MM-dd of its bar";
+            EXPECT_EQ(days->endValue(labels[i]), static_cast<qreal>(bar));
+        }
+        // The labels shown fit side by side in the plot.
+        EXPECT_LE(static_cast<int>(labels.size()) *
+                      chartView->fontMetrics().horizontalAdvance(QStringLiteral("00-00")),
+                  static_cast<int>(chart->plotArea().width()));
+        // Grid lines on whole numbers, the last one the first at or above the most cards.
+        EXPECT_EQ(counts->min(), 0);
+        ASSERT_GE(counts->tickCount(), 2);
+        const qreal step = counts->max() / (counts->tickCount() - 1);
+        EXPECT_EQ(step, std::floor(step)) << counts->max() << " in " << counts->tickCount() << " ticks";
+        EXPECT_GE(counts->max(), static_cast<qreal>(c.Most));
+        EXPECT_LT(counts->max() - step, static_cast<qreal>(c.Most));
+        if (c.Most == 1) {
+            EXPECT_EQ(counts->max(), 1) << "label 1 on grid line 1";
+            EXPECT_EQ(counts->tickCount(), 2);
+        }
+
+        // Hovering each bar names its day and count; leaving it clears the tip.
+        auto* series = qobject_cast<QBarSeries*>(chart->series().value(0));
+        ASSERT_NE(series, nullptr);
+        QBarSet* set = series->barSets().value(0);
+        ASSERT_NE(set, nullptr);
+        std::int64_t most = 0;
+        for (std::size_t i = 0; i < form.Bars().size(); ++i) {
+            const auto& [day, count] = form.Bars()[i];
+            most = std::max(most, count);
+            emit set->hovered(true, static_cast<int>(i));
+            EXPECT_EQ(Control<QChartView>(form, "ChartView")->toolTip().toStdString(),
+                      day + ": " + std::to_string(count) + " 张卡");
+        }
+        EXPECT_EQ(most, c.Most);
+        emit set->hovered(false, 0);
+        EXPECT_TRUE(Control<QChartView>(form, "ChartView")->toolTip().isEmpty());
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // existing one, the row limit under a burst, and the cards issued today as the
 // store (Client.mdb or PostgreSQL) counts them.
 
+#include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "member/IniMemberUnit.h"
@@ -16,7 +17,6 @@
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
-#include "base/DateTimeUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
@@ -177,7 +177,7 @@ TEST_F(ActivityViewTest, EachRequestShowsItsRowReasonLogLineAndStatus) {
         EXPECT_EQ(row.Peer.rfind("127.0.0.1:", 0), 0u) << row.Peer;
         EXPECT_GE(row.DurationMs, 0);
         if (std::string(c.Type) == "IssueCard") {
-            EXPECT_EQ(row.Room, c.Request.substr(c.Request.find("<Room>") + 6, 2));
+            EXPECT_EQ(row.Room, "00-01-" + c.Request.substr(c.Request.find("<Room>") + 6, 2));
         }
         EXPECT_EQ(!row.CardNo.empty(), c.Succeeded);
         if (c.Succeeded) {
@@ -346,6 +346,7 @@ TEST_F(ActivityViewTest, PoliceAndMemberRequestsAddTheirRows) {
             }
         }
         InterfaceKind = c.Kind;
+        std::filesystem::remove(FFolder.File(TMainForm::ActivityFileName)); // the earlier cases' rows
         TMainForm form;
         ASSERT_TRUE(form.ListenerActive());
         EXPECT_EQ(Exchange(FPort, c.Request + '\0').has_value(), c.Answered);
@@ -460,9 +461,181 @@ TEST_F(ActivityViewTest, TheTestDialogsOperationsUpdateTheStatusBar) {
         EXPECT_TRUE(record.Peer.empty());
         EXPECT_EQ(!record.CardNo.empty(), expected[row].CardNo) << record.CardNo;
     }
-    EXPECT_EQ(model->Record(2).Room, "01");
+    EXPECT_EQ(model->Record(2).Room, "00-01-01");
     EXPECT_EQ(Label(form, 1).rfind("最近操作: 测试注销卡 注销卡成功", 0), 0u) << Label(form, 1);
     EXPECT_EQ(Label(form, 2), "今日发卡: 1") << "the store is broken here: this run's card";
+}
+
+// What the view shows of a request: the room as building-floor-room, every reason in
+// Chinese (the record and the daily log keep the handler's own text), the reason
+// column inside the window at its default size, elided, with the whole text in its tip.
+TEST_F(ActivityViewTest, ViewShowsTheWholeRoomAndChineseReasonsInsideTheWindow) {
+    TEncoderSim sim(FFolder.Path() + "sim");
+    UsePort(sim.PortPath(), "80617");
+    TMainForm form;
+    form.show();
+    TActivityModel* model = form.ActivityModel();
+    const std::string issue = IssueRequest("08");
+    const std::string building = "<Building>00</Building><Floor>01</Floor>";
+    std::string floor12 = issue;
+    floor12.replace(floor12.find(building), building.size(), "<Building>00</Building><Floor>12</Floor>");
+    std::string badDate = issue;
+    badDate.replace(badDate.find("2026-01-05"), 10, "2026-13-05");
+    const struct {
+        const char* Name;
+        std::string Request;
+        const char* Room;
+        const char* Reason; // as the view shows it
+        const char* Record; // as the record keeps it (the handler's text), when it differs
+    } cases[] = {
+        {"issued", floor12, "00-12-08", "数据库操作失败 (", nullptr},
+        {"not XML", "not xml", "", "请求不是XML: 没有文档元素",
+         "request is not XML: No document element found"},
+        {"bad date", badDate, "00-01-08", "无法识别的入住时间: 2026-13-05 14:00:00",
+         "unreadable check-in time: 2026-13-05 14:00:00"},
+        {"missing child", "<Request type=\"IssueCard\"><RequestID>7</RequestID></Request>", "",
+         "请求缺少子元素 4", "request lacks child 4"},
+    };
+    int rows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string request = c.Request;
+        if (request.back() != '\0') {
+            request += '\0';
+        }
+        Exchange(FPort, request);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return model->rowCount() == rows + 1; }));
+        ++rows;
+        auto shown = [&](int column, int role) {
+            return model->data(model->index(0, column), role).toString().toStdString();
+        };
+        EXPECT_EQ(shown(TActivityModel::RoomColumn, Qt::DisplayRole), c.Room);
+        EXPECT_EQ(shown(TActivityModel::ReasonColumn, Qt::DisplayRole).rfind(c.Reason, 0), 0u)
+            << shown(TActivityModel::ReasonColumn, Qt::DisplayRole);
+        EXPECT_EQ(shown(TActivityModel::ReasonColumn, Qt::ToolTipRole),
+                  shown(TActivityModel::ReasonColumn, Qt::DisplayRole));
+        if (c.Record != nullptr) {
+            EXPECT_EQ(model->Record(0).Reason, c.Record);
+            EXPECT_NE(Label(form, 1).find(c.Reason), std::string::npos) << Label(form, 1);
+        }
+    }
+    const struct {
+        const char* Reason;
+        const char* Shown;
+    } texts[] = {
+        {"'x' is not a valid integer value", "“x”不是有效的整数"},
+        {"'2026-02-30 10:00:00' is not a valid date and time", "“2026-02-30 10:00:00”不是有效的日期时间"},
+        {"request is not XML: Start-end tags mismatch", "请求不是XML: 开始标签与结束标签不一致"},
+        {"request has no root element", "请求没有根元素"},
+        {"Broken pipe", "处理失败 (Broken pipe)"},
+        {"编码器没有应答 (/dev/ttyS2)", "编码器没有应答 (/dev/ttyS2)"},
+        {"", ""},
+    };
+    for (const auto& t : texts) {
+        EXPECT_EQ(ActivityReasonText(t.Reason).toStdString(), t.Shown);
+    }
+
+    // The reason column starts inside the table and keeps a useful width.
+    const auto* view = Control<QTableView>(form, "ActivityView");
+    const int left = view->columnViewportPosition(TActivityModel::ReasonColumn);
+    EXPECT_GT(left, 0);
+    EXPECT_GE(view->viewport()->width() - left,
+              view->fontMetrics().horizontalAdvance(QStringLiteral("编码器没有应答")))
+        << left << " of " << view->viewport()->width();
+    EXPECT_EQ(view->textElideMode(), Qt::ElideRight);
+}
+
+// Today's rows come back after a restart, from the data folder; yesterday's do not,
+// the file stays bounded, and a damaged or unreadable file never stops the start.
+TEST_F(ActivityViewTest, TodaysRowsComeBackAfterARestart) {
+    const TDateTime now = EncodeDateTime(2026, 3, 10, 10, 0, 0);
+    SetClockForTesting([now] { return now; });
+    const std::string file = FFolder.File(TMainForm::ActivityFileName);
+    auto record = [](TDateTime time, const std::string& cardNo, const std::string& reason) {
+        TActivityRecord r;
+        r.Time = time;
+        r.Peer = "127.0.0.1:4000";
+        r.RequestType = "ReadCard";
+        r.Room = "00-12-08";
+        r.Succeeded = reason.empty();
+        r.Result = reason.empty() ? "200 读卡成功" : "500 读卡失败";
+        r.CardNo = cardNo;
+        r.DurationMs = 12;
+        r.Reason = reason;
+        return r;
+    };
+    const std::string escaped = "a\ttab\nline\r\\";
+    {
+        TMainForm form;
+        EXPECT_EQ(form.ActivityModel()->rowCount(), 0);
+        form.InfoView()->AddActivity(record(now - 1, "1", ""));        // yesterday
+        form.InfoView()->AddActivity(record(now - 0.1, "2", escaped)); // every escaped character
+        form.InfoView()->AddActivity(record(now, "3", ""));
+        ASSERT_TRUE(ProcessEventsUntil([&] { return form.ActivityModel()->rowCount() == 3; }));
+    }
+    ASSERT_TRUE(FileExists(file));
+    const std::string kept = ReadFileText(file);
+    auto cardNos = [](const TActivityModel& model) {
+        std::vector<std::string> numbers;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            numbers.push_back(model.Record(row).CardNo);
+        }
+        return numbers;
+    };
+    {
+        TMainForm form;
+        const TActivityModel& model = *form.ActivityModel();
+        EXPECT_EQ(cardNos(model), (std::vector<std::string>{"3", "2"})) << "today's, newest first";
+        ASSERT_EQ(model.rowCount(), 2);
+        const TActivityRecord& back = model.Record(1);
+        const TActivityRecord sent = record(now - 0.1, "2", escaped);
+        EXPECT_EQ(back.Time, sent.Time);
+        EXPECT_EQ(back.Peer, sent.Peer);
+        EXPECT_EQ(back.RequestType, sent.RequestType);
+        EXPECT_EQ(back.Room, sent.Room);
+        EXPECT_EQ(back.Succeeded, sent.Succeeded);
+        EXPECT_EQ(back.Result, sent.Result);
+        EXPECT_EQ(back.DurationMs, sent.DurationMs);
+        EXPECT_EQ(back.Reason, sent.Reason);
+    }
+
+    // Damaged lines among good ones (a line cut short, garbage, a bad escape): the good ones come back.
+    const std::string damagedLines[] = {kept.substr(0, kept.find('\t', 30)), "garbage", "1\t2\t3",
+                                        std::string("\x00\xff\t", 3), "1\t\t\t\t1\t\\q\t\t1\t\t0"};
+    std::string damaged;
+    for (const std::string& line : damagedLines) {
+        damaged += line + "\n";
+    }
+    WriteFileText(file, damaged + kept);
+    {
+        TMainForm form;
+        EXPECT_EQ(cardNos(*form.ActivityModel()), (std::vector<std::string>{"3", "2"}));
+    }
+
+    // A folder where the file should be: the window opens, with no rows.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    {
+        TMainForm form;
+        EXPECT_TRUE(form.ListenerActive());
+        EXPECT_EQ(form.ActivityModel()->rowCount(), 0);
+    }
+    std::filesystem::remove(file);
+
+    // Bounded: the file keeps no more rows than the view.
+    {
+        TMainForm form;
+        for (int i = 0; i < 1005; ++i) {
+            form.InfoView()->AddActivity(record(now, std::to_string(i), ""));
+        }
+        ASSERT_TRUE(ProcessEventsUntil([&] {
+            return form.ActivityModel()->rowCount() > 0 && form.ActivityModel()->Record(0).CardNo == "1004";
+        }));
+    }
+    EXPECT_EQ(Lines(ReadFileText(file)).size(), 1000u);
+    TMainForm form;
+    EXPECT_EQ(form.ActivityModel()->rowCount(), 1000);
+    EXPECT_EQ(form.ActivityModel()->Record(0).CardNo, "1004");
 }
 
 } // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// Every window on its screen: never larger than the screen's available area (at
+// any scale factor, so in the screen's own logical pixels) and never placed
+// beyond it. The one rule of window sizes and places, for every form.
+
+class QScreen;
+class QWidget;
+
+// The screen a window shows on: its own, its parent's, else the primary screen.
+QScreen* ScreenOf(const QWidget& window);
+
+// Shrinks the window to the available area and moves its frame inside it; with
+// center, first centres it there. Then keeps it so: each time it is shown (a
+// dialog after Qt placed it over its parent), the rule applies again.
+void KeepOnScreen(QWidget& window, bool center = false);
