@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -34,6 +35,9 @@ constexpr std::size_t DrainLimit = std::size_t{64} * 1024;
 // descriptors, and between checks while descriptors stay short.
 constexpr std::chrono::milliseconds AcceptRetryDelay{50};
 constexpr std::chrono::milliseconds ShortageCheckDelay{100};
+// At Stop, how long running handlers may take to finish and answer before their
+// connections are cut; below a service manager's usual 30 s stop timeout.
+constexpr std::chrono::seconds StopGrace{20};
 
 TIpAddress PeerAddressOf(const asio::ip::address& address) {
     if (address.is_v4()) {
@@ -65,6 +69,7 @@ public:
 
     void Start(std::uint16_t port, TListenerOptions options);
     void Stop();
+    void SetAccess(const TListenerOptions& options);
     bool Active() const { return FActive; }
     std::uint16_t Port() const { return FPort; }
 
@@ -123,6 +128,7 @@ private:
     void RunHandler(TSession& session, const std::string& requestBytes);
     void CloseSession(TSession& session, bool orderly);
     void CloseAll();
+    void CutHandling();
     void Unregister(TSession& session);
     void ReapFinishedThreads();
 
@@ -148,6 +154,7 @@ private:
     std::map<TIpAddress, std::size_t> FSessionsOfPeer;
 
     std::mutex FThreadsLock; // handler threads, joined when they end and at Stop
+    std::condition_variable FThreadEnded;
     std::map<std::uint64_t, std::thread> FThreads;
     std::vector<std::uint64_t> FFinished;
     std::uint64_t FNextThreadId = 0;
@@ -216,7 +223,18 @@ void TTcpServer::TImpl::Stop() {
     FWork.reset();
     FIoThread.join();
 
-    // No new handler thread can start now: only the I/O thread starts them.
+    // No new handler thread can start now: only the I/O thread starts them. The
+    // running ones finish and answer; only one that outlives the grace is cut off.
+    {
+        std::unique_lock lock(FThreadsLock);
+        const bool ended = FThreadEnded.wait_for(lock, StopGrace, [this] {
+            return FFinished.size() == FThreads.size();
+        });
+        if (!ended) {
+            lock.unlock();
+            CutHandling();
+        }
+    }
     std::map<std::uint64_t, std::thread> threads;
     {
         std::lock_guard lock(FThreadsLock);
@@ -231,6 +249,19 @@ void TTcpServer::TImpl::Stop() {
     }
     FReserve = -1;
     FActive = false;
+}
+
+void TTcpServer::TImpl::SetAccess(const TListenerOptions& options) {
+    if (!FActive) {
+        return;
+    }
+    asio::post(FIo, [this, peers = options.AllowedPeers, total = options.MaxConnections,
+                     perPeer = options.MaxConnectionsPerPeer, timeout = options.RequestTimeout] {
+        FOptions.AllowedPeers = peers;
+        FOptions.MaxConnections = total;
+        FOptions.MaxConnectionsPerPeer = perPeer;
+        FOptions.RequestTimeout = timeout;
+    });
 }
 
 void TTcpServer::TImpl::Accept() {
@@ -468,6 +499,7 @@ void TTcpServer::TImpl::StartHandler(const std::shared_ptr<TSession>& session, s
             RunHandler(*session, request);
             std::lock_guard finishedLock(FThreadsLock);
             FFinished.push_back(id);
+            FThreadEnded.notify_all();
         });
         FThreads.emplace(id, std::move(thread));
     } catch (...) {
@@ -532,13 +564,30 @@ void TTcpServer::TImpl::CloseAll() {
         if (session->FClosed) {
             continue;
         }
-        if (session->FHandling) {
+        // A connection whose handler runs keeps its socket: the handler answers and closes it.
+        if (!session->FHandling) {
+            session->FClosed = true;
+            session->FSocket.close(ignored); // cancels the pending read
+        }
+    }
+}
+
+void TTcpServer::TImpl::CutHandling() {
+    std::vector<std::shared_ptr<TSession>> sessions;
+    {
+        std::lock_guard lock(FSessionsLock);
+        for (auto& [key, weak] : FSessions) {
+            if (auto session = weak.lock()) {
+                sessions.push_back(std::move(session));
+            }
+        }
+    }
+    for (const auto& session : sessions) {
+        std::lock_guard lock(session->FLock);
+        if (!session->FClosed && session->FHandling) {
             // Its handler thread owns the socket: cut the connection under it so a
             // pending write fails at once; the thread closes the socket itself.
             ::shutdown(session->FSocket.native_handle(), SHUT_RDWR);
-        } else {
-            session->FClosed = true;
-            session->FSocket.close(ignored); // cancels the pending read
         }
     }
 }
@@ -584,6 +633,10 @@ void TTcpServer::Start(std::uint16_t port, TListenerOptions options) {
 
 void TTcpServer::Stop() {
     FImpl->Stop();
+}
+
+void TTcpServer::SetAccess(const TListenerOptions& options) {
+    FImpl->SetAccess(options);
 }
 
 bool TTcpServer::Active() const {
