@@ -45,7 +45,8 @@ bool TFairLock::TryLockUnlessStopped(const std::stop_token& stop,
 }
 
 bool TFairLock::GiveUp(std::uint64_t ticket) {
-    // Not its turn (the waits above end on their predicate): the ticket stays in the count, and unlock() steps over it.
+    // Not its turn (the waits above end on their predicate): the ticket stays in the count, and unlock()
+    // steps over it.
     FAbandoned.insert(ticket);
     return false;
 }

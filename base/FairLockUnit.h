@@ -41,11 +41,11 @@ public:
 private:
     bool TryLockUntil(std::chrono::steady_clock::time_point deadline);
     bool GiveUp(std::uint64_t ticket); // FMutex held; false
-    void SkipAbandoned(); // FMutex held
+    void SkipAbandoned();              // FMutex held
 
     std::mutex FMutex;
     std::condition_variable_any FTurnChanged; // _any: a stop token can end its wait
-    std::uint64_t FNextTicket = 0;      // handed to the next caller of lock()
-    std::uint64_t FServing = 0;         // the ticket that holds or may take the lock
+    std::uint64_t FNextTicket = 0;            // handed to the next caller of lock()
+    std::uint64_t FServing = 0;               // the ticket that holds or may take the lock
     std::set<std::uint64_t> FAbandoned; // tickets of timed attempts that gave up, still ahead of FServing
 };

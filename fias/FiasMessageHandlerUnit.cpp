@@ -567,8 +567,9 @@ void TFiasMessageHandler::RunErase(TEncoderQueue& encoder, TJob& job, std::chron
         return;
     }
     if (!erase.Result.Succeeded) {
-        answer = erase.Result.Stopped ? StoppingAnswer(request, true)
-                                      : KeyAnswer(request, "NG", "card erase failed on " + EncoderName(request));
+        answer = erase.Result.Stopped
+                     ? StoppingAnswer(request, true)
+                     : KeyAnswer(request, "NG", "card erase failed on " + EncoderName(request));
         finish(erase.Result, {"注销卡失败"});
         return;
     }

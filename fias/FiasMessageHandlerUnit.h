@@ -101,7 +101,8 @@ private:
     // A request dropped before it ran: no answer, a failure row.
     void Dropped(TJob& job, const char* why);
     void Run(TEncoderQueue& encoder, TJob& job);
-    void RunAndAnswer(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left, const std::string& busy);
+    void RunAndAnswer(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left,
+                      const std::string& busy);
     // What the answer is and how the card operation that ran ends.
     using TFinish = std::function<void(const TCardOperationResult& result, std::vector<std::string> lines)>;
     void RunIssue(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left, const std::string& busy,

@@ -227,9 +227,8 @@ void TTcpServer::TImpl::Stop() {
     // running ones finish and answer; only one that outlives the grace is cut off.
     {
         std::unique_lock lock(FThreadsLock);
-        const bool ended = FThreadEnded.wait_for(lock, StopGrace, [this] {
-            return FFinished.size() == FThreads.size();
-        });
+        const bool ended =
+            FThreadEnded.wait_for(lock, StopGrace, [this] { return FFinished.size() == FThreads.size(); });
         if (!ended) {
             lock.unlock();
             CutHandling();

@@ -8,6 +8,7 @@
 #include "encoder/DoorlockTestFormUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "member/MemberTestFormUnit.h"
+#include "net/ListenerOptionsUnit.h"
 #include "net/ListenerUnit.h"
 #include "net/SideServiceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
@@ -26,8 +27,6 @@
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
-#include "net/ListenerOptionsUnit.h"
-#include "net/ListenerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "ui_MainFormUnit.h"
 

@@ -37,8 +37,8 @@ class TWaitingPms {
 public:
     TWaitingPms(int port, const std::string& request) : FFd(ConnectLoopback(port, 30000ms)) {
         const std::string bytes = Nul(request);
-        FSent = FFd >= 0 && ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                static_cast<ssize_t>(bytes.size());
+        FSent = FFd >= 0 &&
+                ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     ~TWaitingPms() {
         if (FFd >= 0) {
@@ -107,7 +107,8 @@ TEST(StopEndToEnd, QueuedRequestsAreAnsweredAndOnlyTheCardInProgressIsWritten) {
     ASSERT_TRUE(WaitFor([&] { return HasEvent(server.Sim(), "beep"); }, 20000ms));
     const std::size_t writtenBefore = Writes(server.Sim()).size();
 
-    EXPECT_EQ(server.Process().Stop(SIGTERM, 10000ms), 0) << "not ended with 0 within 10 s: " << server.Output();
+    EXPECT_EQ(server.Process().Stop(SIGTERM, 10000ms), 0)
+        << "not ended with 0 within 10 s: " << server.Output();
 
     std::map<std::string, std::string> issued; // card number -> its answer
     int failed = 0;
