@@ -125,6 +125,9 @@ public:
     std::unique_ptr<net::ssl::context> FSsl;
 
     net::io_context FIo;
+    // Keeps the I/O thread running while no connection waits for I/O, e.g. at a stop
+    // while a handler still works on the answer it will post.
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
     tcp::acceptor FAcceptor{FIo};
     net::steady_timer FRetryTimer{FIo};
     std::thread FIoThread;
@@ -520,6 +523,7 @@ void THttpServer::TImpl::Stop() {
     }
     // A client that does not take its answer in time is cut off.
     closeAll(false);
+    FWork.reset();
     net::post(FIo, [this] { FIo.stop(); });
     if (FIoThread.joinable()) {
         FIoThread.join();
@@ -540,6 +544,7 @@ void THttpServer::Start() {
         return;
     }
     FImpl->Accept();
+    FImpl->FWork.emplace(FImpl->FIo.get_executor());
     FImpl->FIoThread = std::thread([impl = FImpl.get()] { impl->FIo.run(); });
 }
 
