@@ -173,6 +173,8 @@ private:
     // The answer of a card operation that did not succeed.
     THttpAnswer Failed(TApiEncoder& encoder, const TCardOperationResult& result, const std::string& what);
     THttpAnswer Busy(const TApiEncoder& encoder) const;
+    // A card request given up because Korvane stops before it began.
+    static THttpAnswer Stopping(std::string& reason);
     // Runs a card operation on the encoder with the log lines and the row every protocol has.
     template <class TOperation>
     THttpAnswer CardRequest(const THttpRequest& request, TApiEncoder& encoder, const std::string& type,
@@ -378,7 +380,12 @@ THttpAnswer TApiHandler::TImpl::Idempotent(const THttpRequest& request, const TR
     }
     try {
         THttpAnswer answer = (this->*route.Serve)(request, id);
-        FIdempotency.Finish(tokenName + "\n" + key, answer);
+        if (answer.Status == 503) {
+            // Nothing was done because Korvane stopped: a retry after the restart runs.
+            FIdempotency.Abandon(tokenName + "\n" + key);
+        } else {
+            FIdempotency.Finish(tokenName + "\n" + key, answer);
+        }
         return answer;
     } catch (...) {
         FIdempotency.Abandon(tokenName + "\n" + key);
@@ -471,6 +478,13 @@ std::string TApiHandler::TImpl::EncoderState(TApiEncoder& encoder) {
     }
     const std::lock_guard lock(encoder.Lock);
     return encoder.LastFailure.empty() ? "idle" : "failing";
+}
+
+THttpAnswer TApiHandler::TImpl::Stopping(std::string& reason) {
+    reason = FailureReasonText({TFailureKind::Stopping, {}});
+    THttpAnswer answer = Problem(503, "Service Unavailable", "Korvane is stopping, nothing done");
+    answer.Headers.emplace_back("Retry-After", "10");
+    return answer;
 }
 
 THttpAnswer TApiHandler::TImpl::Busy(const TApiEncoder& encoder) const {
@@ -676,6 +690,9 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
         if (result.Busy) {
             return Busy(*encoder);
         }
+        if (result.Stopped) {
+            return Stopping(reason);
+        }
         row.CardsIssued = result.CardsWritten;
         row.CardNo = ActivityCardNo(result.CardNo);
         reason = FailureReasonText(result.Reason);
@@ -713,6 +730,9 @@ THttpAnswer TApiHandler::TImpl::ReadCard(const THttpRequest& request, const std:
         const TCardOperationResult result = ReadCardContentsOperation(card, encoder->Target(), FBusySeconds);
         if (result.Busy) {
             return Busy(*encoder);
+        }
+        if (result.Stopped) {
+            return Stopping(reason);
         }
         if (!result.Succeeded && result.Reason.Kind == TFailureKind::NoCard) {
             WriteLog("读卡失败");
@@ -758,6 +778,9 @@ THttpAnswer TApiHandler::TImpl::EraseCard(const THttpRequest& request, const std
                                                             encoder->Target(), FBusySeconds);
         if (erase.Result.Busy) {
             return Busy(*encoder);
+        }
+        if (erase.Result.Stopped) {
+            return Stopping(reason);
         }
         reason = FailureReasonText(erase.Result.Reason);
         if (!erase.Result.Succeeded) {

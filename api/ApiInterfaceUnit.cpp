@@ -5,6 +5,7 @@
 #include "shell/LogFileUnit.h"
 
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -17,10 +18,30 @@ std::int32_t Checked(const char* key, std::int32_t value, std::int32_t low, std:
     return value;
 }
 
+bool SameSettings(const TApiOptionValues& a, const TApiOptionValues& b) {
+    const auto fields = [](const TApiOptionValues& v) {
+        return std::tie(v.Enabled, v.ListenAddress, v.Port, v.CertFile, v.KeyFile, v.ReadTimeoutSeconds,
+                        v.MaxBodyBytes);
+    };
+    return fields(a) == fields(b);
+}
+
+THttpServerOptions AccessOf(const TSysOptionValues& system) {
+    // The same peers and limits as the XML listener's port.
+    const TListenerOptions listener = ListenerOptionsOf(system);
+    THttpServerOptions access;
+    access.AllowedPeers = listener.AllowedPeers;
+    access.MaxConnections = listener.MaxConnections;
+    access.MaxConnectionsPerPeer = listener.MaxConnectionsPerPeer;
+    access.Report = listener.Report;
+    return access;
+}
+
 } // namespace
 
 TApiInterface::TApiInterface(const TApiOptionValues& settings, const THttpServerOptions& access,
-                             TApiEnvironment environment) {
+                             TApiEnvironment environment, std::string iniFileName)
+    : FSettings(settings), FIniFileName(std::move(iniFileName)) {
     THttpServerOptions options = access;
     options.ListenAddress = settings.ListenAddress;
     options.Port = static_cast<std::uint16_t>(Checked("Port", settings.Port, 1, 65535));
@@ -77,6 +98,22 @@ void TApiInterface::Stop() {
     }
 }
 
+void TApiInterface::Reload(TInfoView* infoView, const TSysOptionValues& system) {
+    // A list that cannot be used was told by the listener's reload; the one in force stays.
+    try {
+        FServer->SetAccess(AccessOf(system));
+    } catch (const std::exception&) {
+    }
+    if (FIniFileName.empty() || SameSettings(LoadApiOption(FIniFileName), FSettings)) {
+        return;
+    }
+    const std::string line = "重新读取设置: [ApiOption] 已改变, 需要重新启动Korvane才生效";
+    WriteLog(line);
+    if (infoView != nullptr) {
+        infoView->AddLine(line);
+    }
+}
+
 std::uint16_t TApiInterface::Port() const {
     return FServer->Port();
 }
@@ -88,12 +125,5 @@ std::unique_ptr<TApiInterface> CreateApiInterface(const std::string& iniFileName
     if (!settings.Enabled) {
         return nullptr;
     }
-    // The same peers and limits as the XML listener's port.
-    const TListenerOptions listener = ListenerOptionsOf(system);
-    THttpServerOptions access;
-    access.AllowedPeers = listener.AllowedPeers;
-    access.MaxConnections = listener.MaxConnections;
-    access.MaxConnectionsPerPeer = listener.MaxConnectionsPerPeer;
-    access.Report = listener.Report;
-    return std::make_unique<TApiInterface>(settings, access, std::move(environment));
+    return std::make_unique<TApiInterface>(settings, AccessOf(system), std::move(environment), iniFileName);
 }

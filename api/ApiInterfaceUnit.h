@@ -5,9 +5,9 @@
 // and the FIAS interface's encoders and room map.
 
 #include "api/ApiHandlerUnit.h"
+#include "net/SideServiceUnit.h"
 #include "settings/ApiOptionUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "net/SideServiceUnit.h"
 
 #include <memory>
 #include <string>
@@ -18,12 +18,16 @@ class TApiInterface : public TSideService {
 public:
     // Checks the settings and binds the port; throws std::invalid_argument or
     // std::system_error (with the setting named) when that cannot be done.
+    // iniFileName: where Reload reads [ApiOption] again (empty: Reload keeps it).
     TApiInterface(const TApiOptionValues& settings, const THttpServerOptions& access,
-                  TApiEnvironment environment);
+                  TApiEnvironment environment, std::string iniFileName = {});
     ~TApiInterface() override; // Stop()
 
     void Start(TInfoView* infoView) override;
     void Stop() override;
+    // Who may connect is taken at once; a changed [ApiOption] needs a restart (its
+    // port, certificate and limits are the server's own), which a line says.
+    void Reload(TInfoView* infoView, const TSysOptionValues& system) override;
 
     std::uint16_t Port() const;
 
@@ -33,6 +37,8 @@ private:
     std::unique_ptr<TApiHandler> FHandler;
     std::unique_ptr<THttpServer> FServer;
     std::string FAddress;
+    const TApiOptionValues FSettings;
+    const std::string FIniFileName;
 };
 
 // The API the settings file asks for, or nothing when [ApiOption] Enabled is not 1;

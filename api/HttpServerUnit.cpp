@@ -25,6 +25,8 @@ using TErrorCode = boost::system::error_code;
 
 // How long a TLS handshake, an answer's write and a TLS shutdown may take.
 constexpr std::chrono::seconds ExchangeLimit{30};
+// At a stop, how long the answers of requests handled meanwhile may take to go out.
+constexpr std::chrono::seconds StopAnswerLimit{5};
 
 TIpAddress PeerAddressOf(const net::ip::address& address) {
     if (address.is_v4()) {
@@ -85,12 +87,15 @@ public:
     TSessionBase& operator=(const TSessionBase&) = delete;
     virtual ~TSessionBase() = default;
     virtual void Close() = 0; // on the I/O thread
+    // Close unless a request of it is being handled or answered; on the I/O thread.
+    virtual void CloseIdle() = 0;
 };
 
 class THttpServer::TImpl {
 public:
     TImpl(THttpHandler handler, THttpServerOptions options)
-        : FHandler(std::move(handler)), FOptions(std::move(options)) {}
+        : FHandler(std::move(handler)), FOptions(std::move(options)), FAllowedPeers(FOptions.AllowedPeers),
+          FMaxConnections(FOptions.MaxConnections), FMaxConnectionsPerPeer(FOptions.MaxConnectionsPerPeer) {}
 
     void Open();
     void Accept();
@@ -100,21 +105,29 @@ public:
     bool RunHandler(const THttpRequest& request, std::function<void(THttpAnswer)> done);
     void Forget(TSessionBase* session, const TIpAddress& peer);
     void Stop();
+    bool Stopping();
 
     const THttpHandler FHandler;
     const THttpServerOptions FOptions;
+    // Who may connect: FOptions' until SetAccess; I/O thread only.
+    TPeerList FAllowedPeers;
+    std::size_t FMaxConnections;
+    std::size_t FMaxConnectionsPerPeer;
 
     // Before the I/O context: sessions it still holds are destroyed with it and use these.
     std::mutex FLock;
     std::map<TSessionBase*, std::weak_ptr<TSessionBase>> FSessions;
     std::map<TIpAddress, std::size_t> FSessionsOfPeer;
     std::size_t FHandlersRunning = 0;
-    std::condition_variable FHandlersDone;
+    std::condition_variable FHandlersDone; // also when a connection is forgotten
     bool FStopping = false;
     TRefusalLineLimiter FRefusalLines; // I/O thread only
     std::unique_ptr<net::ssl::context> FSsl;
 
     net::io_context FIo;
+    // Keeps the I/O thread running while no connection waits for I/O, e.g. at a stop
+    // while a handler still works on the answer it will post.
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
     tcp::acceptor FAcceptor{FIo};
     net::steady_timer FRetryTimer{FIo};
     std::thread FIoThread;
@@ -152,6 +165,12 @@ public:
     void Close() override {
         TErrorCode ignored;
         beast::get_lowest_layer(FStream).socket().close(ignored);
+    }
+
+    void CloseIdle() override {
+        if (!FAnswering) {
+            Close();
+        }
     }
 
 private:
@@ -205,6 +224,7 @@ private:
         const unsigned version = message.version();
         // The read deadline does not run while the handler works.
         beast::get_lowest_layer(FStream).expires_never();
+        FAnswering = true;
         const bool started = FServer.RunHandler(
             request, [self = this->shared_from_this(), keepAlive, version](THttpAnswer answer) {
                 net::post(self->FStream.get_executor(),
@@ -219,6 +239,8 @@ private:
     }
 
     void Write(THttpAnswer answer, bool keepAlive, unsigned version) {
+        // At a stop the answer is the connection's last.
+        keepAlive = keepAlive && !FServer.Stopping();
         FAnswer = {};
         FAnswer.version(version);
         FAnswer.result(static_cast<http::status>(answer.Status));
@@ -233,6 +255,7 @@ private:
         beast::get_lowest_layer(FStream).expires_after(ExchangeLimit);
         http::async_write(FStream, FAnswer,
                           [self = this->shared_from_this(), keepAlive](const TErrorCode& error, std::size_t) {
+                              self->FAnswering = false;
                               if (error) {
                                   self->Close();
                               } else if (keepAlive) {
@@ -259,6 +282,7 @@ private:
     beast::flat_buffer FBuffer;
     std::optional<http::request_parser<http::string_body>> FParser;
     http::response<http::string_body> FAnswer; // kept until its write completes
+    bool FAnswering = false;                   // a request is being handled or its answer written
     const TIpAddress FPeer;
     const std::string FPeerText;
 };
@@ -344,7 +368,7 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
         return;
     }
     const TIpAddress peer = PeerAddressOf(remote.address());
-    if (!FOptions.AllowedPeers.Allows(peer)) {
+    if (!FAllowedPeers.Allows(peer)) {
         Refuse(socket, peer, "not in AllowedPeers");
         return;
     }
@@ -356,10 +380,10 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
             counted += count;
         }
         const std::size_t ofPeer = FSessionsOfPeer.count(peer) != 0 ? FSessionsOfPeer[peer] : 0;
-        if (FOptions.MaxConnections != 0 && counted >= FOptions.MaxConnections) {
-            overLimit = "MaxConnections (" + std::to_string(FOptions.MaxConnections) + ") reached";
-        } else if (FOptions.MaxConnectionsPerPeer != 0 && ofPeer >= FOptions.MaxConnectionsPerPeer) {
-            overLimit = "MaxConnectionsPerPeer (" + std::to_string(FOptions.MaxConnectionsPerPeer) +
+        if (FMaxConnections != 0 && counted >= FMaxConnections) {
+            overLimit = "MaxConnections (" + std::to_string(FMaxConnections) + ") reached";
+        } else if (FMaxConnectionsPerPeer != 0 && ofPeer >= FMaxConnectionsPerPeer) {
+            overLimit = "MaxConnectionsPerPeer (" + std::to_string(FMaxConnectionsPerPeer) +
                         ") reached for this address";
         } else {
             ++FSessionsOfPeer[peer];
@@ -451,6 +475,12 @@ void THttpServer::TImpl::Forget(TSessionBase* session, const TIpAddress& peer) {
     if (counted != FSessionsOfPeer.end() && --counted->second == 0) {
         FSessionsOfPeer.erase(counted);
     }
+    FHandlersDone.notify_all();
+}
+
+bool THttpServer::TImpl::Stopping() {
+    const std::lock_guard lock(FLock);
+    return FStopping;
 }
 
 void THttpServer::TImpl::Stop() {
@@ -461,8 +491,8 @@ void THttpServer::TImpl::Stop() {
         }
         FStopping = true;
     }
-    const auto closeAll = [this] {
-        net::post(FIo, [this] {
+    const auto closeAll = [this](bool idleOnly) {
+        net::post(FIo, [this, idleOnly] {
             TErrorCode ignored;
             FAcceptor.close(ignored);
             FRetryTimer.cancel();
@@ -476,17 +506,24 @@ void THttpServer::TImpl::Stop() {
                 }
             }
             for (const auto& session : open) {
-                session->Close();
+                if (idleOnly) {
+                    session->CloseIdle();
+                } else {
+                    session->Close();
+                }
             }
         });
     };
-    closeAll();
+    // Requests being handled finish and their answers go out, as the connection's last.
+    closeAll(true);
     {
         std::unique_lock lock(FLock);
         FHandlersDone.wait(lock, [this] { return FHandlersRunning == 0; });
+        FHandlersDone.wait_for(lock, StopAnswerLimit, [this] { return FSessions.empty(); });
     }
-    // The handlers' answers went to closed sockets; close what their writes reopened for reading.
-    closeAll();
+    // A client that does not take its answer in time is cut off.
+    closeAll(false);
+    FWork.reset();
     net::post(FIo, [this] { FIo.stop(); });
     if (FIoThread.joinable()) {
         FIoThread.join();
@@ -507,6 +544,7 @@ void THttpServer::Start() {
         return;
     }
     FImpl->Accept();
+    FImpl->FWork.emplace(FImpl->FIo.get_executor());
     FImpl->FIoThread = std::thread([impl = FImpl.get()] { impl->FIo.run(); });
 }
 
@@ -517,6 +555,15 @@ void THttpServer::Stop() {
         return;
     }
     FImpl->Stop();
+}
+
+void THttpServer::SetAccess(const THttpServerOptions& options) {
+    net::post(FImpl->FIo, [impl = FImpl.get(), peers = options.AllowedPeers, total = options.MaxConnections,
+                           perPeer = options.MaxConnectionsPerPeer] {
+        impl->FAllowedPeers = peers;
+        impl->FMaxConnections = total;
+        impl->FMaxConnectionsPerPeer = perPeer;
+    });
 }
 
 std::uint16_t THttpServer::Port() const {

@@ -68,8 +68,14 @@ public:
 
     // Starts accepting on the I/O thread.
     void Start();
-    // Closes the listening socket and every connection, waits for running handlers.
+    // Closes the listening socket and every idle connection, waits for running
+    // handlers and lets their answers go out (each its connection's last), then
+    // closes what is left.
     void Stop();
+
+    // Who may connect from now on (AllowedPeers and the connection limits of
+    // options); connections already open stay.
+    void SetAccess(const THttpServerOptions& options);
 
     std::uint16_t Port() const;
     bool Tls() const;

@@ -41,6 +41,9 @@ std::string FailureReasonText(const TFailureReason& reason) {
     case TFailureKind::StayOver:
         text = "退房时间已过，不制卡";
         break;
+    case TFailureKind::Stopping:
+        text = "程序正在停止，未制卡";
+        break;
     }
     std::string result = text;
     if (!reason.Detail.empty()) {

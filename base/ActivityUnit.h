@@ -25,6 +25,7 @@ enum class TFailureKind {
     CompositionRejected, // a value the card is composed of is not accepted (Detail names it)
     StoreFailed,         // the record store failed (Detail: the short database message)
     StayOver,            // the check-out time is already past: no card for it (Detail: that time)
+    Stopping,            // the program was stopping before the operation began: nothing was done
 };
 
 struct TFailureReason {

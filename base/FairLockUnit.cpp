@@ -31,7 +31,22 @@ bool TFairLock::TryLockUntil(std::chrono::steady_clock::time_point deadline) {
     if (FTurnChanged.wait_until(guard, deadline, [&] { return FServing == ticket; })) {
         return true;
     }
-    // Given up: the ticket stays in the count, and unlock() steps over it.
+    return GiveUp(ticket);
+}
+
+bool TFairLock::TryLockUnlessStopped(const std::stop_token& stop,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock guard(FMutex);
+    const std::uint64_t ticket = FNextTicket++;
+    const auto myTurn = [&] { return FServing == ticket; };
+    const bool taken = deadline ? FTurnChanged.wait_until(guard, stop, *deadline, myTurn)
+                                : FTurnChanged.wait(guard, stop, myTurn);
+    return taken || GiveUp(ticket);
+}
+
+bool TFairLock::GiveUp(std::uint64_t ticket) {
+    // Not its turn (the waits above end on their predicate): the ticket stays in the count, and unlock()
+    // steps over it.
     FAbandoned.insert(ticket);
     return false;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <systemd/sd-daemon.h>
 
@@ -63,6 +64,29 @@ void NotifyCardOperation(const std::string& result) {
         return; // a request that ends during the shutdown leaves "Stopping" standing
     }
     Send("STATUS=" + PortStatus() + "; last card operation " + when + ": " + OneLine(result));
+}
+
+void NotifyServiceReloading() {
+    if (!UnderServiceManager()) {
+        return;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long microseconds = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    std::lock_guard lock(StatusLock);
+    if (!StoppingSent) {
+        Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(microseconds) + "\nSTATUS=Reloading settings");
+    }
+}
+
+void NotifyServiceReloaded() {
+    if (!UnderServiceManager()) {
+        return;
+    }
+    std::lock_guard lock(StatusLock);
+    if (!StoppingSent) {
+        Send("READY=1\nSTATUS=" + PortStatus());
+    }
 }
 
 void NotifyServiceStopping() {

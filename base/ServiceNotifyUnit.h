@@ -16,3 +16,6 @@ void NotifyServiceStatus(const std::string& text);
 void NotifyCardOperation(const std::string& result);
 // STOPPING=1 when the shutdown begins; sent once, later calls do nothing.
 void NotifyServiceStopping();
+// RELOADING=1 while the settings are read again (SIGHUP), READY=1 once that is done.
+void NotifyServiceReloading();
+void NotifyServiceReloaded();

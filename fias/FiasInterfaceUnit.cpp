@@ -4,18 +4,27 @@
 #include "shell/LogFileUnit.h"
 
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 constexpr int DefaultAliveSeconds = 60;
 
+bool SameSettings(const TFiasOptionValues& a, const TFiasOptionValues& b) {
+    const auto fields = [](const TFiasOptionValues& v) {
+        return std::tie(v.Enabled, v.Host, v.Port, v.AliveSeconds, v.BusySeconds, v.CheckOutTime,
+                        v.DefaultBuilding, v.Encoding, v.RoomMap, v.Encoders);
+    };
+    return fields(a) == fields(b);
+}
+
 } // namespace
 
 TFiasInterface::TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName,
-                               TFiasDeviceFactory createDevice)
+                               TFiasDeviceFactory createDevice, std::string iniFileName)
     : FSettings(std::move(settings)), FDoorlockPortName(std::move(doorlockPortName)),
-      FCreateDevice(std::move(createDevice)) {}
+      FCreateDevice(std::move(createDevice)), FIniFileName(std::move(iniFileName)) {}
 
 TFiasInterface::~TFiasInterface() {
     Stop();
@@ -127,6 +136,29 @@ void TFiasInterface::Stop() {
     FLinkStarted = false;
 }
 
+void TFiasInterface::Reload(TInfoView* infoView, const TSysOptionValues& /*system*/) {
+    if (FIniFileName.empty()) {
+        return;
+    }
+    TFiasOptionValues settings = LoadFiasOption(FIniFileName);
+    if (SameSettings(settings, FSettings)) {
+        return;
+    }
+    const std::string line = settings.Enabled ? "重新读取设置: FIAS设置已改变, FIAS接口以新设置重新启动"
+                                              : "重新读取设置: [FiasOption] Enabled=0, FIAS接口已停止";
+    WriteLog(line);
+    if (infoView != nullptr) {
+        infoView->AddLine(line);
+    }
+    Stop();
+    FSettings = std::move(settings);
+    if (FSettings.Enabled) {
+        Start(infoView);
+    } else if (infoView != nullptr) {
+        infoView->ShowLinkState({});
+    }
+}
+
 std::unique_ptr<TFiasInterface> CreateFiasInterface(const std::string& iniFileName,
                                                     const std::string& doorlockPortName,
                                                     TFiasDeviceFactory createDevice) {
@@ -134,5 +166,6 @@ std::unique_ptr<TFiasInterface> CreateFiasInterface(const std::string& iniFileNa
     if (!settings.Enabled) {
         return nullptr;
     }
-    return std::make_unique<TFiasInterface>(std::move(settings), doorlockPortName, std::move(createDevice));
+    return std::make_unique<TFiasInterface>(std::move(settings), doorlockPortName, std::move(createDevice),
+                                            iniFileName);
 }

@@ -15,19 +15,25 @@ class TFiasLink;
 
 class TFiasInterface : public TSideService {
 public:
-    // doorlockPortName: the door lock kind's own encoder port (PortName).
-    TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName, TFiasDeviceFactory createDevice);
+    // doorlockPortName: the door lock kind's own encoder port (PortName); iniFileName:
+    // where Reload reads the settings again (empty: Reload keeps them).
+    TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName, TFiasDeviceFactory createDevice,
+                   std::string iniFileName = {});
     ~TFiasInterface() override; // Stop()
 
     void Start(TInfoView* infoView) override;
     void Stop() override;
+    // Settings that changed: the interface stops (running requests finish and answer)
+    // and starts again with them; [FiasOption] Enabled=0 leaves it stopped.
+    void Reload(TInfoView* infoView, const TSysOptionValues& system) override;
     // The link to the PMS has started (LS answered); any thread.
     bool LinkStarted() const { return FLinkStarted; }
 
 private:
-    const TFiasOptionValues FSettings;
+    TFiasOptionValues FSettings;
     const std::string FDoorlockPortName;
     const TFiasDeviceFactory FCreateDevice;
+    const std::string FIniFileName;
     std::unique_ptr<TFiasLink> FLink;
     std::unique_ptr<TFiasMessageHandler> FHandler;
     std::atomic<bool> FLinkStarted{false};

@@ -46,7 +46,19 @@ public:
             return;
         }
         asio::post(FIo, [this] { Connect(); });
-        FThread = std::thread([this] { FIo.run(); });
+        FThread = std::thread([this] {
+            // The I/O thread's edge: a handler that throws costs the link it ran on, never the thread.
+            for (;;) {
+                try {
+                    FIo.run();
+                    return;
+                } catch (const std::exception& error) {
+                    Recover(error.what());
+                } catch (...) {
+                    Recover("unknown error");
+                }
+            }
+        });
     }
 
     void Stop() {
@@ -98,6 +110,23 @@ public:
     }
 
 private:
+    // After a handler threw: the open link (or the attempt to open one) is given up
+    // and started again as after any loss; at a stop the thread ends.
+    void Recover(const std::string& what) noexcept {
+        try {
+            ++FAttempt; // a pending resolve or connect of the old attempt is ignored
+            if (FStopping) {
+                Finish();
+            } else if (FLinkId != 0) {
+                Lost("error: " + what);
+            } else {
+                ConnectFailed("error: " + what);
+            }
+        } catch (...) {
+            FIo.stop(); // nothing sound is left to do: the thread ends
+        }
+    }
+
     void Connect() {
         if (FStopping) {
             return;

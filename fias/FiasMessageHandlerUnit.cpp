@@ -44,6 +44,11 @@ TFiasRecord KeyAnswer(const TFiasRecord& request, const std::string& status, con
     return answer;
 }
 
+// A request given up because Korvane stops before it began.
+TFiasRecord StoppingAnswer(const TFiasRecord& request, bool echoRoom) {
+    return KeyAnswer(request, "NG", "Korvane is stopping, nothing done", echoRoom);
+}
+
 std::string EncoderName(const TFiasRecord& request) {
     const std::string* kc = request.Find("KC");
     return kc != nullptr && !kc->empty() ? "encoder " + *kc : std::string("the encoder");
@@ -144,7 +149,11 @@ private:
                 job = std::move(FJobs.front());
                 FJobs.pop_front();
             }
-            FRun(*this, job);
+            try {
+                FRun(*this, job);
+            } catch (...) {
+                // The worker's edge: one request's failure never ends the encoder's queue.
+            }
         }
     }
 
@@ -221,7 +230,7 @@ TFiasMessageHandler::~TFiasMessageHandler() {
 void TFiasMessageHandler::Stop() {
     for (const auto& queue : FQueues) {
         for (TJob& job : queue->TakeWaiting(0)) {
-            Dropped(job, "接口停止");
+            AnswerStopping(job);
         }
         queue->Stop();
     }
@@ -314,7 +323,7 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
         job.Id = ++FJobCounter;
     }
     if (!encoder->Push(job)) {
-        Dropped(job, "接口停止");
+        AnswerStopping(job);
     }
 }
 
@@ -434,12 +443,23 @@ void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {
         kept.LinkId = job.LinkId;
         FKept.push_back(std::move(kept));
     }
+    const std::string busy =
+        EncoderName(job.Request) + " is busy longer than " + std::to_string(FBusySeconds.count()) + " s";
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.Deadline - TClock::now());
+    // The worker's answer is sent inside its try: whatever fails, the worker goes on.
+    try {
+        RunAndAnswer(encoder, job, left, busy);
+    } catch (const std::exception& error) {
+        WriteLog(std::string("FIAS请求出错: ") + error.what());
+    } catch (...) {
+        WriteLog("FIAS请求出错: unknown error");
+    }
+}
+
+void TFiasMessageHandler::RunAndAnswer(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left,
+                                       const std::string& busy) {
     const TFiasRecord& request = job.Request;
     TActivityRecord& row = job.Row.Record;
-    const std::string busy =
-        EncoderName(request) + " is busy longer than " + std::to_string(FBusySeconds.count()) + " s";
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.Deadline - TClock::now());
-
     TFiasRecord answer;
     std::string reason;
     // Set when a card operation ran to its end: it is finished as every card operation is.
@@ -505,7 +525,9 @@ void TFiasMessageHandler::RunIssue(TEncoderQueue& encoder, TJob& job, std::chron
         return;
     }
     const int count = job.Issue.CardCount;
-    if (result.Reason.Kind == TFailureKind::StayOver) {
+    if (result.Stopped) {
+        answer = StoppingAnswer(request, true);
+    } else if (result.Reason.Kind == TFailureKind::StayOver) {
         // The departure passed while the request waited for its encoder: refused as on arrival.
         answer = KeyAnswer(request, "UR", "GD: departure " + Trim(request.Value("GD")) + " is past");
     } else if (result.Succeeded) {
@@ -545,7 +567,9 @@ void TFiasMessageHandler::RunErase(TEncoderQueue& encoder, TJob& job, std::chron
         return;
     }
     if (!erase.Result.Succeeded) {
-        answer = KeyAnswer(request, "NG", "card erase failed on " + EncoderName(request));
+        answer = erase.Result.Stopped
+                     ? StoppingAnswer(request, true)
+                     : KeyAnswer(request, "NG", "card erase failed on " + EncoderName(request));
         finish(erase.Result, {"注销卡失败"});
         return;
     }
@@ -580,7 +604,8 @@ void TFiasMessageHandler::RunRead(TEncoderQueue& encoder, TJob& job, std::chrono
         return;
     }
     if (!result.Succeeded) {
-        answer = KeyAnswer(request, "NG", "no card read on " + EncoderName(request), false);
+        answer = result.Stopped ? StoppingAnswer(request, false)
+                                : KeyAnswer(request, "NG", "no card read on " + EncoderName(request), false);
         finish(result, {"读卡失败"});
         return;
     }
@@ -645,6 +670,13 @@ void TFiasMessageHandler::Answer(const TFiasRecord& answer, std::uint64_t linkId
     row.Record.Result = status + " " + answer.Value("CT");
     row.Record.Reason = sent ? reason : "链路已断开，应答未发送" + (reason.empty() ? "" : "; " + reason);
     FActivity(row.Finish());
+}
+
+void TFiasMessageHandler::AnswerStopping(TJob& job) {
+    // Not begun: the PMS hears at once that nothing was done.
+    WriteLog(std::string("FIAS请求未执行(接口停止): ") + FiasLogText(FiasRecordText(job.Request)));
+    Answer(StoppingAnswer(job.Request, job.Kind != TJob::TKind::Read), job.LinkId, job.Row,
+           "请求未执行(接口停止)");
 }
 
 void TFiasMessageHandler::Dropped(TJob& job, const char* why) {

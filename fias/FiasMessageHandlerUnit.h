@@ -60,7 +60,8 @@ public:
     void LinkStarted(std::uint64_t linkId);
     // Requests of that link that still wait for their encoder are dropped (and logged), not run.
     void LinkLost(std::uint64_t linkId);
-    // Drops every waiting request, lets the running ones finish, ends the workers.
+    // Answers every waiting request NG (nothing done), lets the running ones finish
+    // and answer, ends the workers.
     void Stop();
 
     // The record types and field ids served, for the link description (LR records).
@@ -95,9 +96,13 @@ private:
     // CT, a success only for OK; reason: why it failed, when known.
     void Answer(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row,
                 const std::string& reason = {});
+    // A request given up because the interface stops before it ran: NG, a failure row.
+    void AnswerStopping(TJob& job);
     // A request dropped before it ran: no answer, a failure row.
     void Dropped(TJob& job, const char* why);
     void Run(TEncoderQueue& encoder, TJob& job);
+    void RunAndAnswer(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left,
+                      const std::string& busy);
     // What the answer is and how the card operation that ran ends.
     using TFinish = std::function<void(const TCardOperationResult& result, std::vector<std::string> lines)>;
     void RunIssue(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left, const std::string& busy,

@@ -41,6 +41,9 @@ constexpr std::chrono::milliseconds ShortageCheckDelay{100};
 // MaxWaitingHandlers wait at a time.
 constexpr std::chrono::milliseconds HandlerKeepAlive{1000};
 constexpr std::size_t MaxWaitingHandlers = 64;
+// At Stop, how long running handlers may take to finish and answer before their
+// connections are cut; below a service manager's usual 30 s stop timeout.
+constexpr std::chrono::seconds StopGrace{20};
 
 TIpAddress PeerAddressOf(const asio::ip::address& address) {
     if (address.is_v4()) {
@@ -72,6 +75,7 @@ public:
 
     void Start(std::uint16_t port, TListenerOptions options);
     void Stop();
+    void SetAccess(const TListenerOptions& options);
     bool Active() const { return FActive; }
     std::uint16_t Port() const { return FPort; }
 
@@ -127,9 +131,12 @@ private:
     void OnRead(const std::shared_ptr<TSession>& session, const std::error_code& error, std::size_t count);
     void StartHandler(const std::shared_ptr<TSession>& session, std::string requestBytes);
     void ServeRequests(std::uint64_t id, std::shared_ptr<TSession> session, std::string requestBytes);
+    // Under FThreadsLock: the handler thread id is done, Stop may join it.
+    void Finished(std::uint64_t id);
     void RunHandler(TSession& session, const std::string& requestBytes);
     void CloseSession(TSession& session, bool orderly);
     void CloseAll();
+    void CutHandling();
     void Unregister(TSession& session);
     void ReapFinishedThreads();
 
@@ -161,6 +168,7 @@ private:
     };
 
     std::mutex FThreadsLock; // handler threads, joined when they end and at Stop
+    std::condition_variable FThreadEnded;
     std::map<std::uint64_t, std::thread> FThreads;
     std::vector<std::uint64_t> FFinished;
     std::uint64_t FNextThreadId = 0;
@@ -234,15 +242,25 @@ void TTcpServer::TImpl::Stop() {
     FIoThread.join();
 
     // No new request can come now: only the I/O thread hands them over. Threads that
-    // wait for one end; a request already handed over is still served.
+    // wait for one end; a request already handed over is still served, and the
+    // running ones finish and answer; only one that outlives the grace is cut off.
+    {
+        std::unique_lock lock(FThreadsLock);
+        FEndHandlers = true;
+        FRequestReady.notify_all();
+        const bool ended =
+            FThreadEnded.wait_for(lock, StopGrace, [this] { return FFinished.size() == FThreads.size(); });
+        if (!ended) {
+            lock.unlock();
+            CutHandling();
+        }
+    }
     std::map<std::uint64_t, std::thread> threads;
     {
         std::lock_guard lock(FThreadsLock);
-        FEndHandlers = true;
         threads.swap(FThreads);
         FFinished.clear();
     }
-    FRequestReady.notify_all();
     for (auto& [id, thread] : threads) {
         thread.join();
     }
@@ -256,6 +274,19 @@ void TTcpServer::TImpl::Stop() {
     }
     FReserve = -1;
     FActive = false;
+}
+
+void TTcpServer::TImpl::SetAccess(const TListenerOptions& options) {
+    if (!FActive) {
+        return;
+    }
+    asio::post(FIo, [this, peers = options.AllowedPeers, total = options.MaxConnections,
+                     perPeer = options.MaxConnectionsPerPeer, timeout = options.RequestTimeout] {
+        FOptions.AllowedPeers = peers;
+        FOptions.MaxConnections = total;
+        FOptions.MaxConnectionsPerPeer = perPeer;
+        FOptions.RequestTimeout = timeout;
+    });
 }
 
 void TTcpServer::TImpl::Accept() {
@@ -513,20 +544,25 @@ void TTcpServer::TImpl::ServeRequests(std::uint64_t id, std::shared_ptr<TSession
         session.reset(); // the connection is closed: let it go before waiting
         std::unique_lock lock(FThreadsLock);
         if (FEndHandlers || FWaiting >= MaxWaitingHandlers) {
-            FFinished.push_back(id);
+            Finished(id);
             return;
         }
         ++FWaiting;
         FRequestReady.wait_for(lock, HandlerKeepAlive, [this] { return FEndHandlers || !FPending.empty(); });
         --FWaiting;
         if (FPending.empty()) {
-            FFinished.push_back(id);
+            Finished(id);
             return;
         }
         session = std::move(FPending.front().Session);
         requestBytes = std::move(FPending.front().Bytes);
         FPending.pop_front();
     }
+}
+
+void TTcpServer::TImpl::Finished(std::uint64_t id) {
+    FFinished.push_back(id);
+    FThreadEnded.notify_all();
 }
 
 void TTcpServer::TImpl::RunHandler(TSession& session, const std::string& requestBytes) {
@@ -586,13 +622,30 @@ void TTcpServer::TImpl::CloseAll() {
         if (session->FClosed) {
             continue;
         }
-        if (session->FHandling) {
+        // A connection whose handler runs keeps its socket: the handler answers and closes it.
+        if (!session->FHandling) {
+            session->FClosed = true;
+            session->FSocket.close(ignored); // cancels the pending read
+        }
+    }
+}
+
+void TTcpServer::TImpl::CutHandling() {
+    std::vector<std::shared_ptr<TSession>> sessions;
+    {
+        std::lock_guard lock(FSessionsLock);
+        for (auto& [key, weak] : FSessions) {
+            if (auto session = weak.lock()) {
+                sessions.push_back(std::move(session));
+            }
+        }
+    }
+    for (const auto& session : sessions) {
+        std::lock_guard lock(session->FLock);
+        if (!session->FClosed && session->FHandling) {
             // Its handler thread owns the socket: cut the connection under it so a
             // pending write fails at once; the thread closes the socket itself.
             ::shutdown(session->FSocket.native_handle(), SHUT_RDWR);
-        } else {
-            session->FClosed = true;
-            session->FSocket.close(ignored); // cancels the pending read
         }
     }
 }
@@ -638,6 +691,10 @@ void TTcpServer::Start(std::uint16_t port, TListenerOptions options) {
 
 void TTcpServer::Stop() {
     FImpl->Stop();
+}
+
+void TTcpServer::SetAccess(const TListenerOptions& options) {
+    FImpl->SetAccess(options);
 }
 
 bool TTcpServer::Active() const {

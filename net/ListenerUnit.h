@@ -53,9 +53,15 @@ public:
     // std::invalid_argument when ListenAddress is not an address and
     // std::system_error when the port cannot be bound; the server then stays inactive.
     void Start(std::uint16_t port, TListenerOptions options = {});
-    // Closes the listening socket and every open connection, then waits for
-    // every connection's handler to end. Safe to call when inactive.
+    // Closes the listening socket and every connection still being read, then
+    // waits for every running handler to answer and close its connection; one
+    // still running after 20 s has its connection cut. Safe to call when inactive.
     void Stop();
+
+    // Who may connect from now on: AllowedPeers, the connection limits and
+    // RequestTimeout of options (ListenAddress and Report stay). Applied on the
+    // I/O thread; connections already open stay.
+    void SetAccess(const TListenerOptions& options);
 
     bool Active() const;
     std::uint16_t Port() const; // the bound port while active (useful with port 0)

@@ -5,6 +5,7 @@
 // listener; the window knows nothing else of it.
 
 #include "protocol/MessageHandlerUnit.h"
+#include "settings/SysOptionUnit.h"
 
 class TSideService {
 public:
@@ -18,4 +19,7 @@ public:
     virtual void Start(TInfoView* infoView) = 0;
     // Ends the service and waits for its threads.
     virtual void Stop() = 0;
+    // The settings file was read again (SIGHUP); system holds its [SysOption] now.
+    // The service takes what it safely can and says in infoView what needs a restart.
+    virtual void Reload(TInfoView* /*infoView*/, const TSysOptionValues& /*system*/) {}
 };

@@ -6,18 +6,45 @@
 #include "shell/LogFileUnit.h"
 
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 namespace {
 
-// Holds an encoder's lock for one operation, or finds it busy for the whole wait.
+std::mutex StopMutex;
+std::stop_source StopSource; // replaced by a fresh one when operations open again
+
+std::stop_token CardOperationsStopToken() {
+    const std::lock_guard guard(StopMutex);
+    return StopSource.get_token();
+}
+
+// Holds an encoder's lock for one operation, or finds it busy for the whole wait,
+// or finds card operations closed before its turn came.
 class TEncoderHold {
 public:
     TEncoderHold(const TCardEncoder& encoder, TEncoderWait wait) : FLock(encoder.Lock) {
+        const std::stop_token stop = CardOperationsStopToken();
+        if (stop.stop_requested()) {
+            FStopped = true;
+            return;
+        }
         if (FLock == nullptr) {
             return; // an encoder without a lock of its own is used as it is
         }
-        FHeld = wait ? FLock->try_lock_for(*wait) : (FLock->lock(), true);
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (wait) {
+            deadline = std::chrono::steady_clock::now() + *wait;
+        }
+        FHeld = FLock->TryLockUnlessStopped(stop, deadline);
+        // Closed while its turn came: it has not begun, so it does not begin.
+        if (stop.stop_requested()) {
+            if (FHeld) {
+                FLock->unlock();
+            }
+            FHeld = false;
+            FStopped = true;
+        }
     }
     ~TEncoderHold() {
         if (FLock != nullptr && FHeld) {
@@ -27,12 +54,18 @@ public:
     TEncoderHold(const TEncoderHold&) = delete;
     TEncoderHold& operator=(const TEncoderHold&) = delete;
 
-    bool Busy() const { return FLock != nullptr && !FHeld; }
+    bool Busy() const { return FLock != nullptr && !FHeld && !FStopped; }
+    bool Stopped() const { return FStopped; }
 
 private:
     TCardOperationMutex* FLock;
     bool FHeld = false;
+    bool FStopped = false;
 };
+
+TCardOperationResult StoppedResult() {
+    return {.Stopped = true, .Reason = {TFailureKind::Stopping, {}}};
+}
 
 TFailureReason DeviceFailure(const TBaseDoorlock* device) {
     if (device == nullptr) {
@@ -42,6 +75,18 @@ TFailureReason DeviceFailure(const TBaseDoorlock* device) {
 }
 
 } // namespace
+
+void CloseCardOperations() {
+    const std::lock_guard guard(StopMutex);
+    StopSource.request_stop();
+}
+
+void OpenCardOperations() {
+    const std::lock_guard guard(StopMutex);
+    if (StopSource.stop_requested()) {
+        StopSource = std::stop_source();
+    }
+}
 
 TCardEncoder DoorlockEncoder() {
     if (DoorlockDevice == nullptr) {
@@ -55,6 +100,9 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
     const TEncoderHold cardOperation(encoder, wait);
     if (cardOperation.Busy()) {
         return {.Busy = true};
+    }
+    if (cardOperation.Stopped()) {
+        return StoppedResult();
     }
     TCheckInRuleInput input;
     input.RoomNo = request.BuildingCode + request.FloorCode + request.RoomCode;
@@ -135,6 +183,9 @@ TCardOperationResult ReadCardOperation(const TCardEncoder& encoder, TEncoderWait
         if (cardOperation.Busy()) {
             return {.Busy = true};
         }
+        if (cardOperation.Stopped()) {
+            return StoppedResult();
+        }
         read = device->ReadCard(cardNo);
         if (!read) {
             return {.Reason = DeviceFailure(device)};
@@ -155,6 +206,9 @@ TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents, cons
         const TEncoderHold cardOperation(encoder, wait);
         if (cardOperation.Busy()) {
             return {.Busy = true};
+        }
+        if (cardOperation.Stopped()) {
+            return StoppedResult();
         }
         succeeded = device->ReadCardContents(read);
         if (!succeeded) {
@@ -182,6 +236,9 @@ TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWai
     if (cardOperation.Busy()) {
         return {.Busy = true};
     }
+    if (cardOperation.Stopped()) {
+        return StoppedResult();
+    }
     if (!device->EraseCard()) {
         return {.Reason = DeviceFailure(device)};
     }
@@ -199,6 +256,10 @@ TRoomCardErase EraseRoomCardOperation(const std::function<bool(const TDoorCardCo
     const TEncoderHold cardOperation(encoder, wait);
     if (cardOperation.Busy()) {
         erase.Result.Busy = true;
+        return erase;
+    }
+    if (cardOperation.Stopped()) {
+        erase.Result = StoppedResult();
         return erase;
     }
     if (!device->ReadCardContents(erase.Card)) {

@@ -55,11 +55,18 @@ struct TCardOperationResult {
     bool Succeeded = false;
     std::int64_t CardNo = 0;   // 0 unless the operation succeeded (an issue: its first card)
     bool Busy = false;         // the wait for the encoder ran out: nothing was done
+    bool Stopped = false;      // card operations were closed before this one began: nothing was done
     int CardsWritten = 0;      // an issue: cards written before the first that failed
     TDateTime CheckInTime = 0; // an issue: the check-in time its first card carries (0: none written)
     // Why it failed; after a successful issue, a store failure that followed the write.
     TFailureReason Reason = {};
 };
+
+// A stop of the process: from CloseCardOperations on, every card operation that has
+// not taken its encoder yet (also one waiting for it) fails at once with Stopped and
+// the reason Stopping; the ones running finish. OpenCardOperations lets them run again.
+void CloseCardOperations();
+void OpenCardOperations();
 
 // Issues room cards on the encoder under the check-in time rule (the room key is
 // building + floor + room). A check-out time (shifted, when delays apply) that is

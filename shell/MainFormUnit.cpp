@@ -15,6 +15,7 @@
 #include "net/ListenerUnit.h"
 #include "net/SideServiceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
+#include "records/CardOperationUnit.h"
 #include "records/CardRecordReaderUnit.h"
 #include "records/CardRecordsFormUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
@@ -400,6 +401,12 @@ void TMainForm::StartListener() {
 }
 
 void TMainForm::FormDestroy() {
+    // Nothing new begins: requests that have not begun their card operation are
+    // answered as failed at once, the running ones finish and answer.
+    CloseCardOperations();
+    struct TReopen {
+        ~TReopen() { OpenCardOperations(); } // the next window in this process serves again
+    } reopen;
     if (FServicesStarted) {
         for (TSideService* service : FServices) {
             service->Stop();
@@ -412,6 +419,62 @@ void TMainForm::FormDestroy() {
     FTCPServer->Stop();
     FTCPServer.reset();
     FInfoView->AddLine(StopLine);
+}
+
+void TMainForm::ReloadSettings() {
+    const TKindEntry* kind = FindKind(InterfaceKind);
+    if (kind == nullptr || SystemSettings == nullptr) {
+        return;
+    }
+    const auto tell = [this](const std::string& line, bool warning) {
+        WriteLog(line);
+        if (warning) {
+            FInfoView->AddWarning(line);
+        } else {
+            FInfoView->AddLine(line);
+        }
+    };
+    const TSysOptionValues before = SystemSettings->Values();
+    try {
+        SystemSettings->Load();
+        if (DoorlockSettings != nullptr) {
+            DoorlockSettings->Load();
+        }
+    } catch (const std::exception& error) {
+        tell(std::string("重新读取设置失败, 当前设置不变: ") + error.what(), true);
+        return;
+    }
+    const TSysOptionValues after = SystemSettings->Values();
+    std::string restart;
+    const auto needsRestart = [&](bool changed, const char* key) {
+        if (changed) {
+            restart += restart.empty() ? key : std::string(", ") + key;
+        }
+    };
+    needsRestart(after.*(kind->PortNo) != before.*(kind->PortNo), "the listening port");
+    needsRestart(after.ListenAddress != before.ListenAddress, "ListenAddress");
+    needsRestart(after.DbConnection != before.DbConnection, "DbConnection");
+    if (FTCPServer != nullptr && FTCPServer->Active()) {
+        try {
+            const TListenerOptions options = ListenerOptionsOf(after);
+            FTCPServer->SetAccess(options);
+            if (options.AllowedPeers.Empty() && !before.AllowedPeers.empty()) {
+                tell("Warning: AllowedPeers in [SysOption] of Option.ini is empty now, so any host on the "
+                     "network can " +
+                         std::string(kind->OpenAccessRisk) + ".",
+                     true);
+            }
+        } catch (const std::exception& error) {
+            tell(std::string("重新读取设置: 访问设置无法使用, 原访问设置不变: ") + error.what(), true);
+        }
+    }
+    for (TSideService* service : FServices) {
+        service->Reload(FInfoView.get(), after);
+    }
+    tell("重新读取设置: Option.ini已重新读取", false);
+    if (!restart.empty()) {
+        tell("重新读取设置: " + restart + " 已改变, 需要重新启动Korvane才生效", true);
+    }
 }
 
 bool TMainForm::FormCloseQuery() {

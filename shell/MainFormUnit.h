@@ -68,6 +68,10 @@ public:
     TActivityModel* ActivityModel() const { return FActivityModel; }
     // The state of an external link (e.g. a PMS link) in the status bar; empty hides it.
     void ShowLinkState(const std::string& state);
+    // SIGHUP: the settings file is read again. What may change while requests run
+    // takes effect (who may connect, the services' settings, every value read per
+    // request); a line names what needs a restart. Never ends the run.
+    void ReloadSettings();
 
 signals:
     // The window accepted a close: the start routine ends its modal run.

@@ -4,6 +4,7 @@
 #include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/ServiceNotifyUnit.h"
+#include "records/CardOperationUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/FiasOptionUnit.h"
 #include "settings/OptionUnit.h"
@@ -19,6 +20,7 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTranslator>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -33,14 +35,23 @@
 namespace {
 
 // Self-pipe: the signal handler only writes a byte; the main thread reads it
-// through a socket notifier and starts the orderly shutdown.
+// through a socket notifier and starts the orderly shutdown, or reads the settings again.
 int SignalPipe[2] = {-1, -1};
+constexpr char TerminationByte = 1;
+constexpr char ReloadByte = 2;
 
-extern "C" void TerminationSignalHandler(int) {
+void WriteSignalByte(char byte) {
     const int savedErrno = errno;
-    const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(SignalPipe[1], &byte, 1);
     errno = savedErrno;
+}
+
+extern "C" void TerminationSignalHandler(int) {
+    WriteSignalByte(TerminationByte);
+}
+
+extern "C" void ReloadSignalHandler(int) {
+    WriteSignalByte(ReloadByte);
 }
 
 void InstallTerminationSignals() {
@@ -53,6 +64,9 @@ void InstallTerminationSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // An administrator's habitual HUP reads the settings again; it never ends the service.
+    action.sa_handler = ReloadSignalHandler;
+    sigaction(SIGHUP, &action, nullptr);
     // A peer gone while its answer is written is an error of that write, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -64,10 +78,23 @@ void WatchTerminationSignals(QApplication& application) {
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
         char bytes[64];
-        while (::read(SignalPipe[0], bytes, sizeof bytes) > 0) {
+        bool terminate = false;
+        bool reload = false;
+        for (ssize_t n = 0; (n = ::read(SignalPipe[0], bytes, sizeof bytes)) > 0;) {
+            terminate = terminate || std::find(bytes, bytes + n, TerminationByte) != bytes + n;
+            reload = reload || std::find(bytes, bytes + n, ReloadByte) != bytes + n;
         }
-        NotifyServiceStopping();
-        TerminateInterface();
+        if (terminate) {
+            NotifyServiceStopping();
+            // At once, before the dialogs and the window close: requests that wait for an
+            // encoder are answered as failed now, and none begins its card operation.
+            CloseCardOperations();
+            TerminateInterface();
+        } else if (reload && MainForm != nullptr && !TerminationRequested()) {
+            NotifyServiceReloading();
+            MainForm->ReloadSettings();
+            NotifyServiceReloaded();
+        }
     });
 }
 

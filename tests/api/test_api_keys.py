@@ -5,12 +5,13 @@ metrics and the OpenAPI document."""
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from apisupport import BIN_DIR, SOURCE_DIR, CertificateAuthority, Site, openapi_document, wait_for
+from apisupport import BIN_DIR, SOURCE_DIR, CertificateAuthority, Site, openapi_document, read_text, wait_for
 
 KEY = {"encoder": "1", "room": "2781", "type": "new", "arrival": "2008-07-15T14:00",
        "departure": "2008-07-16T12:00", "guest": "张三", "reservation": "11122", "count": 1}
@@ -305,6 +306,47 @@ class BusyEncoderTest(unittest.TestCase):
             self.assertEqual((status, problem["field"], headers["retry-after"]), (409, "encoder", "1"))
             self.assertEqual(answers[0][0], 201)
             self.assertEqual(len(site.sim.writes()), 1)
+            self.assertEqual(site.stop(), 0, site.output())
+        finally:
+            site.close()
+
+    def test_stop_answers_keys_not_begun_503_and_finishes_the_one_in_progress(self):
+        site = Site(latency_ms=1000)
+        try:
+            token = site.token("pms", "keys:write")
+            rooms = ["2781", "305", "306", "307"]
+            answers = {}
+
+            def issue(room):
+                answers[room] = site.request("POST", "/v1/keys", dict(KEY, room=room), token=token,
+                                             headers={"Idempotency-Key": "stop-" + room})
+
+            threads = [threading.Thread(target=issue, args=(room,)) for room in rooms]
+            for thread in threads:
+                thread.start()
+            # Every request waits for the encoder and the first one's card is under way.
+            self.assertTrue(wait_for(lambda: site.log().count("执行操作->") == len(rooms), 20))
+            self.assertTrue(wait_for(lambda: "beep" in read_text(site.sim.events_file()).splitlines(), 20))
+            site.process.send_signal(signal.SIGTERM)
+            self.assertEqual(site.process.wait(10), 0, site.output())
+            for thread in threads:
+                thread.join(30)
+            statuses = sorted(answers[room][0] for room in rooms)
+            self.assertEqual(statuses, [201, 503, 503, 503], answers)
+            for status, headers, problem in answers.values():
+                if status == 503:
+                    self.assertEqual((problem["detail"], headers["retry-after"]),
+                                     ("Korvane is stopping, nothing done", "10"))
+            self.assertEqual(len(site.sim.writes()), 1)
+            self.assertEqual(len(site.rows("select Id from T_IssueCardRecord")), 1)
+            site.stop()
+            # What was given up is not kept for its key: the retry after the restart runs.
+            given_up = next(room for room in rooms if answers[room][0] == 503)
+            site.start()
+            status, headers, _ = site.request("POST", "/v1/keys", dict(KEY, room=given_up), token=token,
+                                              headers={"Idempotency-Key": "stop-" + given_up})
+            self.assertEqual(status, 201)
+            self.assertNotIn("idempotent-replayed", headers)
             self.assertEqual(site.stop(), 0, site.output())
         finally:
             site.close()

@@ -1,6 +1,7 @@
 """The API's server: health, TLS, who may connect, the request limits."""
 
 import os
+import signal
 import socket
 import sqlite3
 import ssl
@@ -91,6 +92,34 @@ class AccessTest(unittest.TestCase):
                 s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
             self.assertEqual(site.log().count("API refused a connection from 127.0.0.1: not in AllowedPeers"), 1)
+            self.assertEqual(site.stop(), 0, site.output())
+        finally:
+            site.close()
+
+    def test_hangup_applies_the_new_access_list_and_names_what_needs_a_restart(self):
+        site = Site(ini="")
+        try:
+            self.assertTrue(closed_without_answer(site.api_port, "127.0.0.2"))
+            with open(site.folder + "Option.ini", encoding="utf-8", newline="") as f:
+                text = f.read()
+            text = text.replace("AllowedPeers=127.0.0.1,::1", "AllowedPeers=127.0.0.1,::1,127.0.0.2")
+            text = text.replace("[ApiOption]\r\n", "[ApiOption]\r\nMaxBodyBytes=4096\r\n")
+            site.write_ini(text)
+            site.process.send_signal(signal.SIGHUP)
+            self.assertTrue(wait_for(lambda: "Option.ini已重新读取" in site.log()), site.output())
+            self.assertIn("[ApiOption] 已改变, 需要重新启动Korvane才生效", site.log())
+
+            def answered_from_second_address():
+                with socket.create_connection(("127.0.0.1", site.api_port), timeout=10,
+                                              source_address=("127.0.0.2", 0)) as s:
+                    try:
+                        s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n")
+                        return s.recv(100).startswith(b"HTTP/1.1 200")
+                    except (ConnectionResetError, BrokenPipeError):
+                        return False
+
+            self.assertTrue(wait_for(answered_from_second_address))
+            self.assertIsNone(site.process.poll(), "a HUP never ends the run")
             self.assertEqual(site.stop(), 0, site.output())
         finally:
             site.close()

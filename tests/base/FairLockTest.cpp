@@ -7,6 +7,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,41 @@ TEST(FairLock, WaitersGetTheLockInArrivalOrderAndATimedAttemptThatGivesUpLeavesT
     ASSERT_TRUE(lock.try_lock());
     lock.unlock();
     ASSERT_TRUE(lock.try_lock_for(std::chrono::milliseconds(0)));
+    lock.unlock();
+}
+
+// A stop request ends a wait at once, whether it has a deadline or not; those
+// queued behind the one that gave up still get the lock in their order.
+TEST(FairLock, AStopRequestEndsAWaitAndLeavesTheQueue) {
+    TFairLock lock;
+    lock.lock();
+    std::stop_source stop;
+    auto untimed =
+        std::async(std::launch::async, [&] { return lock.TryLockUnlessStopped(stop.get_token()); });
+    EXPECT_TRUE(WaitFor([&] { return lock.Waiting() == 1; }));
+    auto timed = std::async(std::launch::async, [&] {
+        return lock.TryLockUnlessStopped(stop.get_token(),
+                                         std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+    EXPECT_TRUE(WaitFor([&] { return lock.Waiting() == 2; }));
+    auto behind = std::async(std::launch::async, [&] {
+        const bool taken = lock.try_lock_for(std::chrono::seconds(10));
+        if (taken) {
+            lock.unlock();
+        }
+        return taken;
+    });
+    EXPECT_TRUE(WaitFor([&] { return lock.Waiting() == 3; }));
+
+    stop.request_stop();
+    EXPECT_EQ(untimed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(timed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(untimed.get());
+    EXPECT_FALSE(timed.get());
+    EXPECT_EQ(lock.Waiting(), 1u) << "only the one that was not stopped waits";
+    lock.unlock();
+    EXPECT_TRUE(behind.get());
+    EXPECT_TRUE(lock.try_lock()) << "nothing is left queued";
     lock.unlock();
 }
 

@@ -113,6 +113,7 @@ public:
     std::string Output() const { return ReadFileText(FFolder.File("korvane.out")); }
     std::string Log() const { return ReadFileText(FFolder.File(LogName())); }
     std::string Db() const { return FFolder.File("Client.mdb"); }
+    std::string IniFile() const { return FFolder.File("Option.ini"); }
     TChildProcess& Korvane() { return FKorvane; }
     // The orderly shutdown, before the end of the test.
     void StopKorvane() { StopKorvaneProcess(FKorvane, FFolder); }
@@ -672,6 +673,27 @@ TEST(FiasEndToEnd, NothingBeforeLinkStartAndLinkEndAtStop) {
     site.StopKorvane();
     EXPECT_TRUE(site.WaitForPms("fias-pms: LE received")) << site.PmsOutput();
     EXPECT_NE(site.PmsOutput().find("< LE|DA080715|TI100000|"), std::string::npos) << site.PmsOutput();
+}
+
+// SIGHUP reads the FIAS settings again: with the interface turned off, the link
+// ends in order with LE while Korvane keeps running.
+TEST(FiasEndToEnd, HangupWithTheInterfaceTurnedOffEndsTheLinkInOrder) {
+    TSiteOptions options;
+    options.Ini = EncoderIni;
+    options.Script = "start\nwait 30\n";
+    TFiasSite site(options);
+    ASSERT_TRUE(WaitFor([&] { return site.Log().find("FIAS链路已建立") != std::string::npos; }, 20000ms))
+        << site.Log();
+
+    std::string ini = ReadFileText(site.IniFile());
+    ini.replace(ini.find("Enabled=1"), 9, "Enabled=0");
+    WriteFileText(site.IniFile(), ini);
+    ASSERT_EQ(::kill(site.Korvane().Pid(), SIGHUP), 0);
+
+    EXPECT_TRUE(site.WaitForPms("fias-pms: LE received")) << site.PmsOutput();
+    EXPECT_TRUE(site.Korvane().Running());
+    EXPECT_NE(site.Log().find("重新读取设置: [FiasOption] Enabled=0, FIAS接口已停止"), std::string::npos)
+        << site.Log();
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // KD and KZ does to the card and what its KA says, and the answers kept across a
 // link drop.
 
-#include "fias/FiasMessageHandlerUnit.h"
 #include "base/DateTimeUnit.h"
+#include "fias/FiasMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "tests/support/KorvaneProcess.h"
 #include "tests/support/TestSupport.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,7 @@ protected:
         EXPECT_TRUE(problems.empty());
     }
     void TearDown() override {
+        OpenCardOperations(); // also after a case that failed while they were closed
         FHandler.reset();
         LogFile = nullptr;
         SetClockForTesting({});
@@ -422,6 +424,37 @@ TEST_F(FiasHandlerTest, ADepartureThatPassesWhileWaitingGetsNoCard) {
     EXPECT_EQ(FEncoder->Calls(), std::vector<std::string>{"write"});
     EXPECT_NE(ReadFileText(FLog.FileName()).find("退房时间已过，不制卡 (2008-07-15 10:01:00)"),
               std::string::npos);
+}
+
+// A stop: a request that has not begun is answered NG at once, whether it waits in
+// the encoder's queue or reaches its card operation after card operations closed;
+// the write in progress finishes and is answered.
+TEST_F(FiasHandlerTest, AStopAnswersWhatHasNotBegunAndFinishesTheWriteInProgress) {
+    const std::string stopping = "|ASNG|CTKorvane is stopping, nothing done|KC1|";
+    FEncoder->Card = BlankCard();
+    CloseCardOperations();
+    Handle("KR|KC1|WS1|RN2781|KTN|GA080715|GD080716|");
+    EXPECT_EQ(FAnswers.Wait(1), std::vector<std::string>{"1 KA" + stopping + "WS1|RN2781|"});
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFileText(FLog.FileName()), "完成一次操作") == 1; }));
+    EXPECT_NE(ReadFileText(FLog.FileName()).find("失败原因: 程序正在停止，未制卡"), std::string::npos);
+    OpenCardOperations();
+
+    FEncoder->Hold();
+    Handle("KR|KC1|WS2|RN2782|KTN|GA080715|GD080716|");
+    ASSERT_TRUE(FEncoder->WaitWriting());
+    Handle("KR|KC1|WS3|RN2783|KTN|GA080715|GD080716|");
+    Handle("KZ|KC1|WS4|");
+    CloseCardOperations();
+    auto stop = std::async(std::launch::async, [this] { FHandler->Stop(); });
+    // While the card of WS2 is still being written.
+    EXPECT_EQ(FAnswers.Wait(3),
+              (std::vector<std::string>{"1 KA" + stopping + "WS1|RN2781|", "1 KA" + stopping + "WS3|RN2783|",
+                                        "1 KA" + stopping + "WS4|"}));
+    FEncoder->Open();
+    stop.get();
+    EXPECT_EQ(FAnswers.Wait(4).back(), "1 KA|ASOK|CTkey written, card no 2782080715|KC1|WS2|RN2782|");
+    EXPECT_EQ(FEncoder->Calls(), std::vector<std::string>{"write"});
+    OpenCardOperations();
 }
 
 } // namespace

@@ -166,7 +166,7 @@ TEST_F(ListenerTest, AHandlerThreadThatAnsweredServesTheRequestsThatFollow) {
         << ThreadCount() << " vs " << baseline;
 }
 
-TEST_F(ListenerTest, StopClosesEveryConnectionAndWaitsForRunningHandlers) {
+TEST_F(ListenerTest, StopClosesIdleConnectionsAndLetsRunningHandlersAnswer) {
     const int idle = Connect(FServer.Port());
     ASSERT_GE(idle, 0);
     ASSERT_EQ(::send(idle, "<Req", 4, MSG_NOSIGNAL), 4);
@@ -179,6 +179,7 @@ TEST_F(ListenerTest, StopClosesEveryConnectionAndWaitsForRunningHandlers) {
     EXPECT_TRUE(FProbe.SlowFinished);
     EXPECT_FALSE(FServer.Active());
     EXPECT_EQ(ReadToClose(idle).value_or(""), "");
+    EXPECT_EQ(ReadToClose(busy), Nul("got:slow")) << "the running request's answer goes out before the close";
     EXPECT_LT(Connect(FServer.Port()), 0);
     ::close(idle);
     ::close(busy);

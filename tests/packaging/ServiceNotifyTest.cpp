@@ -3,6 +3,7 @@
 
 #include "tests/packaging/ServiceSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ TEST(ServiceNotify, ReadyOnceListeningStatusOfTheCardOperationStoppingOnSigterm)
 }
 
 // The police and member card kinds report readiness and stopping the same way; the
-// member kind's card operations update the status line.
+// member kind's card operations update the status line. A HUP reloads, never ends them.
 TEST(ServiceNotify, PoliceAndMemberKindsReportReadinessAndStopping) {
     const struct {
         const char* Program;
@@ -72,6 +73,23 @@ TEST(ServiceNotify, PoliceAndMemberKindsReportReadinessAndStopping) {
         ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFileText(data.File("out")) << notify.AllMessages();
         EXPECT_TRUE(notify.Received("STATUS=Listening on port " + std::to_string(port)))
             << notify.AllMessages();
+        // A HUP reads the settings again: reloading, ready again, and still serving.
+        ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
+        ASSERT_TRUE(notify.WaitFor("RELOADING=1")) << notify.AllMessages();
+        const auto readyAgain = [&] {
+            const auto& messages = notify.Messages();
+            const auto reloading = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+                return m.find("RELOADING=1") != std::string::npos;
+            });
+            return std::any_of(reloading, messages.end(),
+                               [](const std::string& m) { return m.find("READY=1") != std::string::npos; });
+        };
+        for (int i = 0; i < 50 && !readyAgain(); ++i) {
+            notify.Drain(100ms);
+        }
+        EXPECT_TRUE(readyAgain()) << notify.AllMessages();
+        EXPECT_TRUE(server.Running());
+        EXPECT_FALSE(notify.Received("STOPPING=1")) << notify.AllMessages();
         EXPECT_TRUE(Exchange(port, c.Request + std::string(1, '\0')).has_value());
         if (*c.Status != '\0') {
             EXPECT_TRUE(notify.WaitFor(c.Status)) << notify.AllMessages();

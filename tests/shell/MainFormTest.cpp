@@ -30,12 +30,16 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QToolBar>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,6 +65,22 @@ class TDoorlockProbe : public TBaseDoorlock {
 public:
     void ShowOptions() override { ++OptionsShown; }
     int OptionsShown = 0;
+};
+
+// An encoder whose erase takes until the test lets it finish.
+class TSlowEraser : public TBaseDoorlock {
+public:
+    bool EraseCard() override {
+        ++Erases;
+        Started = true;
+        for (int i = 0; i < 1000 && !Released; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    std::atomic<int> Erases{0};
+    std::atomic<bool> Started{false};
+    std::atomic<bool> Released{false};
 };
 
 class TPoliceProbe : public TBasePolice {
@@ -415,6 +435,34 @@ TEST_F(MainFormTest, ClosingNeedsTheAdministratorPassword) {
     EXPECT_EQ(driver.Seen(), std::vector<std::string>{"CheckPasswordForm"});
     EXPECT_TRUE(closed);
     EXPECT_FALSE(form.isVisible());
+}
+
+// Closing the window never cuts a card: a request waiting for the encoder gets the
+// failure answer at once, the erase in progress finishes and its answer goes out.
+TEST_F(MainFormTest, ClosingAnswersWaitingRequestsAndLetsTheRunningOneFinish) {
+    TSlowEraser device;
+    DoorlockDevice = &device;
+    auto form = std::make_unique<TMainForm>();
+    const std::string erase = "<R type=\"EraseCard\"/>" + std::string(1, '\0');
+    auto running = std::async(std::launch::async, [&] { return Exchange(FPorts[0], erase); });
+    ASSERT_TRUE(WaitFor([&] { return device.Started.load(); }));
+    auto waiting = std::async(std::launch::async, [&] { return Exchange(FPorts[0], erase); });
+    ASSERT_TRUE(WaitFor([&] { return device.OperationLock().Waiting() == 1; }));
+
+    // The erase ends only once the waiting request has its answer, i.e. while the window closes.
+    std::thread release([&] {
+        waiting.wait();
+        device.Released = true;
+    });
+    form.reset();
+    release.join();
+    EXPECT_EQ(waiting.get(),
+              "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
+              "注销卡失败 </ResultMessage><CardNo>0</CardNo></DoorResponse>");
+    EXPECT_EQ(running.get(),
+              "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>"
+              "注销卡成功 </ResultMessage><CardNo>0</CardNo></DoorResponse>");
+    EXPECT_EQ(device.Erases, 1);
 }
 
 TEST_F(MainFormTest, OptionsAndChangePasswordAskForThePasswordFirst) {

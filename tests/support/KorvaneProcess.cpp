@@ -69,7 +69,7 @@ TKorvaneServer::TKorvaneServer(const TServerOptions& options)
     if (options.CreateDb) {
         CreateClientDb(FFolder.File("Client.mdb"));
     }
-    FSim = std::make_unique<TEncoderSim>(FFolder.Path());
+    FSim = std::make_unique<TEncoderSim>(FFolder.Path(), "COM1", options.Sim);
 
     StartKorvaneProcess(FProcess, FFolder, FSim->PortFolder(), options.FakeTime, options.MayEnd);
 }

@@ -38,6 +38,7 @@ struct TServerOptions {
     int Port = 0;                     // 0: a free one
     std::string FakeTime = FrozenNow; // libfaketime's FAKETIME; its date names the daily log
     bool MayEnd = false;              // the run may end by itself once started (a start that fails)
+    TEncoderSimOptions Sim;           // the encoder's (e.g. its latency)
 };
 
 class TKorvaneServer {
