@@ -39,10 +39,11 @@ simulator encoder-sim, and a stand-in encoder driver libicreader.so that
 a vendor's driver can replace.")
 # Libraries are found by dpkg-shlibdeps; the rest is what the maintainer scripts
 # and the programs call: sqlite3 for make-client-db, systemd's user and folder
-# tools, and Qt's platform plugins (the offscreen one for the services).
+# tools, procps for the units' reload (kill), and Qt's platform plugins (the
+# offscreen one for the services).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "sqlite3, qt6-qpa-plugins, systemd | systemd-standalone-sysusers | systemd-sysusers, systemd | systemd-standalone-tmpfiles | systemd-tmpfiles")
+    "sqlite3, procps, qt6-qpa-plugins, systemd | systemd-standalone-sysusers | systemd-sysusers, systemd | systemd-standalone-tmpfiles | systemd-tmpfiles")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -13,7 +13,7 @@ packages=(
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime fonts-noto-cjk qt6-translations-l10n
-  libsystemd-dev systemd
+  libsystemd-dev systemd procps
   dpkg-dev lintian desktop-file-utils
   clang-tidy-14 clang-format-15
   clang-14 libclang-rt-14-dev

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <termios.h>
 #include <thread>
@@ -257,11 +258,16 @@ public:
         }
     }
 
-    // The claim kept on this port, or nothing.
+    // The claim kept on this port, or nothing. The port is the device the path names,
+    // so another name of it (a /dev/serial/by-id link) finds the same claim.
     std::unique_ptr<TSerialPort> Take(const std::string& path) {
         std::lock_guard lock(FMutex);
+        if (FKept.empty()) {
+            return nullptr;
+        }
+        const std::optional<TPortId> id = PortIdOf(path);
         for (auto it = FKept.begin(); it != FKept.end(); ++it) {
-            if (it->Path == path) {
+            if (it->Path == path || (id && it->Id == id)) {
                 std::unique_ptr<TSerialPort> port = std::move(it->Port);
                 FKept.erase(it);
                 return port;
@@ -275,7 +281,7 @@ public:
         if (FStop) {
             return; // the process is ending: release at once
         }
-        FKept.push_back({path, std::move(port), Clock::now() + KeptClaimLinger});
+        FKept.push_back({path, PortIdOf(path), std::move(port), Clock::now() + KeptClaimLinger});
         if (!FReaper.joinable()) {
             try {
                 FReaper = std::thread([this] { Reap(); });
@@ -288,8 +294,22 @@ public:
     }
 
 private:
+    struct TPortId {
+        dev_t Device = 0;
+        ino_t Inode = 0;
+        bool operator==(const TPortId&) const = default;
+    };
+    static std::optional<TPortId> PortIdOf(const std::string& path) {
+        struct stat named {};
+        if (::stat(path.c_str(), &named) != 0) {
+            return std::nullopt;
+        }
+        return TPortId{named.st_dev, named.st_ino};
+    }
+
     struct TKept {
         std::string Path;
+        std::optional<TPortId> Id;
         std::unique_ptr<TSerialPort> Port;
         Clock::time_point Until;
     };

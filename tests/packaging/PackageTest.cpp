@@ -232,6 +232,9 @@ TEST(Package, UnitsPassSystemdAnalyzeVerify) {
     const std::string unitFolder = package.Path("/usr/lib/systemd/system");
     fs::copy("/usr/lib/systemd/system", unitFolder,
              fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks);
+    // The system's own program that ExecReload= runs.
+    fs::create_directories(package.Path("/bin"));
+    fs::copy_file("/bin/kill", package.Path("/bin/kill"), fs::copy_options::skip_existing);
     std::string names;
     for (const char* unit : Units) {
         const std::string text = ReadFileText(unitFolder + "/" + unit);

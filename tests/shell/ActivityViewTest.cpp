@@ -438,7 +438,10 @@ TEST_F(ActivityViewTest, TheTestDialogsOperationsUpdateTheStatusBar) {
     TMainForm form;
     TModalDriver driver({[](QWidget& modal) {
         for (const char* button : {"WriteCardBtn", "ReadCardBtn", "EraseCardBtn"}) {
-            Control<QPushButton>(modal, button)->click();
+            auto* pressed = Control<QPushButton>(modal, button);
+            pressed->click();
+            // Each runs on the dialog's worker, its buttons disabled until it ends.
+            EXPECT_TRUE(ProcessEventsUntil([&] { return pressed->isEnabled(); })) << button;
         }
         Reject(modal);
     }});

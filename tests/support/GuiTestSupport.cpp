@@ -48,7 +48,7 @@ TModalDriver::~TModalDriver() {
 
 void TModalDriver::Tick() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || FStepQueued) {
+    if (modal == nullptr || FStepQueued || modal == FInStep) {
         return;
     }
     if (std::chrono::steady_clock::now() > FDeadline) {
@@ -73,9 +73,12 @@ void TModalDriver::Tick() {
             FProblems.push_back("a modal closed before its step ran");
             return;
         }
+        FInStep = target;
         try {
             step(*target);
+            FInStep = nullptr;
         } catch (const std::exception& error) {
+            FInStep = nullptr;
             FProblems.push_back(std::string("a step failed: ") + error.what());
             if (!target.isNull()) {
                 CloseModal(*target);

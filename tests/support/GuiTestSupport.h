@@ -7,6 +7,7 @@
 
 #include "base/MessageDlgUnit.h"
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -80,6 +81,8 @@ private:
     std::vector<std::string> FProblems;
     std::chrono::steady_clock::time_point FDeadline;
     bool FStepQueued = false;
+    // The modal whose step runs now: a step that waits for its dialog's work is not driven again.
+    QPointer<QWidget> FInStep;
     QTimer FTimer;
 };
 
