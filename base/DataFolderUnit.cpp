@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 std::string ExecutableFolder() {
@@ -27,11 +28,59 @@ std::string FolderFromEnvironment(const char* name) {
     return WithTrailingSlash(value);
 }
 
+// The user's data folder by the XDG rule; "./korvane/" when even HOME is unset.
+std::string UserDataFolder() {
+    std::string base = FolderFromEnvironment("XDG_DATA_HOME");
+    if (base.empty()) {
+        const std::string home = FolderFromEnvironment("HOME");
+        base = home.empty() ? std::string("./") : home + ".local/share/";
+    }
+    return base + "korvane/";
+}
+
+void CreateFolder(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        throw std::runtime_error("Cannot create the folder " + folder + ": " + error.message());
+    }
+}
+
 } // namespace
+
+bool RunsInstalled() {
+    const std::string installed = "/" KORVANE_INSTALL_PROGRAM_DIR "/";
+    const std::string folder = ExecutableFolder();
+    return folder.size() >= installed.size() && folder.ends_with(installed);
+}
 
 std::string DataFolder() {
     const std::string folder = FolderFromEnvironment("KORVANE_HOME");
-    return folder.empty() ? ExecutableFolder() : folder;
+    if (!folder.empty()) {
+        return folder;
+    }
+    return RunsInstalled() ? UserDataFolder() : ExecutableFolder();
+}
+
+void CreateDataFolders() {
+    CreateFolder(DataFolder());
+    CreateFolder(LogFolder());
+}
+
+void PrepareDataFolder() {
+    CreateDataFolders();
+    const std::string folder = DataFolder();
+    if (!RunsInstalled()) {
+        return;
+    }
+    // <prefix>/lib/korvane/ -> <prefix>/share/korvane/first-Option.ini
+    const std::filesystem::path first =
+        std::filesystem::path(ExecutableFolder()).parent_path().parent_path().parent_path() /
+        KORVANE_INSTALL_DATA_DIR / "first-Option.ini";
+    std::error_code error;
+    // An existing Option.ini is never replaced; a missing first file leaves the defaults.
+    std::filesystem::copy_file(first, folder + "Option.ini", std::filesystem::copy_options::skip_existing,
+                               error);
 }
 
 std::string LogFolder() {

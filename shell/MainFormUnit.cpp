@@ -1,5 +1,6 @@
 #include "shell/MainFormUnit.h"
 
+#include "base/JournalUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/OperatorAlarmUnit.h"
 #include "base/OperatorDialogUnit.h"
@@ -8,6 +9,7 @@
 #include "encoder/DoorlockTestFormUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "member/MemberTestFormUnit.h"
+#include "net/ListenerOptionsUnit.h"
 #include "net/ListenerUnit.h"
 #include "net/SideServiceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
@@ -25,8 +27,6 @@
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
 #include "shell/InterfaceKindUnit.h"
-#include "net/ListenerOptionsUnit.h"
-#include "net/ListenerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "ui_MainFormUnit.h"
 
@@ -165,19 +165,23 @@ void TerminationTick() {
 } // namespace
 
 void TInfoMemoView::AddLine(const std::string& line) {
-    AddLineMirrored(line, stdout);
+    AddLineMirrored(line, false);
 }
 
 void TInfoMemoView::AddWarning(const std::string& line) {
-    AddLineMirrored(line, stderr);
+    AddLineMirrored(line, true);
 }
 
-void TInfoMemoView::AddLineMirrored(const std::string& line, std::FILE* mirror) {
+void TInfoMemoView::AddLineMirrored(const std::string& line, bool warning) {
     QPlainTextEdit* memo = FMemo;
-    auto append = [memo, line, mirror] {
+    auto append = [memo, line, warning] {
         memo->appendPlainText(QString::fromStdString(line));
-        std::fprintf(mirror, "%s\n", line.c_str());
-        std::fflush(mirror);
+        if (warning) {
+            WriteStderrLine(TLinePriority::Warning, line);
+        } else {
+            std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
+        }
     };
     if (QThread::currentThread() == memo->thread()) {
         append();
