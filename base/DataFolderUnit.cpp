@@ -49,13 +49,11 @@ void CreateFolder(const std::string& folder) {
 } // namespace
 
 bool RunsInstalled() {
-    const std::string installed = "/" KORVANE_INSTALL_PROGRAM_DIR "/";
-    const std::string folder = ExecutableFolder();
-    return folder.size() >= installed.size() && folder.ends_with(installed);
+    return ExecutableFolder().ends_with("/" KORVANE_INSTALL_PROGRAM_DIR "/");
 }
 
 std::string DataFolder() {
-    const std::string folder = FolderFromEnvironment("KORVANE_HOME");
+    std::string folder = FolderFromEnvironment("KORVANE_HOME");
     if (!folder.empty()) {
         return folder;
     }
