@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 std::string ExecutableFolder() {
@@ -38,12 +37,11 @@ std::string UserDataFolder() {
     return base + "korvane/";
 }
 
+// A folder that cannot be made is left to the writers, which report or bear it as
+// they do for any folder they cannot write (the daily log loses its lines quietly).
 void CreateFolder(const std::string& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) {
-        throw std::runtime_error("Cannot create the folder " + folder + ": " + error.message());
-    }
 }
 
 } // namespace

@@ -14,10 +14,9 @@ std::string LogFolder();
 std::string ExecutableFolder();
 // The program runs from an installed program folder, whose name ends in lib/korvane.
 bool RunsInstalled();
-// Creates the data and log folders when they are missing; throws
-// std::runtime_error when one cannot be created.
+// Creates the data and log folders when they are missing, where that is possible.
 void CreateDataFolders();
-// Before a server writes its files: CreateDataFolders() and, for an installed program whose data folder has
-// no Option.ini yet, copies in the package's first Option.ini (only this machine may send requests), as the
-// desktop launcher does.
+// Before a server writes its files: CreateDataFolders() and, for an installed
+// program whose data folder has no Option.ini yet, copies in the package's first
+// Option.ini (only this machine may send requests), as the desktop launcher does.
 void PrepareDataFolder();

@@ -21,7 +21,10 @@ string(REGEX REPLACE "^[^ ]+ ([^ \n]+).*$" "\\1" version "${version}")
 string(REGEX REPLACE "^Usage: [^ \n]+" "Usage: ${NAME}" help "${help}")
 string(REGEX MATCH "^Usage: [^\n]*" usage "${help}")
 string(REGEX REPLACE "^Usage: [^ \n]+ ?" "" synopsis "${usage}")
-string(REGEX REPLACE "^[^\n]*\n" "" description "${help}")
+# Everything after the usage line (a regular expression's ^ would match after every line).
+string(FIND "${help}" "\n" usage_end)
+math(EXPR description_start "${usage_end} + 1")
+string(SUBSTRING "${help}" ${description_start} -1 description)
 
 # roff: a backslash is \e, a minus \-, a line must not start with a control character.
 function(roff_escape out text)

@@ -213,6 +213,16 @@ TEST(Package, ManualPagesDescribeEveryProgramInUsrBin) {
         EXPECT_TRUE(Contains(text, command + " - ")) << text;
         EXPECT_TRUE(Contains(text, "--help")) << text;
         EXPECT_TRUE(Contains(text, "--version")) << text;
+        // Every line of the program's help after its usage line, as the program says it.
+        const TProgramRun help = RunProgram(package.Path("/usr/bin/" + command), {"--help"});
+        const std::vector<std::string> helpLines = Lines(help.Out);
+        ASSERT_GT(helpLines.size(), 1u) << help.Out;
+        for (std::size_t i = 1; i < helpLines.size(); ++i) {
+            const std::size_t start = helpLines[i].find_first_not_of(' ');
+            if (start != std::string::npos) {
+                EXPECT_TRUE(Contains(text, helpLines[i].substr(start))) << helpLines[i] << " in\n" << text;
+            }
+        }
         // Made reproducibly (gzip -n): the header holds no file name (flag 0x08) and no time.
         const std::string bytes = ReadFileText(page);
         ASSERT_GE(bytes.size(), 10u);
