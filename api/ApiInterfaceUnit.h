@@ -5,9 +5,9 @@
 // and the FIAS interface's encoders and room map.
 
 #include "api/ApiHandlerUnit.h"
+#include "net/SideServiceUnit.h"
 #include "settings/ApiOptionUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "net/SideServiceUnit.h"
 
 #include <memory>
 #include <string>

@@ -23,8 +23,8 @@
 #include "shell/MainFormUnit.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFontDatabase>
 #include <QTemporaryDir>

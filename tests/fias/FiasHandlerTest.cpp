@@ -2,8 +2,8 @@
 // KD and KZ does to the card and what its KA says, and the answers kept across a
 // link drop.
 
-#include "fias/FiasMessageHandlerUnit.h"
 #include "base/DateTimeUnit.h"
+#include "fias/FiasMessageHandlerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "tests/support/KorvaneProcess.h"
 #include "tests/support/TestSupport.h"

@@ -5,6 +5,7 @@
 // existing one, the row limit under a burst, and the cards issued today as the
 // store (Client.mdb or PostgreSQL) counts them.
 
+#include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "member/IniMemberUnit.h"
@@ -16,7 +17,6 @@
 #include "shell/BaseDoorlockUnit.h"
 #include "shell/BaseMemberUnit.h"
 #include "shell/BasePoliceUnit.h"
-#include "base/DateTimeUnit.h"
 #include "shell/InterfaceKindUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
