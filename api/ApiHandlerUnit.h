@@ -5,9 +5,9 @@
 // on the encoders and with the room map of the FIAS interface's settings.
 
 #include "api/HttpServerUnit.h"
+#include "base/ActivityUnit.h"
 #include "records/PortEncoderUnit.h"
 #include "settings/FiasOptionUnit.h"
-#include "base/ActivityUnit.h"
 
 #include <functional>
 #include <memory>

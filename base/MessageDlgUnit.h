@@ -3,6 +3,8 @@
 // or information icon. Every text also goes to standard error so a headless
 // operator sees it. Tests can record boxes instead of showing them.
 
+#include "base/JournalUnit.h"
+
 #include <QString>
 #include <exception>
 #include <functional>
@@ -23,12 +25,20 @@ bool AskQuestion(QWidget* parent, const QString& text, const QString& caption = 
 void ShowErrorDlg(QWidget* parent, const std::exception& error);
 
 // The standard error line of a box, without the box: for a headless run that ends
-// instead of waiting for a click nobody can give.
-void EchoMessageDlg(const QString& text, const QString& caption = QString());
+// instead of waiting for a click nobody can give. Under systemd the line carries
+// the priority (a box of another kind than the error box is a warning at most).
+void EchoMessageDlg(const QString& text, const QString& caption = QString(),
+                    TLinePriority priority = TLinePriority::Warning);
 void EchoErrorDlg(const std::exception& error);
 
 // No one can see or click a box: Qt runs on the offscreen (or minimal) platform.
 bool HeadlessDisplay();
+
+// Qt's own messages on standard error with journald priorities; headless, Qt's
+// notes about what the offscreen platform lacks (propagateSizeHints(), a missing
+// XDG_RUNTIME_DIR) are dropped, as no one can act on them. Installed before the
+// application object exists.
+void InstallQtMessageFilter();
 
 // Runs an event handler; an exception that leaves it is shown in the error box.
 void RunEventHandler(QWidget* parent, const std::function<void()>& handler);

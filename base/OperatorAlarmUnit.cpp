@@ -1,6 +1,7 @@
 #include "base/OperatorAlarmUnit.h"
 
 #include "base/DateTimeUnit.h"
+#include "base/JournalUnit.h"
 
 #include <cstdio>
 #include <deque>
@@ -29,11 +30,10 @@ TAlarmState& State() {
     return *state;
 }
 
-// Under the state's lock.
-void Report(TAlarmState& state, const std::string& text) {
+// Under the state's lock. Under systemd a raised alarm is an error, the rest notices.
+void Report(TAlarmState& state, const std::string& text, TLinePriority priority) {
     const std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now()) + text;
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    WriteStderrLine(priority, line);
     state.Lines.push_back(line);
     if (state.Lines.size() > MaxKeptLines) {
         state.Lines.pop_front();
@@ -49,7 +49,7 @@ void RaiseOperatorAlarm(const std::string& condition, const std::string& text) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);
     if (state.Raised.insert(condition).second) {
-        Report(state, text);
+        Report(state, text, TLinePriority::Error);
     }
 }
 
@@ -57,7 +57,7 @@ void ClearOperatorAlarm(const std::string& condition, const std::string& text) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);
     if (state.Raised.erase(condition) != 0) {
-        Report(state, text);
+        Report(state, text, TLinePriority::Notice);
     }
 }
 
@@ -70,7 +70,7 @@ bool OperatorAlarmRaised(const std::string& condition) {
 void OperatorNotice(const std::string& text) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);
-    Report(state, text);
+    Report(state, text, TLinePriority::Notice);
 }
 
 int SubscribeOperatorNotices(TOperatorNoticeSink sink) {

@@ -1,6 +1,7 @@
 #include "base/OperatorDialogUnit.h"
 
-#include <iostream>
+#include "base/JournalUnit.h"
+
 #include <mutex>
 
 namespace {
@@ -24,7 +25,7 @@ void ShowOperatorMessage(const std::string& text) {
         hook(text);
         return;
     }
-    std::cerr << "[提示] " << text << std::endl;
+    WriteStderrLine(TLinePriority::Warning, "[提示] " + text);
 }
 
 void SetDeviceOptionsHook(TDeviceOptionsHook hook) {

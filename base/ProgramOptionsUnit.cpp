@@ -40,11 +40,13 @@ std::string UsageLine(const TProgramInfo& program) {
 } // namespace
 
 const char* const InterfaceServerHelp =
-    "Files: Option.ini, Client.mdb and the devices' files in the data folder, KORVANE_HOME\n"
-    "or else the program's folder; the daily log yyyymmdd.LOG in KORVANE_LOG_DIR or else\n"
-    "the data folder. Without a display (or with QT_QPA_PLATFORM=offscreen) it runs\n"
-    "headless; SIGTERM stops it in order. Under systemd (NOTIFY_SOCKET) it reports\n"
-    "readiness once it listens.\n";
+    "Files: Option.ini, Client.mdb and the devices' files in the data folder, KORVANE_HOME;\n"
+    "run from the package, $XDG_DATA_HOME/korvane (~/.local/share/korvane, made on first\n"
+    "use with an Option.ini that lets only this machine send requests); else the program's\n"
+    "folder. The daily log yyyymmdd.LOG in KORVANE_LOG_DIR or else the data folder.\n"
+    "Without a display (or with QT_QPA_PLATFORM=offscreen) it runs headless; SIGTERM\n"
+    "stops it in order. Under systemd (NOTIFY_SOCKET) it reports readiness once it\n"
+    "listens, and its standard error lines carry journald priorities.\n";
 
 std::string ProgramVersion() {
     std::string version = KORVANE_PROJECT_VERSION;

@@ -1,5 +1,6 @@
 // carddemo: one window for driving the card encoder by hand.
 
+#include "base/MessageDlgUnit.h"
 #include "base/ProgramOptionsUnit.h"
 #include "carddemo/Unit1.h"
 
@@ -28,6 +29,7 @@ int main(int argc, char* argv[]) {
     if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
         return *exitCode;
     }
+    InstallQtMessageFilter();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("carddemo"));
 

@@ -25,3 +25,21 @@ option(KORVANE_FUZZ "Build the libFuzzer harnesses in fuzz/ (clang)" OFF)
 if(KORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# Debian's hardening (dpkg-buildflags with hardening=+all): the programs parse
+# network input, so every build that is not a sanitizer or fuzz build gets a
+# stack protector, fortified libc calls, position-independent executables and a
+# read-only relocation table bound at start (relro, now).
+option(KORVANE_HARDENING "Build with Debian's hardening flags" ON)
+if(KORVANE_HARDENING AND NOT KORVANE_SANITIZE AND NOT KORVANE_FUZZ)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    add_compile_options(-fcf-protection)
+  endif()
+  # glibc fortifies only optimised code and warns otherwise.
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()

@@ -3,8 +3,8 @@
 // MaxConnections, MaxConnectionsPerPeer and RequestTimeoutSeconds, for the XML
 // listener and every other port Korvane opens.
 
-#include "settings/SysOptionUnit.h"
 #include "net/ListenerUnit.h"
+#include "settings/SysOptionUnit.h"
 
 // A value that cannot be used throws std::invalid_argument naming it. Refusals and
 // accept errors go to the daily log.

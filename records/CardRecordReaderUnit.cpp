@@ -1,12 +1,11 @@
 #include "records/CardRecordReaderUnit.h"
 
 #include "base/DataFolderUnit.h"
+#include "base/FileWriteUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/SqliteFileUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "base/DataFolderUnit.h"
-#include "base/FileWriteUnit.h"
 
 #include <algorithm>
 #include <libpq-fe.h>

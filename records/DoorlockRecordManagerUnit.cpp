@@ -1,10 +1,10 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
+#include "base/FileWriteUnit.h"
+#include "base/TextUnit.h"
 #include "records/SpooledWriterUnit.h"
 #include "records/StoreSpoolUnit.h"
-#include "base/FileWriteUnit.h"
 #include "shell/LogFileUnit.h"
-#include "base/TextUnit.h"
 
 #include <algorithm>
 #include <optional>

@@ -17,7 +17,6 @@
 #include "records/DbConnectionUnit.h"
 #include "records/RoomLockUnit.h"
 #include "records/StoreSessionUnit.h"
-#include "base/DateTimeUnit.h"
 
 #include <chrono>
 #include <cstdint>

@@ -9,8 +9,8 @@
 // A session is used by one thread at a time: the one that leased it. Only the pool
 // has a lock (SOCI's connection_pool), taken just to hand sessions out and back.
 
-#include "records/RoomLockUnit.h"
 #include "base/DateTimeUnit.h"
+#include "records/RoomLockUnit.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "base/DataFolderUnit.h"
 #include "base/FileWriteUnit.h"
+#include "base/JournalUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/OperatorAlarmUnit.h"
 #include "base/OperatorDialogUnit.h"
@@ -167,19 +168,23 @@ void TerminationTick() {
 } // namespace
 
 void TInfoMemoView::AddLine(const std::string& line) {
-    AddLineMirrored(line, stdout);
+    AddLineMirrored(line, false);
 }
 
 void TInfoMemoView::AddWarning(const std::string& line) {
-    AddLineMirrored(line, stderr);
+    AddLineMirrored(line, true);
 }
 
-void TInfoMemoView::AddLineMirrored(const std::string& line, std::FILE* mirror) {
+void TInfoMemoView::AddLineMirrored(const std::string& line, bool warning) {
     QPlainTextEdit* memo = FMemo;
-    auto append = [memo, line, mirror] {
+    auto append = [memo, line, warning] {
         memo->appendPlainText(QString::fromStdString(line));
-        std::fprintf(mirror, "%s\n", line.c_str());
-        std::fflush(mirror);
+        if (warning) {
+            WriteStderrLine(TLinePriority::Warning, line);
+        } else {
+            std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
+        }
     };
     if (QThread::currentThread() == memo->thread()) {
         append();

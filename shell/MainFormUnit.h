@@ -40,7 +40,7 @@ public:
     void ShowLinkState(const std::string& state) override;
 
 private:
-    void AddLineMirrored(const std::string& line, std::FILE* mirror);
+    void AddLineMirrored(const std::string& line, bool warning);
 
     QPlainTextEdit* FMemo;
     TActivityModel* FActivity;

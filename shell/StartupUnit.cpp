@@ -2,6 +2,7 @@
 
 #include "base/DataFolderUnit.h"
 #include "base/DateTimeUnit.h"
+#include "base/JournalUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/ServiceNotifyUnit.h"
 #include "records/CardOperationUnit.h"
@@ -196,6 +197,7 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
     std::unique_ptr<TSysOption> systemSettings;
     bool storeStarted = false;
     try {
+        PrepareDataFolder();
         const std::string folder = DataFolder();
         logFile = std::make_unique<TLogFile>(DailyLogFileName(LogFolder(), Now()));
         LogFile = logFile.get();
@@ -216,6 +218,7 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         }
 
         UseOffscreenWithoutDisplay();
+        InstallQtMessageFilter();
         QApplication application(argc, argv);
         // The start routine decides when the program ends, not the last window.
         QApplication::setQuitOnLastWindowClosed(false);
@@ -244,7 +247,7 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         if (failure) {
             // Headless nobody could click the box away: the run ends at once.
             if (HeadlessDisplay()) {
-                EchoMessageDlg(QString::fromStdString(*failure));
+                EchoMessageDlg(QString::fromStdString(*failure), QString(), TLinePriority::Error);
             } else {
                 ShowMessageDlg(nullptr, QString::fromStdString(*failure), TMsgIcon::Error);
             }
@@ -252,7 +255,7 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         }
     } catch (const std::exception& error) {
         // Before the window framework exists there is no box to show it in.
-        std::fprintf(stderr, "%s\n", ErrorText(error).c_str());
+        WriteStderrLine(TLinePriority::Error, ErrorText(error));
         exitCode = 1;
     }
 

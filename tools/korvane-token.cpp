@@ -17,12 +17,14 @@ namespace {
 const TProgramInfo Program{
     "korvane-token", "add NAME SCOPE... | list | remove NAME",
     "Manages the bearer tokens of Korvane's JSON API, kept hashed in ApiTokens.txt in\n"
-    "the data folder (KORVANE_HOME, or the folder of the program). 'add' prints the new\n"
-    "token once, alone on the last line; it cannot be shown again. Scopes: keys:write,\n"
-    "keys:read, records:read, status:read.\n",
+    "the data folder (KORVANE_HOME; run from the package ~/.local/share/korvane, else\n"
+    "the folder of the program). 'add' prints the new token once, alone on the last\n"
+    "line; it cannot be shown again. Scopes: keys:write, keys:read, records:read,\n"
+    "status:read.\n",
     "", false};
 
 int Add(const std::string& fileName, const std::string& name, const std::vector<std::string>& scopes) {
+    CreateDataFolders();
     const std::string token = AddApiToken(fileName, name, scopes);
     std::string scopeText;
     for (const std::string& scope : scopes) {

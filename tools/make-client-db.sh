@@ -14,7 +14,9 @@
 set -euo pipefail
 
 name=$(basename "$0")
-here=$(cd "$(dirname "$0")" && pwd)
+# Also when run through a link (/usr/bin/korvane-make-client-db): the schema lies
+# beside the script itself.
+here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 
 usage() {
   echo "Usage: $name [--help] [--version] PATH|POSTGRESQL-CONNECTION"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Korvane and runs it against the simulated card encoder.
 #
-# Installs what is missing (tools/setup.sh), builds the default preset into
-# build/, writes a first Option.ini and creates the room database Client.mdb
+# Installs what is missing (tools/setup.sh), builds only the two programs it
+# runs (Korvane, with its driver libicreader.so, and encoder-sim) of the default
+# preset into build/, writes a first Option.ini and creates the room database Client.mdb
 # beside the program when they are missing, starts encoder-sim on a
 # pseudo-terminal in build/run/ and runs build/bin/Korvane: a window when there
 # is a display, headless otherwise.
@@ -14,7 +15,8 @@ cd "$root"
 
 bash tools/setup.sh
 cmake --preset default
-cmake --build --preset default
+# Not the tests and benchmarks: tools/test.sh builds those.
+cmake --build --preset default --target Korvane encoder-sim
 
 bin=$root/build/bin
 run=$root/build/run

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the Release build (warnings are errors)
-# and clang-tidy over the project's own sources, then the AddressSanitizer/
+# Sets everything up and runs every test: clang-format over the project's C++
+# files, the Release build (warnings are errors) and clang-tidy over the
+# project's own sources, then the AddressSanitizer/
 # UndefinedBehaviorSanitizer build (skip it with KORVANE_SKIP_SANITIZERS=1),
 # then the fuzz smoke test, each libFuzzer harness for KORVANE_FUZZ_SECONDS (20) seconds
 # (skip it with KORVANE_SKIP_FUZZ=1; fuzz/README.md).
@@ -10,6 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
+
+# Every tracked C++ file as clang-format writes it; any difference fails the run.
+# Version 15, as .clang-format's InsertBraces needs (14 refuses the file).
+echo "== clang-format: the project's C++ files"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-15 --dry-run -Werror
 
 pg_dir=$(mktemp -d /tmp/korvane-pg.XXXXXX)
 trap 'bash tools/pg-test-server.sh stop "$pg_dir" || true' EXIT

@@ -6,9 +6,12 @@
 #include "tests/packaging/ServiceSupport.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -133,7 +136,11 @@ TEST(Package, HoldsEveryProgramTheDriverTheSchemaAndTheUnitsWithComputedDepends)
     for (const char* program : Programs) {
         expected.push_back(std::string("./usr/lib/korvane/") + program);
         expected.push_back(std::string("./usr/bin/") + program + " -> ../lib/korvane/" + program);
+        expected.push_back(std::string("./usr/share/man/man1/") + program + ".1.gz");
     }
+    // The room database tool on the PATH of the package's users.
+    expected.push_back("./usr/bin/korvane-make-client-db -> ../lib/korvane/make-client-db");
+    expected.push_back("./usr/share/man/man1/korvane-make-client-db.1.gz");
     for (const char* unit : Units) {
         expected.push_back(std::string("./usr/lib/systemd/system/") + unit);
     }
@@ -175,11 +182,61 @@ TEST(Package, ProgramsRunFromTheUnpackedPackage) {
         << "packaging/debian/changelog needs an entry for the project version";
 }
 
-TEST(Package, LintianReportsNoError) {
+// No error, and no tag, down to the informational ones, of a binary built without
+// Debian's hardening (relro, bindnow, PIE, fortified calls) or of a program without
+// its manual page.
+TEST(Package, LintianReportsNoErrorNoHardeningAndNoManualPageTag) {
     const TProgramRun lintian =
-        Shell("lintian --fail-on error --no-tag-display-limit " + Quoted(PackageFile()));
+        Shell("lintian --fail-on error --display-info --no-tag-display-limit " + Quoted(PackageFile()));
     EXPECT_EQ(lintian.ExitCode, 0) << lintian.Out << lintian.Err;
     EXPECT_FALSE(Contains(lintian.Out, "E: ")) << lintian.Out;
+    for (const char* tag : {"hardening-", "no-manual-page", "manpage-", "groff-message"}) {
+        EXPECT_FALSE(Contains(lintian.Out, tag)) << tag << " in\n" << lintian.Out;
+    }
+}
+
+// Each program's page names it, shows how it is called and what it does; man
+// renders it without a warning.
+TEST(Package, ManualPagesDescribeEveryProgramInUsrBin) {
+    TUnpackedPackage package;
+    std::vector<std::string> commands(std::begin(Programs), std::end(Programs));
+    commands.emplace_back("korvane-make-client-db");
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const std::string page = package.Path("/usr/share/man/man1/" + command + ".1.gz");
+        const TProgramRun rendered = Shell("man --warnings -E UTF-8 -l " + Quoted(page),
+                                           {{"MANWIDTH", "80"}, {"MAN_KEEP_FORMATTING", std::nullopt}});
+        EXPECT_EQ(rendered.ExitCode, 0) << rendered.Err;
+        EXPECT_EQ(rendered.Err, "");
+        const std::string& text = rendered.Out;
+        EXPECT_TRUE(Contains(text, "NAME")) << text;
+        EXPECT_TRUE(Contains(text, command + " - ")) << text;
+        EXPECT_TRUE(Contains(text, "--help")) << text;
+        EXPECT_TRUE(Contains(text, "--version")) << text;
+        // Every line of the program's help after its usage line, as the program says it.
+        const TProgramRun help = RunProgram(package.Path("/usr/bin/" + command), {"--help"});
+        const std::vector<std::string> helpLines = Lines(help.Out);
+        ASSERT_GT(helpLines.size(), 1u) << help.Out;
+        for (std::size_t i = 1; i < helpLines.size(); ++i) {
+            const std::size_t start = helpLines[i].find_first_not_of(' ');
+            if (start != std::string::npos) {
+                EXPECT_TRUE(Contains(text, helpLines[i].substr(start))) << helpLines[i] << " in\n" << text;
+            }
+        }
+        // Made reproducibly (gzip -n): the header holds no file name (flag 0x08) and no time.
+        const std::string bytes = ReadFileText(page);
+        ASSERT_GE(bytes.size(), 10u);
+        EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b");
+        EXPECT_EQ(bytes[3] & 0x08, 0);
+        EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));
+    }
+    // The link runs the tool, which finds its schema beside its real folder.
+    TTempDataFolder data;
+    const TProgramRun made =
+        RunProgram(package.Path("/usr/bin/korvane-make-client-db"), {data.File("Client.mdb")});
+    EXPECT_EQ(made.ExitCode, 0) << made.Err;
+    EXPECT_EQ(QueryDb(data.File("Client.mdb"), "select count(*) from T_Room"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 // Valid entries whose icon and program are in the package; the operator window's
@@ -214,11 +271,24 @@ TEST(Package, DesktopEntriesAreValidAndStartWhatThePackageHolds) {
     }
 
     TTempDataFolder home;
+    const TEnvironment user = {
+        {"HOME", home.Path()}, {"KORVANE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+    // Asked for its help or version the launcher prints and makes nothing.
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        const TProgramRun asked =
+            RunProgram(package.Path("/usr/lib/korvane/korvane-desktop"), {option}, user);
+        EXPECT_EQ(asked.ExitCode, 0) << asked.Err;
+        EXPECT_TRUE(Contains(asked.Out, "Korvane")) << asked.Out;
+        EXPECT_TRUE(fs::is_empty(home.Path())) << "nothing made for " << option;
+    }
+    EXPECT_EQ(RunProgram(package.Path("/usr/lib/korvane/korvane-desktop"), {"--version"}, user)
+                  .Out.rfind("Korvane " + Version, 0),
+              0u);
+    // Any other start makes the data folder first (here the program then ends on the unknown option).
     const TProgramRun launched =
-        RunProgram(package.Path("/usr/lib/korvane/korvane-desktop"), {"--version"},
-                   {{"HOME", home.Path()}, {"KORVANE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
-    EXPECT_EQ(launched.ExitCode, 0) << launched.Err;
-    EXPECT_EQ(launched.Out.rfind("Korvane " + Version, 0), 0u) << launched.Out;
+        RunProgram(package.Path("/usr/lib/korvane/korvane-desktop"), {"--no-such-option"}, user);
+    EXPECT_EQ(launched.ExitCode, 2) << launched.Err;
     EXPECT_EQ(QueryDb(home.File(".local/share/korvane/Client.mdb"), "select count(*) from T_Room"),
               (std::vector<std::vector<std::string>>{{"0"}}));
     EXPECT_TRUE(Contains(ReadFileText(home.File(".local/share/korvane/Option.ini")),
@@ -263,6 +333,75 @@ TEST(Package, InstalledKorvaneIssuesACardAndReportsReadinessToSystemd) {
 
 namespace {
 
+// Every entry under a folder with its size and time of change: what a run may have written.
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0) {
+            state[entry.path().string()] = std::to_string(info.st_size) + " " +
+                                           std::to_string(info.st_mtim.tv_sec) + "." +
+                                           std::to_string(info.st_mtim.tv_nsec);
+        }
+    }
+    return state;
+}
+
+} // namespace
+
+// Run by hand from the package, Korvane never writes beside itself: its data folder
+// is the user's ($XDG_DATA_HOME/korvane, else ~/.local/share/korvane), made on first
+// use with the package's first Option.ini (only this machine may send requests),
+// and the daily log goes there too.
+TEST(Package, InstalledKorvaneRunByHandWritesOnlyToTheUsersDataFolder) {
+    TUnpackedPackage package;
+    const std::map<std::string, std::string> programFolder = FolderState(package.Path("/usr"));
+    const std::string firstIni = ReadFileText(package.Path("/usr/share/korvane/first-Option.ini"));
+    ASSERT_TRUE(Contains(firstIni, "AllowedPeers=127.0.0.1")) << firstIni;
+    const struct {
+        const char* Case;
+        std::optional<std::string> XdgDataHome; // below the home folder
+        std::string DataFolder;                 // below the home folder
+    } cases[] = {{"HOME only", std::nullopt, ".local/share/korvane/"},
+                 {"XDG_DATA_HOME", std::string("xdg"), "xdg/korvane/"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        const std::string home =
+            package.Path(std::string("/home-") + (c.XdgDataHome ? "xdg" : "plain") + "/");
+        fs::create_directories(home);
+        const std::string data = home + c.DataFolder;
+        TNotifySocket notify(home);
+        // The test's own data folder variables are not passed on.
+        std::vector<std::string> args = {"-u", "KORVANE_HOME", "-u", "KORVANE_LOG_DIR"};
+        std::map<std::string, std::string> env = {
+            {"HOME", home}, {"QT_QPA_PLATFORM", "offscreen"}, {"NOTIFY_SOCKET", notify.Path()}};
+        if (c.XdgDataHome) {
+            env["XDG_DATA_HOME"] = home + *c.XdgDataHome;
+        } else {
+            args.insert(args.end(), {"-u", "XDG_DATA_HOME"});
+        }
+        args.push_back(package.Path("/usr/bin/Korvane"));
+        TChildProcess korvane;
+        korvane.Start("/usr/bin/env", args, env, home + "out");
+        // Listening on the default port, or failing when another server holds it:
+        // either way the start has made its files by then.
+        ASSERT_TRUE(notify.WaitFor("STATUS=")) << ReadFileText(home + "out") << notify.AllMessages();
+        const int exitCode = korvane.Stop(SIGTERM);
+        EXPECT_TRUE(exitCode == 0 || (exitCode == 1 && notify.Received("Could not listen")))
+            << exitCode << ReadFileText(home + "out");
+
+        EXPECT_EQ(ReadFileText(data + "Option.ini"), firstIni);
+        bool dailyLog = false;
+        for (const auto& entry : fs::directory_iterator(data)) {
+            dailyLog = dailyLog || entry.path().extension() == ".LOG";
+        }
+        EXPECT_TRUE(dailyLog) << "the daily log in " << data;
+    }
+    EXPECT_EQ(FolderState(package.Path("/usr")), programFolder) << "nothing written under /usr";
+}
+
+namespace {
+
 // A scratch system: the unpacked package with copies of this machine's user
 // databases, so that groups such as dialout exist as on a real system.
 class TScratchSystem : public TUnpackedPackage {
@@ -277,8 +416,10 @@ public:
     }
     // A maintainer script with its arguments, as dpkg runs it for this root.
     TProgramRun Script(const std::string& name, const std::vector<std::string>& args) const {
-        return RunProgram(Path("/DEBIAN/") + name, args,
-                          {{"DPKG_ROOT", Root()}, {"DPKG_MAINTSCRIPT_PACKAGE", "korvane"}}, 60000ms);
+        return RunProgram(
+            Path("/DEBIAN/") + name, args,
+            {{"DPKG_ROOT", Root()}, {"DPKG_MAINTSCRIPT_PACKAGE", "korvane"}, {"DPKG_MAINTSCRIPT_NAME", name}},
+            60000ms);
     }
 };
 
@@ -301,6 +442,11 @@ TEST(Package, MaintainerScriptsKeepTheDataAcrossInstallsAndPurgeRemovesIt) {
 
     const TProgramRun installed = system.Script("postinst", {"configure", ""});
     ASSERT_EQ(installed.ExitCode, 0) << installed.Out << installed.Err;
+    // The administrator enables the door lock service, as systemctl enable does.
+    const std::string units = system.Path("/etc/systemd/system/");
+    const std::string wants = units + "multi-user.target.wants/korvane.service";
+    fs::create_directories(units + "multi-user.target.wants");
+    fs::create_symlink("/usr/lib/systemd/system/korvane.service", wants);
     const int uid = UidIn(system.Path("/etc/passwd"), "korvane");
     ASSERT_GT(uid, 0) << ReadFileText(system.Path("/etc/passwd"));
     EXPECT_LT(uid, 1000) << "a system user";
@@ -350,11 +496,23 @@ TEST(Package, MaintainerScriptsKeepTheDataAcrossInstallsAndPurgeRemovesIt) {
     }
     EXPECT_EQ(ReadFileText(data + "Option.ini"), ini) << "removal keeps the data";
     EXPECT_TRUE(FileExists(logs + "20261216.LOG"));
+    // As Debian's helpers do: the removed units are masked, the enablement is kept
+    // for a reinstallation.
+    for (const char* unit : Units) {
+        std::error_code error;
+        EXPECT_EQ(fs::read_symlink(units + unit, error), "/dev/null") << unit << " masked";
+    }
+    EXPECT_TRUE(fs::is_symlink(wants));
 
     const TProgramRun purged = system.Script("postrm", {"purge"});
     EXPECT_EQ(purged.ExitCode, 0) << purged.Out << purged.Err;
     EXPECT_FALSE(fs::exists(data));
     EXPECT_FALSE(fs::exists(logs));
+    // Purging removes the enable link and the masks.
+    EXPECT_FALSE(fs::is_symlink(wants));
+    for (const char* unit : Units) {
+        EXPECT_FALSE(fs::is_symlink(units + unit)) << unit;
+    }
 
     EXPECT_EQ(ReadFileText("/etc/passwd"), hostPasswd);
     EXPECT_EQ(ReadFileText("/etc/group"), hostGroup);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -134,5 +135,66 @@ TEST(ServiceNotify, HeadlessRunWhosePortIsTakenEndsWithExitCode1) {
         notify.Drain(200ms);
         EXPECT_FALSE(notify.Received("READY=1")) << notify.AllMessages();
         EXPECT_TRUE(notify.Received("STATUS=Could not listen on port " + port)) << notify.AllMessages();
+    }
+}
+
+// Under systemd (JOURNAL_STREAM names standard error) every standard error line
+// carries its journald priority, "<4>" a warning and "<3>" an error; with standard
+// error elsewhere (JOURNAL_STREAM of another stream, as a service's child may
+// inherit) the lines stay plain. Headless, Qt's notes about the offscreen platform
+// (propagateSizeHints(), a missing XDG_RUNTIME_DIR) never show.
+TEST(ServiceNotify, StandardErrorCarriesJournalPrioritiesAndNoQtPlatformNote) {
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "standard error is the journal's stream" : "standard error is a file");
+        TTempDataFolder data;
+        const std::string err = data.File("err");
+        WriteFileText(err, "");
+        struct stat info {};
+        ASSERT_EQ(::stat(err.c_str(), &info), 0);
+        const std::string stream =
+            std::to_string(info.st_dev) + ":" + std::to_string(journal ? info.st_ino : info.st_ino + 1);
+        TNotifySocket notify(data.Path());
+        const TChildSetup setup{{{"QT_QPA_PLATFORM", "offscreen"},
+                                 {"XDG_RUNTIME_DIR", ""},
+                                 {"NOTIFY_SOCKET", notify.Path()},
+                                 {"JOURNAL_STREAM", stream}},
+                                data.File("out"),
+                                err};
+
+        // Open to every host: a warning; then a port another server holds: an error.
+        const int port = FreeTcpPort();
+        WriteFileText(data.File("Option.ini"),
+                      "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+        TChildProcess open;
+        open.Start(BinDir() + "/Korvane", {}, setup);
+        ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFileText(err) << notify.AllMessages();
+        EXPECT_EQ(open.Stop(SIGTERM), 0) << ReadFileText(err);
+        TPortTaker taken;
+        WriteFileText(data.File("Option.ini"),
+                      "[SysOption]\r\nDoorlockPortNo=" + std::to_string(taken.Port()) +
+                          "\r\nAllowedPeers=127.0.0.1\r\n");
+        TChildProcess failing;
+        failing.Start(BinDir() + "/Korvane", {}, setup);
+        EXPECT_EQ(failing.Wait(15000ms), 1) << ReadFileText(err);
+
+        const std::string text = ReadFileText(err);
+        bool warningLine = false;
+        bool errorLine = false;
+        for (const std::string& line : Lines(text)) {
+            EXPECT_EQ(line.rfind('<', 0) == 0, journal) << line;
+            if (line.find("Warning: AllowedPeers") != std::string::npos) {
+                warningLine = true;
+                EXPECT_EQ(line.rfind(journal ? "<4>Warning: " : "Warning: ", 0), 0u) << line;
+            }
+            if (line.find("Could not listen on port " + std::to_string(taken.Port())) != std::string::npos) {
+                errorLine = true;
+                EXPECT_EQ(line.rfind(journal ? "<3>[" : "[", 0), 0u) << line;
+            }
+        }
+        EXPECT_TRUE(warningLine) << text;
+        EXPECT_TRUE(errorLine) << text;
+        EXPECT_EQ(text.find("This plugin does not support"), std::string::npos) << text;
+        EXPECT_EQ(text.find("QStandardPaths"), std::string::npos) << text;
+        EXPECT_EQ(ReadFileText(data.File("out")).find("This plugin does not support"), std::string::npos);
     }
 }

@@ -498,7 +498,7 @@ const TFaultCase FaultCases[] = {
      .Clear = [](TFaultRun& run) { run.Disk().Free(); }},
     {.Name = "the data folder read-only", .Unprivileged = true, .ClearBefore = 6,
      .Expected = {"store", "spool", "spool file", "daily log"},
-     .Prepare = [](TFaultRun& run) { ::chown(run.Data().c_str(), 0, 0); },
+     .Prepare = [](TFaultRun& run) { ASSERT_EQ(::chown(run.Data().c_str(), 0, 0), 0); },
      .Clear = [](TFaultRun& run) { GiveToUnprivileged(run.Data()); }},
 };
 // clang-format on
