@@ -17,43 +17,58 @@ std::mutex LogLock; // one lock for the whole process, whatever the number of lo
 
 const char* const LogAlarm = "daily-log";
 
-// Appends the whole line or nothing: 0, or the errno of the failure.
-int AppendWholeLine(const std::string& fileName, const std::string& line) {
-    const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return errno;
-    }
-    struct stat before {};
-    struct stat after {};
-    if (::fstat(fd, &before) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    errno = 0;
-    const int error = WriteAll(fd, line) ? 0 : (errno != 0 ? errno : EIO);
-    off_t size = 0;
-    if (error != 0 && ::fstat(fd, &after) == 0) {
-        size = after.st_size;
-    }
-    // A line cut by a full disk is taken back, so that no reader ever sees half a line.
-    if (error != 0 && size > before.st_size) {
-        [[maybe_unused]] const int truncated = ::ftruncate(fd, before.st_size);
-    }
-    ::close(fd);
-    return error;
-}
 } // namespace
 
 TLogFile::TLogFile(std::string fileName) : FFileName(std::move(fileName)) {}
+
+TLogFile::~TLogFile() {
+    CloseFile();
+}
+
+void TLogFile::CloseFile() const {
+    if (FFile >= 0) {
+        ::close(FFile);
+        FFile = -1;
+    }
+}
+
+int TLogFile::AppendWholeLine(const std::string& line) const {
+    // The file at the path is the one held open: moved, deleted or replaced between
+    // lines, the next line goes to a new file at the path, as if it were opened anew.
+    struct stat before {};
+    const bool named = ::stat(FFileName.c_str(), &before) == 0;
+    if (FFile >= 0 && !(named && before.st_dev == FDevice && before.st_ino == FInode)) {
+        CloseFile();
+    }
+    if (FFile < 0) {
+        FFile = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (FFile < 0 || ::fstat(FFile, &before) != 0) {
+            const int error = errno;
+            CloseFile();
+            return error;
+        }
+        FDevice = before.st_dev;
+        FInode = before.st_ino;
+    }
+    errno = 0;
+    if (WriteAll(FFile, line)) {
+        return 0;
+    }
+    const int error = errno != 0 ? errno : EIO;
+    // A line cut by a full disk is taken back, so that no reader ever sees half a line.
+    if (struct stat after{}; ::fstat(FFile, &after) == 0 && after.st_size > before.st_size) {
+        [[maybe_unused]] const int truncated = ::ftruncate(FFile, before.st_size);
+    }
+    CloseFile();
+    return error;
+}
 
 void TLogFile::WriteLog(std::string_view text) const {
     std::lock_guard lock(LogLock);
     std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now());
     line.append(text);
     line.append("\r\n");
-    // Opened and closed for every line, so others may move or delete the file between lines.
-    const int error = AppendWholeLine(FFileName, line);
+    const int error = AppendWholeLine(line);
     // The line is lost either way; the operator hears once that lines are being lost, and once when they
     // stop.
     if (error != 0) {

@@ -265,15 +265,19 @@ public:
         if (FKept.empty()) {
             return nullptr;
         }
-        const std::optional<TPortId> id = PortIdOf(path);
-        for (auto it = FKept.begin(); it != FKept.end(); ++it) {
-            if (it->Path == path || (id && it->Id == id)) {
-                std::unique_ptr<TSerialPort> port = std::move(it->Port);
-                FKept.erase(it);
-                return port;
-            }
+        auto it =
+            std::find_if(FKept.begin(), FKept.end(), [&](const TKept& kept) { return kept.Path == path; });
+        if (it == FKept.end()) {
+            const std::optional<TPortId> id = PortIdOf(path);
+            it = std::find_if(FKept.begin(), FKept.end(),
+                              [&](const TKept& kept) { return id && PortIdOf(kept.Path) == id; });
         }
-        return nullptr;
+        if (it == FKept.end()) {
+            return nullptr;
+        }
+        std::unique_ptr<TSerialPort> port = std::move(it->Port);
+        FKept.erase(it);
+        return port;
     }
 
     void Keep(const std::string& path, std::unique_ptr<TSerialPort> port) {
@@ -281,7 +285,7 @@ public:
         if (FStop) {
             return; // the process is ending: release at once
         }
-        FKept.push_back({path, PortIdOf(path), std::move(port), Clock::now() + KeptClaimLinger});
+        FKept.push_back({path, std::move(port), Clock::now() + KeptClaimLinger});
         if (!FReaper.joinable()) {
             try {
                 FReaper = std::thread([this] { Reap(); });
@@ -309,7 +313,6 @@ private:
 
     struct TKept {
         std::string Path;
-        std::optional<TPortId> Id;
         std::unique_ptr<TSerialPort> Port;
         Clock::time_point Until;
     };

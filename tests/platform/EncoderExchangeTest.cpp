@@ -452,13 +452,21 @@ TEST(EncoderExchange, ACardOperationClaimsThePortOnceAndGivesItBackAtItsEnd) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(PortClaimed(port));
 
+    // The port under another name (a /dev/serial/by-id link) is the same port: its read
+    // runs under the beep's claim instead of being refused by it.
+    const std::string byId = folder.File("usb-Korvane_Encoder-if00-port0");
+    std::filesystem::create_symlink(port, byId);
+    ASSERT_TRUE(beeps(port.c_str()));
+    ASSERT_TRUE(readblock(byId.c_str(), buffer));
+    EXPECT_FALSE(PortClaimed(port));
+
     // A beep that no read or write follows gives the port back by itself, at once.
     ASSERT_TRUE(beeps(port.c_str()));
     EXPECT_TRUE(PortClaimed(port));
     EXPECT_TRUE(WaitFor([&] { return !PortClaimed(port); }, 2000ms));
     EXPECT_EQ(OpenDescriptors(port), before);
-    EXPECT_EQ(sim.Events(),
-              (std::vector<std::string>{"beep", "read", "beep", "write " + card, "beep3", "beep", "beep"}));
+    EXPECT_EQ(sim.Events(), (std::vector<std::string>{"beep", "read", "beep", "write " + card, "beep3",
+                                                      "beep", "beep", "read", "beep"}));
 }
 
 TEST(EncoderExchange, AFailedCallGivesThePortBackAndTheNextOneOpensItAfresh) {
