@@ -5,7 +5,9 @@
 #   bench/server/run-bench.sh [BIN_DIR] [SECONDS]
 #
 # BIN_DIR defaults to build/bin (the Release build of the default preset);
-# SECONDS is the measuring time of each scenario (default 5).
+# SECONDS is the measuring time of each scenario (default 5). With
+# KORVANE_BENCH_WINDOW=1 Korvane shows its window on an X server of its own (Xvfb),
+# painted as on a desk, instead of running headless as the service does.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -50,7 +52,15 @@ printf '30220601208AE780208C%044d' 0 >"$work/encoder/card.hex"
 pids+=($!)
 for _ in $(seq 1 100); do [ -e "$work/encoder/COM1" ] && break; sleep 0.05; done
 
-KORVANE_HOME=$work ICREADER_PORT_DIR=$work/encoder QT_QPA_PLATFORM=offscreen "$bin/Korvane" \
+display=(QT_QPA_PLATFORM=offscreen)
+if [ "${KORVANE_BENCH_WINDOW:-0}" = 1 ]; then
+  command -v Xvfb >/dev/null || { echo "run-bench: KORVANE_BENCH_WINDOW=1 needs Xvfb (apt-get install xvfb)" >&2; exit 1; }
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  display=(QT_QPA_PLATFORM=xcb DISPLAY=":$(cat "$work/display")")
+fi
+env KORVANE_HOME="$work" ICREADER_PORT_DIR="$work/encoder" "${display[@]}" "$bin/Korvane" \
   >"$work/korvane.out" 2>&1 &
 korvane_pid=$!
 pids+=("$korvane_pid")
