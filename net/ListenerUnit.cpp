@@ -135,6 +135,8 @@ private:
     void Finished(std::uint64_t id);
     void RunHandler(TSession& session, const std::string& requestBytes);
     void CloseSession(TSession& session, bool orderly);
+    // The connections still open, each kept alive for the caller.
+    std::vector<std::shared_ptr<TSession>> LiveSessions();
     void CloseAll();
     void CutHandling();
     void Unregister(TSession& session);
@@ -603,19 +605,22 @@ void TTcpServer::TImpl::CloseSession(TSession& session, bool orderly) {
     session.FSocket.close(ignored);
 }
 
+std::vector<std::shared_ptr<TTcpServer::TImpl::TSession>> TTcpServer::TImpl::LiveSessions() {
+    std::vector<std::shared_ptr<TSession>> sessions;
+    std::lock_guard lock(FSessionsLock);
+    for (auto& [key, weak] : FSessions) {
+        if (auto session = weak.lock()) {
+            sessions.push_back(std::move(session));
+        }
+    }
+    return sessions;
+}
+
 void TTcpServer::TImpl::CloseAll() {
     std::error_code ignored;
     FAcceptor.close(ignored);
     FRetryTimer.cancel();
-    std::vector<std::shared_ptr<TSession>> sessions;
-    {
-        std::lock_guard lock(FSessionsLock);
-        for (auto& [key, weak] : FSessions) {
-            if (auto session = weak.lock()) {
-                sessions.push_back(std::move(session));
-            }
-        }
-    }
+    const std::vector<std::shared_ptr<TSession>> sessions = LiveSessions();
     for (const auto& session : sessions) {
         session->FRequestTimer.cancel(); // else the I/O thread would wait for it
         std::lock_guard lock(session->FLock);
@@ -631,15 +636,7 @@ void TTcpServer::TImpl::CloseAll() {
 }
 
 void TTcpServer::TImpl::CutHandling() {
-    std::vector<std::shared_ptr<TSession>> sessions;
-    {
-        std::lock_guard lock(FSessionsLock);
-        for (auto& [key, weak] : FSessions) {
-            if (auto session = weak.lock()) {
-                sessions.push_back(std::move(session));
-            }
-        }
-    }
+    const std::vector<std::shared_ptr<TSession>> sessions = LiveSessions();
     for (const auto& session : sessions) {
         std::lock_guard lock(session->FLock);
         if (!session->FClosed && session->FHandling) {

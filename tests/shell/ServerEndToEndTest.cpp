@@ -67,20 +67,7 @@ public:
     }
     void StopSending() { ::shutdown(FFd, SHUT_WR); }
     // The answer up to its NUL; nothing when the server closed without one.
-    std::optional<std::string> Answer() {
-        std::string received;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            received.append(buffer, static_cast<std::size_t>(n));
-            if (const auto nul = received.find('\0'); nul != std::string::npos) {
-                return received.substr(0, nul);
-            }
-        }
-    }
+    std::optional<std::string> Answer() { return ReceiveAnswer(FFd); }
 
 private:
     int FFd;

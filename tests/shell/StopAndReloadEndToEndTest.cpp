@@ -50,20 +50,7 @@ public:
 
     bool Sent() const { return FSent; }
     // Up to the NUL; nothing when the connection closed without an answer.
-    std::optional<std::string> Answer() const {
-        std::string received;
-        char buffer[1024];
-        for (;;) {
-            const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            received.append(buffer, static_cast<std::size_t>(n));
-            if (const auto nul = received.find('\0'); nul != std::string::npos) {
-                return received.substr(0, nul);
-            }
-        }
-    }
+    std::optional<std::string> Answer() const { return ReceiveAnswer(FFd); }
 
 private:
     int FFd;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
+#include <algorithm>
 #include <exception>
 #include <gtest/gtest.h>
 #include <thread>
@@ -48,7 +49,8 @@ TModalDriver::~TModalDriver() {
 
 void TModalDriver::Tick() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || FStepQueued || modal == FInStep) {
+    if (modal == nullptr || FStepQueued ||
+        std::find(FInStep.begin(), FInStep.end(), modal) != FInStep.end()) {
         return;
     }
     if (std::chrono::steady_clock::now() > FDeadline) {
@@ -73,12 +75,12 @@ void TModalDriver::Tick() {
             FProblems.push_back("a modal closed before its step ran");
             return;
         }
-        FInStep = target;
+        FInStep.push_back(target);
         try {
             step(*target);
-            FInStep = nullptr;
+            FInStep.pop_back();
         } catch (const std::exception& error) {
-            FInStep = nullptr;
+            FInStep.pop_back();
             FProblems.push_back(std::string("a step failed: ") + error.what());
             if (!target.isNull()) {
                 CloseModal(*target);

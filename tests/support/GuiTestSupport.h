@@ -81,8 +81,9 @@ private:
     std::vector<std::string> FProblems;
     std::chrono::steady_clock::time_point FDeadline;
     bool FStepQueued = false;
-    // The modal whose step runs now: a step that waits for its dialog's work is not driven again.
-    QPointer<QWidget> FInStep;
+    // The modals whose steps run now, outermost first (a step may open the next modal):
+    // a step that waits for its dialog's work is not driven again.
+    std::vector<QPointer<QWidget>> FInStep;
     QTimer FTimer;
 };
 

@@ -574,6 +574,18 @@ std::optional<std::string> ExchangeOn(int fd, const std::string& bytes) {
         }
         sent += static_cast<std::size_t>(n);
     }
+    std::optional<std::string> answer;
+    try {
+        answer = ReceiveAnswer(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::optional<std::string> ReceiveAnswer(int fd) {
     std::string answer;
     char buffer[4096];
     while (true) {
@@ -582,21 +594,16 @@ std::optional<std::string> ExchangeOn(int fd, const std::string& bytes) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            ::close(fd);
             throw std::runtime_error("no answer and no close within the time limit");
         }
         if (n <= 0) {
-            break;
+            return std::nullopt;
         }
         answer.append(buffer, static_cast<std::size_t>(n));
-        const std::size_t nul = answer.find('\0');
-        if (nul != std::string::npos) {
-            ::close(fd);
+        if (const std::size_t nul = answer.find('\0'); nul != std::string::npos) {
             return answer.substr(0, nul);
         }
     }
-    ::close(fd);
-    return std::nullopt;
 }
 
 void TRecordingConnection::Write(std::string_view bytes) {

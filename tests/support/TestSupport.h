@@ -174,6 +174,9 @@ std::optional<std::string> Exchange(int port, const std::string& bytes,
                                     std::chrono::milliseconds timeout = 10000ms);
 // The same on a connection the caller made; the connection is closed afterwards.
 std::optional<std::string> ExchangeOn(int fd, const std::string& bytes);
+// Reads one answer from a connection: up to its NUL (without it), or nothing when the
+// server closed without one. Throws when the connection's receive time limit passes.
+std::optional<std::string> ReceiveAnswer(int fd);
 // A connection that records every write attempt; with PeerGone set each write
 // then fails as it would on a socket whose peer has gone.
 class TRecordingConnection : public TConnection {
