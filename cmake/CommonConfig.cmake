@@ -15,7 +15,12 @@ endif()
 
 option(KORVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(KORVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Every finding ends the process, the dynamic type check's too (UBSAN_OPTIONS=halt_on_error=1
+  # in the test presets); that one is recoverable so that a test that leaves no descriptor
+  # free can let it go on: the check probes memory through a pipe and, without descriptors,
+  # reports sound objects as invalid.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -fsanitize-recover=vptr)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

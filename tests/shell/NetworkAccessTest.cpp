@@ -126,6 +126,12 @@ public:
         setup.OutputFile = FFolder.File("stdout.txt");
         setup.ErrorFile = FFolder.File("stderr.txt");
         setup.OpenFileLimit = openFileLimit;
+        if (openFileLimit > 0) {
+            // UBSan's dynamic type check probes memory through a pipe: with no descriptor
+            // left it reports every first check of a type as an invalid object. In the
+            // sanitizer build those reports are noted, not fatal, while descriptors are short.
+            setup.Env["UBSAN_OPTIONS"] = "print_stacktrace=0:halt_on_error=0";
+        }
         FProcess.Start(BinDir() + "/" + kind.Program, {}, setup);
         // The start line stands before the listener starts or fails.
         if (!WaitFor(
