@@ -5,13 +5,13 @@
 #include "api/ApiTokenUnit.h"
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
+#include "devices/BaseDoorlockUnit.h"
 #include "fias/FiasRoomMapUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/CardOperationUnit.h"
 #include "records/CardRecordReaderUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/PortEncoderUnit.h"
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <atomic>
 #include <cmath>

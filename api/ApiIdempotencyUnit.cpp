@@ -1,7 +1,7 @@
 #include "api/ApiIdempotencyUnit.h"
 
 #include "base/FileWriteUnit.h"
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 
 #include <cerrno>
 #include <cstring>

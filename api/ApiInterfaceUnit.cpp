@@ -1,8 +1,8 @@
 #include "api/ApiInterfaceUnit.h"
 
 #include "api/HttpServerUnit.h"
+#include "log/LogFileUnit.h"
 #include "net/ListenerOptionsUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <stdexcept>
 #include <tuple>

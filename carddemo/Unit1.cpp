@@ -1,7 +1,7 @@
 #include "carddemo/Unit1.h"
 
+#include "devices/Icreader.h"
 #include "encoder/CardLayoutUnit.h"
-#include "encoder/Icreader.h"
 #include "ui_Unit1.h"
 
 #include <QCoreApplication>

@@ -2,10 +2,10 @@
 
 #include "base/DateTimeUnit.h"
 #include "base/TextUnit.h"
+#include "log/LogFileUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageXmlUnit.h"
 #include "records/CardOperationUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <optional>
 

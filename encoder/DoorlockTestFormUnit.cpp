@@ -3,12 +3,12 @@
 #include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/ScreenFitUnit.h"
+#include "devices/BaseDoorlockUnit.h"
 #include "encoder/CardLayoutUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageHandlerUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CardOperationUnit.h"
-#include "shell/BaseDoorlockUnit.h"
 #include "ui_DoorlockTestFormUnit.h"
 
 #include <QApplication>

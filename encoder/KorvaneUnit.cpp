@@ -2,10 +2,10 @@
 
 #include "base/OperatorAlarmUnit.h"
 #include "base/OperatorDialogUnit.h"
+#include "devices/Icreader.h"
 #include "encoder/EncoderFailureUnit.h"
-#include "encoder/Icreader.h"
+#include "log/LogFileUnit.h"
 #include "settings/OptionUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,8 +5,8 @@
 // further encoder names its own port; the door lock kind's own device uses the
 // setting PortName.
 
+#include "devices/BaseDoorlockUnit.h"
 #include "encoder/CardLayoutUnit.h"
-#include "shell/BaseDoorlockUnit.h"
 
 class TKorvane : public TBaseDoorlock {
 public:

@@ -1,7 +1,7 @@
 #include "fias/FiasInterfaceUnit.h"
 
 #include "fias/FiasLinkUnit.h"
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 
 #include <optional>
 #include <tuple>

@@ -1,7 +1,7 @@
 #include "fias/FiasLinkUnit.h"
 
 #include "base/DateTimeUnit.h"
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 
 #include <algorithm>
 #include <array>

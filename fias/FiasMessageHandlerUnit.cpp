@@ -3,10 +3,10 @@
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
 #include "fias/FiasLinkUnit.h"
+#include "log/LogFileUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "records/CardOperationUnit.h"
 #include "records/PortEncoderUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <cmath>

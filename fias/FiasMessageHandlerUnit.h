@@ -16,11 +16,11 @@
 // answered with it (once it exists) instead of being run again. Nothing else is
 // answered from memory.
 
+#include "devices/BaseDoorlockUnit.h"
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasRoomMapUnit.h"
 #include "records/CardOperationUnit.h"
 #include "settings/FiasOptionUnit.h"
-#include "shell/BaseDoorlockUnit.h"
 
 #include <chrono>
 #include <cstdint>

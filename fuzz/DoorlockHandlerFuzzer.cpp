@@ -2,12 +2,12 @@
 // settings it reads, the check-in time rule on a real room record store in a
 // temporary folder, and a fake device that records what it is asked to write.
 
+#include "devices/BaseDoorlockUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "fuzz/FuzzSupport.h"
+#include "log/LogFileUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>

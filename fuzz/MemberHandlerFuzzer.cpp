@@ -3,10 +3,10 @@
 // exactly the values it answers; a card written reads back with the request's texts.
 
 #include "fuzz/FuzzSupport.h"
+#include "log/LogFileUnit.h"
 #include "member/IniMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "protocol/MessageXmlUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdio>

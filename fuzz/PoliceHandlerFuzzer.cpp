@@ -3,9 +3,9 @@
 // as XML carrying exactly the guest's values.
 
 #include "fuzz/FuzzSupport.h"
+#include "log/LogFileUnit.h"
 #include "police/IniPoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 // and writes fail. It has no serial port and no buzzer: OpenPort, ClosePort
 // and Beep succeed without doing anything, and ShowOptions says so.
 
-#include "shell/BaseMemberUnit.h"
+#include "devices/BaseMemberUnit.h"
 
 #include <mutex>
 #include <string>

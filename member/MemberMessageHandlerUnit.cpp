@@ -1,10 +1,10 @@
 #include "member/MemberMessageHandlerUnit.h"
 
 #include "base/ActivityUnit.h"
+#include "devices/BaseMemberUnit.h"
+#include "log/LogFileUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageXmlUnit.h"
-#include "shell/BaseMemberUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <cstdint>
 #include <string>

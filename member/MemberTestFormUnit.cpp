@@ -2,7 +2,7 @@
 
 #include "base/MessageDlgUnit.h"
 #include "base/ScreenFitUnit.h"
-#include "shell/BaseMemberUnit.h"
+#include "devices/BaseMemberUnit.h"
 #include "ui_MemberTestFormUnit.h"
 
 #include <QApplication>

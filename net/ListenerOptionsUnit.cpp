@@ -1,7 +1,7 @@
 #include "net/ListenerOptionsUnit.h"
 
+#include "log/LogFileUnit.h"
 #include "settings/IniFileUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <stdexcept>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "base/DataFolderUnit.h"
 #include "base/OperatorDialogUnit.h"
+#include "log/LogFileUnit.h"
 #include "settings/IniFileUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <filesystem>
 #include <system_error>

@@ -3,7 +3,7 @@
 // section "Guest", one key per text of the record. Whoever registers a guest
 // (a reader program, a script, a person) writes that file; no file, no guest.
 
-#include "shell/BasePoliceUnit.h"
+#include "devices/BasePoliceUnit.h"
 
 #include <memory>
 #include <mutex>

@@ -1,8 +1,8 @@
 #include "police/PoliceMessageHandlerUnit.h"
 
 #include "base/NumberTextUnit.h"
+#include "log/LogFileUnit.h"
 #include "protocol/MessageXmlUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <cstdint>
 #include <stdexcept>

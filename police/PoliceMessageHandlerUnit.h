@@ -2,8 +2,8 @@
 // The police kind: every request is answered with the guest record the police
 // device holds now, whatever the request says.
 
+#include "devices/BasePoliceUnit.h"
 #include "protocol/MessageHandlerUnit.h"
-#include "shell/BasePoliceUnit.h"
 
 #include <memory>
 #include <string>

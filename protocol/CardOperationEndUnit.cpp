@@ -1,7 +1,7 @@
 #include "protocol/CardOperationEndUnit.h"
 
 #include "base/ServiceNotifyUnit.h"
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 
 void FinishCardOperation(const TCardOperationEnd& end, TActivityRecord& record) {
     for (const std::string& line : end.Lines) {

@@ -1,9 +1,9 @@
 #include "records/CardOperationUnit.h"
 
+#include "log/LogFileUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <mutex>
 #include <stop_token>

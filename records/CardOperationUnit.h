@@ -13,8 +13,8 @@
 
 #include "base/ActivityUnit.h"
 #include "base/DateTimeUnit.h"
+#include "devices/BaseDoorlockUnit.h"
 #include "records/CardOperationLockUnit.h"
-#include "shell/BaseDoorlockUnit.h"
 
 #include <chrono>
 #include <cstdint>

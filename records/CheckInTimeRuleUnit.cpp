@@ -1,8 +1,8 @@
 #include "records/CheckInTimeRuleUnit.h"
 
+#include "log/LogFileUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/RoomLockUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <optional>
 #include <string>

@@ -2,9 +2,9 @@
 
 #include "base/FileWriteUnit.h"
 #include "base/TextUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/SpooledWriterUnit.h"
 #include "records/StoreSpoolUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <optional>

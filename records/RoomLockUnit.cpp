@@ -1,7 +1,7 @@
 #include "records/RoomLockUnit.h"
 
+#include "log/LogFileUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
-#include "shell/LogFileUnit.h"
 
 TRoomLock::TRoomLock(TStoreOperation& operation, const std::string& roomNo, std::int32_t waitSeconds)
     : FOperation(operation), FResult(operation.LockRoom(RoomLockKey(roomNo), waitSeconds)) {

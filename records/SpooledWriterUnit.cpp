@@ -1,8 +1,8 @@
 #include "records/SpooledWriterUnit.h"
 
 #include "base/OperatorAlarmUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/StoreSessionUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <chrono>
 

@@ -1,11 +1,11 @@
 #include "records/StoreSessionUnit.h"
 
 #include "base/TextUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/SqliteFileUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "records/StoreSpoolUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "base/FileWriteUnit.h"
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,13 +5,13 @@
 #include "base/JournalUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/ServiceNotifyUnit.h"
+#include "devices/InterfaceKindUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/CardOperationUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/FiasOptionUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/InterfaceKindUnit.h"
-#include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
 
 #include <QApplication>

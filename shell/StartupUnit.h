@@ -1,9 +1,9 @@
 #pragma once
 // Start-up and shutdown of a Korvane process, and the start routines of the kinds.
 
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/BaseMemberUnit.h"
-#include "shell/BasePoliceUnit.h"
+#include "devices/BaseDoorlockUnit.h"
+#include "devices/BaseMemberUnit.h"
+#include "devices/BasePoliceUnit.h"
 
 #include <functional>
 #include <vector>

@@ -4,7 +4,7 @@
 //
 //   build/bin/encoder_roundtrip_bench [CALLS]      (default 2000 calls per function)
 
-#include "encoder/Icreader.h"
+#include "devices/Icreader.h"
 
 #include <algorithm>
 #include <chrono>

@@ -11,11 +11,11 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/records/StoreBenchSupport.h"
+#include "devices/BaseDoorlockUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/CardOperationUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <atomic>
 #include <chrono>

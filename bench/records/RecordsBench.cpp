@@ -6,11 +6,11 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/records/StoreBenchSupport.h"
+#include "log/LogFileUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <chrono>

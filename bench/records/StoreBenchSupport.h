@@ -3,8 +3,8 @@
 // with its daily log and the settings of a store that keeps rooms and records
 // (DelayMinutes 30), set as the process-wide references while it lives.
 
+#include "log/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <filesystem>
 #include <memory>

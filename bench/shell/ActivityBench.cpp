@@ -6,13 +6,13 @@
 //
 // Figures in docs/PERFORMANCE.md.
 
+#include "devices/BaseDoorlockUnit.h"
+#include "devices/InterfaceKindUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "net/ListenerUnit.h"
 #include "records/CardRecordReaderUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/InterfaceKindUnit.h"
 #include "shell/MainFormUnit.h"
 
 #include <QApplication>

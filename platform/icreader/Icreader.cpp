@@ -14,7 +14,7 @@
 //   ETIMEDOUT  no answer in time; for writeblock: the card could not prove the
 //              write either way, so its outcome is unknown
 
-#include "encoder/Icreader.h"
+#include "devices/Icreader.h"
 
 #include "platform/icreader/CardComposer.h"
 #include "platform/icreader/EncoderFrame.h"

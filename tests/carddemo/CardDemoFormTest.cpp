@@ -2,7 +2,7 @@
 // on cue, a pseudo-terminal encoder of our own).
 
 #include "carddemo/Unit1.h"
-#include "encoder/Icreader.h"
+#include "devices/Icreader.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

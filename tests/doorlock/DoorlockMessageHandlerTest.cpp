@@ -1,9 +1,9 @@
+#include "devices/BaseDoorlockUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "log/LogFileUnit.h"
 #include "protocol/MessageXmlUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <atomic>

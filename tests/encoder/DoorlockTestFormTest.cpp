@@ -1,6 +1,7 @@
 #include "encoder/CardLayoutUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "encoder/KorvaneUnit.h"
+#include "log/LogFileUnit.h"
 #include "protocol/MessageHandlerUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
@@ -8,7 +9,6 @@
 #include "settings/OptionUnit.h"
 #include "settings/SerialPortListUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

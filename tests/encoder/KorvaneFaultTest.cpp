@@ -3,8 +3,8 @@
 
 #include "base/OperatorAlarmUnit.h"
 #include "encoder/KorvaneUnit.h"
+#include "log/LogFileUnit.h"
 #include "settings/OptionUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdlib>

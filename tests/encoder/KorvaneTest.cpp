@@ -1,8 +1,8 @@
 // TKorvane against encoder-sim: what it composes, writes, reads and logs.
 
 #include "encoder/KorvaneUnit.h"
+#include "log/LogFileUnit.h"
 #include "settings/OptionUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdint>

@@ -4,16 +4,16 @@
 // adds its row to the activity view (failures marked, with their reason), its
 // cards count toward today's, and the status bar follows the link up and down.
 
+#include "devices/BaseDoorlockUnit.h"
+#include "devices/InterfaceKindUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasInterfaceUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/InterfaceKindUnit.h"
-#include "shell/LogFileUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"

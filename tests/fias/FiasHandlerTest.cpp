@@ -4,7 +4,7 @@
 
 #include "base/DateTimeUnit.h"
 #include "fias/FiasMessageHandlerUnit.h"
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 #include "tests/support/KorvaneProcess.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "base/OperatorDialogUnit.h"
+#include "log/LogFileUnit.h"
 #include "member/IniMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

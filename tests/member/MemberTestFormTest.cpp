@@ -1,6 +1,6 @@
 #include "base/MessageDlgUnit.h"
+#include "devices/BaseMemberUnit.h"
 #include "member/MemberTestFormUnit.h"
-#include "shell/BaseMemberUnit.h"
 #include "tests/support/GuiTestSupport.h"
 
 #include <QComboBox>

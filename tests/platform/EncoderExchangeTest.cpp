@@ -2,8 +2,8 @@
 // slow or stalled encoder, answers that come too late, a second program on the
 // port, the card taken away. Everything runs over real pseudo-terminals.
 
+#include "devices/Icreader.h"
 #include "encoder/CardLayoutUnit.h"
-#include "encoder/Icreader.h"
 #include "platform/icreader/EncoderFrame.h"
 #include "tests/support/TestSupport.h"
 

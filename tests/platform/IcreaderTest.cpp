@@ -1,7 +1,7 @@
 // The stand-in driver against encoder-sim and against a misbehaving device,
 // each over a real pseudo-terminal.
 
-#include "encoder/Icreader.h"
+#include "devices/Icreader.h"
 
 #include "encoder/CardLayoutUnit.h"
 #include "platform/icreader/EncoderFrame.h"

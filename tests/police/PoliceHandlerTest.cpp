@@ -1,8 +1,8 @@
 #include "base/OperatorDialogUnit.h"
 #include "base/TextUnit.h"
+#include "log/LogFileUnit.h"
 #include "police/IniPoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

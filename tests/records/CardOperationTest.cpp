@@ -1,12 +1,12 @@
 // The card operations every request protocol and the test dialog share, with a
 // fake door lock device and a real Client.mdb.
 
+#include "devices/BaseDoorlockUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CardOperationUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <atomic>

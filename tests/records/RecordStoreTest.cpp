@@ -1,11 +1,11 @@
 // The room record store and the check-in time rule against both of its databases:
 // a real Client.mdb, and a real PostgreSQL database of its own on the run's server.
 
+#include "log/LogFileUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 

@@ -2,6 +2,8 @@
 // and its password, the room lock across desks, and the faults of a real server that
 // refuses, goes away, comes back or stops answering.
 
+#include "devices/BaseDoorlockUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CardOperationUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
@@ -9,8 +11,6 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/BaseDoorlockUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
 

@@ -2,12 +2,12 @@
 // while a real Client.mdb is locked by another connection, after a crash, or gone.
 
 #include "base/OperatorAlarmUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/StoreSessionUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>

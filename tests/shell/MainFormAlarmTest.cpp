@@ -3,8 +3,8 @@
 // once, and not again on standard output (standard error has them already).
 
 #include "base/OperatorAlarmUnit.h"
+#include "devices/InterfaceKindUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "shell/InterfaceKindUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tests/support/TestSupport.h"
 

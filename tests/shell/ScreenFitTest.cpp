@@ -3,6 +3,7 @@
 // buttons inside, and a window moved off the screen comes back when shown.
 // Its own main: the scale factor and the screen must be set before Qt starts.
 
+#include "devices/InterfaceKindUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "member/MemberTestFormUnit.h"
 #include "records/CardRecordsFormUnit.h"
@@ -12,7 +13,6 @@
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
-#include "shell/InterfaceKindUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"

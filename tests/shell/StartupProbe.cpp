@@ -1,6 +1,6 @@
 // A start routine that fails, run through the real start-up and shutdown.
 
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 #include "shell/StartupUnit.h"
 
 #include <QCoreApplication>

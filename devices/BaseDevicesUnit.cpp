@@ -1,6 +1,6 @@
-#include "shell/BaseMemberUnit.h"
-#include "shell/BasePoliceUnit.h"
-#include "shell/InterfaceKindUnit.h"
+#include "devices/BaseMemberUnit.h"
+#include "devices/BasePoliceUnit.h"
+#include "devices/InterfaceKindUnit.h"
 
 std::int32_t InterfaceKind = 0;
 TBasePolice* PoliceDevice = nullptr;

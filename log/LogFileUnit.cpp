@@ -1,4 +1,4 @@
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 
 #include "base/FileWriteUnit.h"
 #include "base/OperatorAlarmUnit.h"

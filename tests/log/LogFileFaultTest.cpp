@@ -3,7 +3,7 @@
 // written again. The disk is a real, small, full tmpfs.
 
 #include "base/OperatorAlarmUnit.h"
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "shell/BaseDoorlockUnit.h"
+#include "devices/BaseDoorlockUnit.h"
 
 TBaseDoorlock* DoorlockDevice = nullptr;
 

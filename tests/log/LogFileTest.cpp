@@ -1,4 +1,4 @@
-#include "shell/LogFileUnit.h"
+#include "log/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
