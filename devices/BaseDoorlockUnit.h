@@ -58,6 +58,3 @@ public:
 private:
     TFairLock FOperationLock;
 };
-
-// Set by the door lock start routine before the listener starts; not owned.
-extern TBaseDoorlock* DoorlockDevice;

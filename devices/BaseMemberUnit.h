@@ -21,5 +21,3 @@ public:
     virtual bool ReadCard(bool Flag, const char*& CardNo, const char*& Password, const char*& ExpireDate,
                           const char*& GuestName, const char*& Score, std::int32_t Channel);
 };
-
-extern TBaseMember* MemberDevice;

@@ -32,5 +32,3 @@ public:
     // while a caller builds its text, even if another thread asks meanwhile.
     virtual std::shared_ptr<const GuestRecord> GetGuest() { return nullptr; }
 };
-
-extern TBasePolice* PoliceDevice;

@@ -75,14 +75,16 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
         end.CardsIssued = issued.CardsWritten;
         end.Lines = {"房间(" + roomCode + (written ? ")发卡成功" : ")发卡失败")};
     } else if (type == "ReadCard") {
-        const TCardOperationResult read = ReadCardOperation();
+        const TCardOperationResult read = FOperations.Read(FEncoder);
         end.Reason = read.Reason;
         response.ResultCode = read.Succeeded ? "200" : "500";
         response.ResultMessage = read.Succeeded ? "读卡成功" : "读卡失败";
         response.CardNo = read.Succeeded ? read.CardNo : 0;
         end.Lines = {read.Succeeded ? "读卡成功，卡号为：" + std::to_string(read.CardNo) : "读卡失败"};
     } else if (type == "EraseCard") {
-        const bool erased = EraseCardOperation(&end.Reason);
+        TCardOperationResult erase = FOperations.Erase(FEncoder);
+        const bool erased = erase.Succeeded;
+        end.Reason = std::move(erase.Reason);
         response.ResultCode = erased ? "200" : "500";
         response.ResultMessage = erased ? "注销卡成功 " : "注销卡失败 ";
         end.Lines = {erased ? "注销卡成功" : "注销卡失败"};
@@ -115,5 +117,5 @@ TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) 
     request.IsCopy = StrToBoolText(xml.ChildText(IsCopyPos));
     request.ApplyDelays = true;
 
-    return IssueCardOperation(request);
+    return FOperations.Issue(request, FEncoder);
 }

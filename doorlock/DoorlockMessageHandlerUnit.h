@@ -4,6 +4,7 @@
 // DoorResponse. Everything it reports goes to the daily log.
 
 #include "protocol/MessageHandlerUnit.h"
+#include "records/CardOperationUnit.h"
 
 #include <cstdint>
 #include <string>
@@ -26,7 +27,9 @@ std::string ResponseToXml(const TResponse& response);
 
 class TDoorlockMessageHandler : public TMessageHandler {
 public:
-    explicit TDoorlockMessageHandler(TInfoView* infoMemo) : TMessageHandler(infoMemo) {}
+    // Card requests run through operations on encoder (the door lock kind's own); neither is owned.
+    TDoorlockMessageHandler(TInfoView* infoMemo, const TCardOperations& operations, TCardEncoder encoder)
+        : TMessageHandler(infoMemo), FOperations(operations), FEncoder(encoder) {}
 
     // Sends at most one answer. A request that cannot be served (not XML, an issue
     // lacking a child or holding an unreadable date) throws ERequestError before
@@ -40,6 +43,9 @@ public:
 private:
     // The whole request; fills the activity record the operator sees.
     void Serve(TConnection& connection, const std::string& request, TActivityRecord& record);
-    // Reads the issue request and runs IssueCardOperation.
+    // Reads the issue request and runs the issue.
     TCardOperationResult IssueCard(const TRequestXml& xml);
+
+    const TCardOperations& FOperations;
+    TCardEncoder FEncoder;
 };

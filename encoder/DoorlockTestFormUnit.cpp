@@ -33,8 +33,10 @@ TDateTime TextToDateTime(const QString& text) {
 }
 } // namespace
 
-TDoorlockTestForm::TDoorlockTestForm(QWidget* parent, TInfoView* activity)
-    : QDialog(parent), FUi(std::make_unique<Ui::TDoorlockTestForm>()), FActivity(activity) {
+TDoorlockTestForm::TDoorlockTestForm(const TCardOperations& operations, TCardEncoder encoder, QWidget* parent,
+                                     TInfoView* activity)
+    : QDialog(parent), FUi(std::make_unique<Ui::TDoorlockTestForm>()), FOperations(operations),
+      FEncoder(encoder), FActivity(activity) {
     FUi->setupUi(this);
     setFixedSize(599, 394);
     // The form's design font; fontconfig substitutes where it is not installed.
@@ -157,10 +159,10 @@ std::string TDoorlockTestForm::BusyText() const {
 
 TDoorlockTestForm::TOutcome TDoorlockTestForm::UnderLock(const char* done,
                                                          const std::function<void()>& operation) const {
-    if (DoorlockDevice == nullptr) {
+    if (FEncoder.Device == nullptr || FEncoder.Lock == nullptr) {
         return {.Status = FailureReasonText({TFailureKind::NoDevice, {}}), .Failed = true, .Then = {}};
     }
-    std::unique_lock lock(DoorlockDevice->OperationLock(), std::defer_lock);
+    std::unique_lock lock(*FEncoder.Lock, std::defer_lock);
     if (!lock.try_lock_for(FLockWait)) {
         return {.Status = BusyText(), .Failed = true, .Then = {}};
     }
@@ -169,15 +171,15 @@ TDoorlockTestForm::TOutcome TDoorlockTestForm::UnderLock(const char* done,
 }
 
 void TDoorlockTestForm::OpenPortBtnClick() {
-    Run("正在打开串口…", [this] { return UnderLock("串口已打开", [] { DoorlockDevice->OpenPort(); }); });
+    Run("正在打开串口…", [this] { return UnderLock("串口已打开", [this] { FEncoder.Device->OpenPort(); }); });
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    Run("正在关闭串口…", [this] { return UnderLock("串口已关闭", [] { DoorlockDevice->ClosePort(); }); });
+    Run("正在关闭串口…", [this] { return UnderLock("串口已关闭", [this] { FEncoder.Device->ClosePort(); }); });
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    Run("正在蜂鸣…", [this] { return UnderLock("蜂鸣完成", [] { DoorlockDevice->Beep(); }); });
+    Run("正在蜂鸣…", [this] { return UnderLock("蜂鸣完成", [this] { FEncoder.Device->Beep(); }); });
 }
 
 void TDoorlockTestForm::WriteCardBtnClick() {
@@ -194,7 +196,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     Run("正在写卡…", [this, request] {
         const TCardOperationResult result = Reported(
             "测试写卡", "发卡", ActivityRoom(request.BuildingCode, request.FloorCode, request.RoomCode),
-            [&] { return IssueCardOperation(request, DoorlockEncoder(), FLockWait); });
+            [&] { return FOperations.Issue(request, FEncoder, FLockWait); });
         TOutcome outcome;
         outcome.Failed = !result.Succeeded;
         if (result.Busy) {
@@ -218,7 +220,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
 void TDoorlockTestForm::ReadCardBtnClick() {
     Run("正在读卡…", [this] {
         const TCardOperationResult read = Reported(
-            "测试读卡", "读卡", {}, [this] { return ReadCardOperation(DoorlockEncoder(), FLockWait); });
+            "测试读卡", "读卡", {}, [this] { return FOperations.Read(FEncoder, FLockWait); });
         if (read.Busy) {
             return TOutcome{.Status = BusyText(), .Failed = true, .Then = {}};
         }
@@ -235,7 +237,7 @@ void TDoorlockTestForm::ReadCardBtnClick() {
 void TDoorlockTestForm::EraseCardBtnClick() {
     Run("正在注销卡…", [this] {
         const TCardOperationResult erase = Reported(
-            "测试注销卡", "注销卡", {}, [this] { return EraseCardOperation(DoorlockEncoder(), FLockWait); });
+            "测试注销卡", "注销卡", {}, [this] { return FOperations.Erase(FEncoder, FLockWait); });
         if (erase.Busy) {
             return TOutcome{.Status = BusyText(), .Failed = true, .Then = {}};
         }
@@ -285,9 +287,9 @@ TDoorlockTestForm::Reported(const char* type, const char* what, const std::strin
     return result;
 }
 
-void ShowDoorlockTestForm(TInfoView* activity) {
+void ShowDoorlockTestForm(const TCardOperations& operations, TCardEncoder encoder, TInfoView* activity) {
     QWidget* mainWindow = QApplication::activeWindow();
-    const auto form = std::make_unique<TDoorlockTestForm>(nullptr, activity);
+    const auto form = std::make_unique<TDoorlockTestForm>(operations, encoder, nullptr, activity);
     if (mainWindow != nullptr) {
         form->move(mainWindow->frameGeometry().center() - form->rect().center());
     }

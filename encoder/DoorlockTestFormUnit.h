@@ -1,5 +1,5 @@
 #pragma once
-// The door lock test dialog: drives DoorlockDevice by hand under the card
+// The door lock test dialog: drives the door lock kind's encoder by hand under the card
 // operation lock, writing under the same check-in time rule as PMS requests.
 // Each write, read and erase posts its row (peer empty, type "测试写卡" and so
 // on) to the activity view the main window passes.
@@ -10,6 +10,8 @@
 // the outcome is shown in the dialog's status line. The dialog is never freed
 // under its worker: closing while an operation runs closes it when that ends.
 
+#include "records/CardOperationUnit.h"
+
 #include <QDialog>
 #include <chrono>
 #include <exception>
@@ -19,7 +21,6 @@
 #include <thread>
 
 class TInfoView;
-struct TCardOperationResult;
 
 namespace Ui {
 class TDoorlockTestForm;
@@ -32,7 +33,9 @@ public:
     // How long an operation waits for the encoder behind other card operations.
     static constexpr std::chrono::milliseconds DefaultLockWait{std::chrono::seconds(10)};
 
-    explicit TDoorlockTestForm(QWidget* parent = nullptr, TInfoView* activity = nullptr);
+    // The card operations and the encoder are the server's; not owned.
+    TDoorlockTestForm(const TCardOperations& operations, TCardEncoder encoder, QWidget* parent = nullptr,
+                      TInfoView* activity = nullptr);
     ~TDoorlockTestForm() override;
 
     // An operation is running on the worker.
@@ -72,6 +75,8 @@ private:
     std::string BusyText() const;
 
     std::unique_ptr<Ui::TDoorlockTestForm> FUi;
+    const TCardOperations& FOperations;
+    const TCardEncoder FEncoder;
     TInfoView* FActivity;
     std::chrono::milliseconds FLockWait = DefaultLockWait;
     bool FCloseWhenDone = false;
@@ -80,4 +85,4 @@ private:
 
 // The door lock test dialog: created without an owner, shown modally, freed.
 // activity: where its rows go (the main window's view); none: nowhere.
-void ShowDoorlockTestForm(TInfoView* activity = nullptr);
+void ShowDoorlockTestForm(const TCardOperations& operations, TCardEncoder encoder, TInfoView* activity = nullptr);

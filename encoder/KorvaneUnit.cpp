@@ -21,11 +21,6 @@ const std::string BlankCardText(64, '0');
 const char* const EncoderBusyAlarm = "encoder-busy";
 const char* const EncoderSilentAlarm = "encoder-silent";
 
-// Settings are read at every operation so a change in the settings dialog applies to the next card.
-TOptionValues CurrentSettings() {
-    return DoorlockSettings != nullptr ? DoorlockSettings->Values() : TOptionValues{};
-}
-
 // What the driver's errno says of a failed read or write, told to the operator once
 // per spell; any answer from the encoder ends both spells.
 void NoteEncoderResult(const std::string& port, bool succeeded, int error) {
@@ -47,8 +42,12 @@ int DaysOfStay(TDateTime checkIn, TDateTime checkOut) {
     return DaysBetween(checkIn, checkOut) + 1;
 }
 
+TOptionValues TKorvane::Settings() const {
+    return FSettings != nullptr ? FSettings->Values() : TOptionValues{};
+}
+
 std::string TKorvane::PortName() const {
-    return FPortName.empty() ? CurrentSettings().PortName : FPortName;
+    return FPortName.empty() ? Settings().PortName : FPortName;
 }
 
 // The settings dialog is the shell's (its kind table sets the hook), so the device
@@ -73,7 +72,7 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
     FLastFailure = {};
     OpenPort();
     const bool beepAnswered = BeepAnswered();
-    const TOptionValues settings = CurrentSettings();
+    const TOptionValues settings = Settings();
     const std::string days = std::to_string(DaysOfStay(CheckInTime, CheckOutTime));
     const char* composed =
         setword("3", "0", "0", settings.LLock ? "1" : "0", "1", BuildingCode.c_str(), FloorCode.c_str(),

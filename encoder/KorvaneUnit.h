@@ -7,11 +7,14 @@
 
 #include "devices/BaseDoorlockUnit.h"
 #include "encoder/CardLayoutUnit.h"
+#include "settings/OptionUnit.h"
 
 class TKorvane : public TBaseDoorlock {
 public:
-    TKorvane() = default;
-    explicit TKorvane(std::string portName) : FPortName(std::move(portName)) {}
+    // settings: the door lock settings, read at every operation (none: the defaults);
+    // not owned. portName: a further encoder's port; empty: the setting PortName.
+    explicit TKorvane(const TOption* settings, std::string portName = {})
+        : FSettings(settings), FPortName(std::move(portName)) {}
 
     void ShowOptions() override;
     bool OpenPort() override { return true; }
@@ -30,10 +33,13 @@ public:
 
 private:
     std::string PortName() const;
+    // Read at every operation, so a change in the settings dialog applies to the next card.
+    TOptionValues Settings() const;
     bool BeepAnswered(); // the beep, and whether the encoder answered it
     // Beeps and reads the card text; logs "读卡失败" and gives false when there is none.
     bool ReadCardText(std::string& cardText);
 
+    const TOption* FSettings;
     std::string FPortName;       // empty: the setting PortName
     TFailureReason FLastFailure; // written and read under the encoder's card operation lock
 };

@@ -22,9 +22,10 @@ bool SameSettings(const TFiasOptionValues& a, const TFiasOptionValues& b) {
 } // namespace
 
 TFiasInterface::TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName,
-                               TFiasDeviceFactory createDevice, std::string iniFileName)
-    : FSettings(std::move(settings)), FDoorlockPortName(std::move(doorlockPortName)),
-      FCreateDevice(std::move(createDevice)), FIniFileName(std::move(iniFileName)) {}
+                               const TCardOperations& operations, TEncoderRegistry& encoders,
+                               std::string iniFileName)
+    : FSettings(std::move(settings)), FDoorlockPortName(std::move(doorlockPortName)), FOperations(operations),
+      FEncoders(encoders), FIniFileName(std::move(iniFileName)) {}
 
 TFiasInterface::~TFiasInterface() {
     Stop();
@@ -75,7 +76,7 @@ void TFiasInterface::Start(TInfoView* infoView) {
     // The handler answers through the link, the link hands key records to the
     // handler: both exist before the link starts, and the handler stops first.
     FHandler = std::make_unique<TFiasMessageHandler>(
-        FSettings, FDoorlockPortName, FCreateDevice,
+        FSettings, FDoorlockPortName, FOperations, FEncoders,
         [this](const TFiasRecord& answer, std::uint64_t linkId) { return FLink->Send(answer, linkId); },
         problems,
         [infoView](const TActivityRecord& record) {
@@ -161,11 +162,12 @@ void TFiasInterface::Reload(TInfoView* infoView, const TSysOptionValues& /*syste
 
 std::unique_ptr<TFiasInterface> CreateFiasInterface(const std::string& iniFileName,
                                                     const std::string& doorlockPortName,
-                                                    TFiasDeviceFactory createDevice) {
+                                                    const TCardOperations& operations,
+                                                    TEncoderRegistry& encoders) {
     TFiasOptionValues settings = LoadFiasOption(iniFileName);
     if (!settings.Enabled) {
         return nullptr;
     }
-    return std::make_unique<TFiasInterface>(std::move(settings), doorlockPortName, std::move(createDevice),
+    return std::make_unique<TFiasInterface>(std::move(settings), doorlockPortName, operations, encoders,
                                             iniFileName);
 }

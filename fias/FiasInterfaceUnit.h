@@ -15,10 +15,11 @@ class TFiasLink;
 
 class TFiasInterface : public TSideService {
 public:
-    // doorlockPortName: the door lock kind's own encoder port (PortName); iniFileName:
-    // where Reload reads the settings again (empty: Reload keeps them).
-    TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName, TFiasDeviceFactory createDevice,
-                   std::string iniFileName = {});
+    // doorlockPortName: the door lock kind's own encoder port (PortName); the card
+    // operations and encoders are the server's (not owned); iniFileName: where Reload
+    // reads the settings again (empty: Reload keeps them).
+    TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName, const TCardOperations& operations,
+                   TEncoderRegistry& encoders, std::string iniFileName = {});
     ~TFiasInterface() override; // Stop()
 
     void Start(TInfoView* infoView) override;
@@ -32,7 +33,8 @@ public:
 private:
     TFiasOptionValues FSettings;
     const std::string FDoorlockPortName;
-    const TFiasDeviceFactory FCreateDevice;
+    const TCardOperations& FOperations;
+    TEncoderRegistry& FEncoders;
     const std::string FIniFileName;
     std::unique_ptr<TFiasLink> FLink;
     std::unique_ptr<TFiasMessageHandler> FHandler;
@@ -42,4 +44,5 @@ private:
 // The interface the settings file asks for, or nothing when [FiasOption] Enabled is not 1.
 std::unique_ptr<TFiasInterface> CreateFiasInterface(const std::string& iniFileName,
                                                     const std::string& doorlockPortName,
-                                                    TFiasDeviceFactory createDevice);
+                                                    const TCardOperations& operations,
+                                                    TEncoderRegistry& encoders);

@@ -89,13 +89,13 @@ public:
     using TRun = std::function<void(TEncoderQueue&, TJob&)>;
 
     // encoder: a further port's, shared with every protocol; none: the door lock kind's own.
-    TEncoderQueue(std::shared_ptr<TPortEncoder> encoder, TRun run)
-        : FEncoder(std::move(encoder)), FRun(std::move(run)), FWorker([this] { Work(); }) {}
+    TEncoderQueue(std::shared_ptr<TPortEncoder> encoder, TCardEncoder doorlock, TRun run)
+        : FEncoder(std::move(encoder)), FDoorlock(doorlock), FRun(std::move(run)), FWorker([this] { Work(); }) {}
     ~TEncoderQueue() { Stop(); }
     TEncoderQueue(const TEncoderQueue&) = delete;
     TEncoderQueue& operator=(const TEncoderQueue&) = delete;
 
-    TCardEncoder Target() { return FEncoder != nullptr ? FEncoder->Target() : DoorlockEncoder(); }
+    TCardEncoder Target() { return FEncoder != nullptr ? FEncoder->Target() : FDoorlock; }
 
     // False once the queue has stopped: the job is not taken.
     bool Push(TJob& job) {
@@ -158,6 +158,7 @@ private:
     }
 
     const std::shared_ptr<TPortEncoder> FEncoder;
+    const TCardEncoder FDoorlock; // the encoder when FEncoder is none
     TRun FRun;
     std::mutex FMutex;
     std::condition_variable FChanged;
@@ -178,9 +179,10 @@ const std::vector<std::pair<std::string, std::string>>& TFiasMessageHandler::Rec
 
 TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
                                          const std::string& doorlockPortName,
-                                         const TFiasDeviceFactory& createDevice, TFiasAnswerSink answer,
-                                         std::vector<std::string>& problems, TFiasActivitySink activity)
-    : FAnswer(std::move(answer)), FActivity(std::move(activity)),
+                                         const TCardOperations& operations, TEncoderRegistry& encoders,
+                                         TFiasAnswerSink answer, std::vector<std::string>& problems,
+                                         TFiasActivitySink activity)
+    : FOperations(operations), FAnswer(std::move(answer)), FActivity(std::move(activity)),
       FPeer(FiasServerName(settings.Host, settings.Port)),
       FRoomMap(settings.RoomMap, settings.DefaultBuilding, problems) {
     int busySeconds = settings.BusySeconds;
@@ -198,7 +200,7 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
     }
 
     const auto run = [this](TEncoderQueue& encoder, TJob& job) { Run(encoder, job); };
-    FQueues.push_back(std::make_unique<TEncoderQueue>(nullptr, run));
+    FQueues.push_back(std::make_unique<TEncoderQueue>(nullptr, encoders.Doorlock(), run));
     std::vector<std::pair<std::string, TEncoderQueue*>> ports{
         {Trim(doorlockPortName), FQueues.front().get()}};
     for (const auto& [kc, portName] : settings.Encoders) {
@@ -214,7 +216,7 @@ TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
             }
         }
         if (queue == nullptr) {
-            FQueues.push_back(std::make_unique<TEncoderQueue>(SharedPortEncoder(port, createDevice), run));
+            FQueues.push_back(std::make_unique<TEncoderQueue>(encoders.Port(port), TCardEncoder{}, run));
             queue = FQueues.back().get();
             ports.emplace_back(port, queue);
         }
@@ -519,7 +521,7 @@ void TFiasMessageHandler::RunAndAnswer(TEncoderQueue& encoder, TJob& job, std::c
 void TFiasMessageHandler::RunIssue(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left,
                                    const std::string& busy, TFiasRecord& answer, const TFinish& finish) {
     const TFiasRecord& request = job.Request;
-    const TCardOperationResult result = IssueCardOperation(job.Issue, encoder.Target(), left);
+    const TCardOperationResult result = FOperations.Issue(job.Issue, encoder.Target(), left);
     if (result.Busy) {
         answer = KeyAnswer(request, "BY", busy);
         return;
@@ -557,7 +559,7 @@ void TFiasMessageHandler::RunErase(TEncoderQueue& encoder, TJob& job, std::chron
         TryParseDecimalInteger(codes->Floor, floor);
         TryParseDecimalInteger(codes->Room, roomNo);
     }
-    const TRoomCardErase erase = EraseRoomCardOperation(
+    const TRoomCardErase erase = FOperations.EraseRoomCard(
         [&](const TDoorCardContents& card) {
             return card.Building == building && card.Floor == floor && card.Room == roomNo;
         },
@@ -598,7 +600,7 @@ void TFiasMessageHandler::RunRead(TEncoderQueue& encoder, TJob& job, std::chrono
     const TFiasRecord& request = job.Request;
     TActivityRecord& row = job.Row.Record;
     TDoorCardContents card;
-    const TCardOperationResult result = ReadCardContentsOperation(card, encoder.Target(), left);
+    const TCardOperationResult result = FOperations.ReadContents(card, encoder.Target(), left);
     if (result.Busy) {
         answer = KeyAnswer(request, "BY", busy);
         return;

@@ -6,8 +6,8 @@
 // (records/CardOperationUnit), on the encoder its KC names.
 //
 // Encoders: [FiasEncoders] KC=PortName. The door lock kind's own port (and every
-// KC when there are no such lines) is DoorlockDevice under its card operation
-// lock; every other port has a device and a lock of its own, so
+// KC when there are no such lines) is the kind's own encoder of the registry;
+// every other port has a device and a lock of its own, so
 // two encoders write at the same time. Each encoder has one worker thread.
 //
 // Answers survive a link drop: a KA that could not go out on its link (also one
@@ -20,6 +20,7 @@
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasRoomMapUnit.h"
 #include "records/CardOperationUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "settings/FiasOptionUnit.h"
 
 #include <chrono>
@@ -32,8 +33,6 @@
 #include <string>
 #include <vector>
 
-// Makes the device of an encoder on a port other than the door lock kind's own.
-using TFiasDeviceFactory = std::function<std::unique_ptr<TBaseDoorlock>(const std::string& portName)>;
 // Hands an answer to the link that the request came on; false when that link is gone.
 using TFiasAnswerSink = std::function<bool(const TFiasRecord& answer, std::uint64_t linkId)>;
 // Takes the row of each request handled or dropped (the window's activity view), from any thread.
@@ -42,9 +41,10 @@ using TFiasActivitySink = std::function<void(const TActivityRecord& record)>;
 class TFiasMessageHandler {
 public:
     // Settings that cannot be used add a line to problems and are left out (or
-    // take their default). doorlockPortName: the door lock kind's own port.
+    // take their default). doorlockPortName: the door lock kind's own port. The card
+    // operations and the encoders are the server's; not owned.
     TFiasMessageHandler(const TFiasOptionValues& settings, const std::string& doorlockPortName,
-                        const TFiasDeviceFactory& createDevice, TFiasAnswerSink answer,
+                        const TCardOperations& operations, TEncoderRegistry& encoders, TFiasAnswerSink answer,
                         std::vector<std::string>& problems, TFiasActivitySink activity = {});
     ~TFiasMessageHandler(); // Stop()
     TFiasMessageHandler(const TFiasMessageHandler&) = delete;
@@ -112,6 +112,7 @@ private:
     void RunRead(TEncoderQueue& encoder, TJob& job, std::chrono::milliseconds left, const std::string& busy,
                  TFiasRecord& answer, const TFinish& finish);
 
+    const TCardOperations& FOperations;
     TFiasAnswerSink FAnswer;
     TFiasActivitySink FActivity;
     std::string FPeer; // the FIAS server, as rows name it

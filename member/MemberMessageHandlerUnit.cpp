@@ -71,8 +71,8 @@ void TMemberMessageHandler::Serve(TConnection& connection, const std::string& re
         const std::int32_t channel = ChannelAt(xml, 5);
 
         const bool written =
-            MemberDevice != nullptr &&
-            MemberDevice->WriteCard(cardNo.c_str(), text2.c_str(), text3.c_str(), text4.c_str(), channel);
+            FDevice != nullptr &&
+            FDevice->WriteCard(cardNo.c_str(), text2.c_str(), text3.c_str(), text4.c_str(), channel);
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "写卡成功" : "写卡失败";
         response.CardNo = cardNo;
@@ -92,8 +92,8 @@ void TMemberMessageHandler::Serve(TConnection& connection, const std::string& re
         const char* guestName = "";
         const char* score = "";
         const bool read =
-            MemberDevice != nullptr &&
-            MemberDevice->ReadCard(flag, cardNo, password, expireDate, guestName, score, channel);
+            FDevice != nullptr &&
+            FDevice->ReadCard(flag, cardNo, password, expireDate, guestName, score, channel);
         if (read) {
             response.ResultCode = "200";
             response.ResultMessage = "读卡成功";
@@ -115,7 +115,7 @@ void TMemberMessageHandler::Serve(TConnection& connection, const std::string& re
         end.Succeeded = response.ResultCode == "200";
         end.Result = response.ResultCode + " " + response.ResultMessage;
         end.Lines = std::move(lines);
-        if (MemberDevice == nullptr) {
+        if (FDevice == nullptr) {
             end.Reason = {TFailureKind::NoDevice, {}};
         }
         end.LogReason = false; // a member card's lines stay as they were

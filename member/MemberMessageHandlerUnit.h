@@ -1,7 +1,8 @@
 #pragma once
 // The member card kind: "WriteMemberCard" and "ReadMemberCard" requests served
-// through MemberDevice, answered with an eight-child DoorResponse.
+// through the member card device, answered with an eight-child DoorResponse.
 
+#include "devices/BaseMemberUnit.h"
 #include "protocol/MessageHandlerUnit.h"
 
 #include <string>
@@ -31,7 +32,8 @@ std::string FilterCardNo(const std::string& cardNo);
 
 class TMemberMessageHandler : public TMessageHandler {
 public:
-    explicit TMemberMessageHandler(TInfoView* infoMemo) : TMessageHandler(infoMemo) {}
+    // device: none, every card request fails; not owned.
+    TMemberMessageHandler(TInfoView* infoMemo, TBaseMember* device) : TMessageHandler(infoMemo), FDevice(device) {}
 
     // Requests that get no answer either return quietly (unknown type) or throw
     // (unreadable XML, missing or malformed values); nothing is written then.
@@ -41,4 +43,6 @@ public:
 private:
     // The whole request; fills the activity record the operator sees.
     void Serve(TConnection& connection, const std::string& request, TActivityRecord& record);
+
+    TBaseMember* FDevice;
 };

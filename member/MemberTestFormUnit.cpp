@@ -8,10 +8,10 @@
 #include <QApplication>
 #include <QFont>
 
-TMemberTestForm::TMemberTestForm(QWidget* parent)
+TMemberTestForm::TMemberTestForm(TBaseMember& device, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint),
-      FUi(std::make_unique<Ui::TMemberTestForm>()) {
+      FUi(std::make_unique<Ui::TMemberTestForm>()), FDevice(device) {
     FUi->setupUi(this);
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
@@ -38,24 +38,16 @@ std::int32_t TMemberTestForm::ChannelNo() const {
     return FUi->ChannelCmb->currentText() == QStringLiteral("酒店会员卡") ? -1 : 11;
 }
 
-// The dialog is opened only while MemberDevice is set; the checks keep a
-// stray call from crashing instead of doing nothing.
 void TMemberTestForm::OpenPortBtnClick() {
-    if (MemberDevice != nullptr) {
-        MemberDevice->OpenPort();
-    }
+    FDevice.OpenPort();
 }
 
 void TMemberTestForm::ClosePortBtnClick() {
-    if (MemberDevice != nullptr) {
-        MemberDevice->ClosePort();
-    }
+    FDevice.ClosePort();
 }
 
 void TMemberTestForm::beepBtnClick() {
-    if (MemberDevice != nullptr) {
-        MemberDevice->Beep();
-    }
+    FDevice.Beep();
 }
 
 void TMemberTestForm::ReadCardBtnClick() {
@@ -65,9 +57,7 @@ void TMemberTestForm::ReadCardBtnClick() {
     const char* expireDate = "";
     const char* guestName = "";
     const char* score = "";
-    if (MemberDevice != nullptr) {
-        MemberDevice->ReadCard(false, cardNo, password, expireDate, guestName, score, channel);
-    }
+    FDevice.ReadCard(false, cardNo, password, expireDate, guestName, score, channel);
     // Shown whatever the result: a failed read leaves the texts empty.
     FUi->CardNoEdit->setText(QString::fromStdString(cardNo != nullptr ? cardNo : ""));
     FUi->PasswordEdit->setText(QString::fromStdString(password != nullptr ? password : ""));
@@ -76,13 +66,11 @@ void TMemberTestForm::ReadCardBtnClick() {
 void TMemberTestForm::WriteCardBtnClick() {
     const std::int32_t channel = ChannelNo();
     const std::string cardNo = FUi->CardNoEdit->text().toStdString();
-    if (MemberDevice != nullptr) {
-        MemberDevice->WriteCard(cardNo.c_str(), "", "", "", channel);
-    }
+    FDevice.WriteCard(cardNo.c_str(), "", "", "", channel);
 }
 
-void ShowMemberTestForm() {
-    TMemberTestForm form;
+void ShowMemberTestForm(TBaseMember& device) {
+    TMemberTestForm form(device);
     // No owner, but placed over the main window like the other dialogs.
     if (QWidget* mainWindow = QApplication::activeWindow()) {
         form.move(mainWindow->frameGeometry().center() - form.rect().center());

@@ -1,6 +1,8 @@
 #pragma once
 // The member card test dialog: created without an owner, shown modally, freed.
 
+#include "devices/BaseMemberUnit.h"
+
 #include <QDialog>
 #include <cstdint>
 #include <memory>
@@ -13,7 +15,7 @@ class TMemberTestForm : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TMemberTestForm(QWidget* parent = nullptr);
+    explicit TMemberTestForm(TBaseMember& device, QWidget* parent = nullptr);
     ~TMemberTestForm() override;
 
     // -1 for the hotel's own card ("酒店会员卡" exactly), 11 for anything else.
@@ -27,6 +29,7 @@ private:
     void WriteCardBtnClick();
 
     std::unique_ptr<Ui::TMemberTestForm> FUi;
+    TBaseMember& FDevice;
 };
 
-void ShowMemberTestForm();
+void ShowMemberTestForm(TBaseMember& device);

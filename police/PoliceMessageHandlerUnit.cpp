@@ -57,8 +57,8 @@ void TPoliceMessageHandler::HandleMessage(TConnection& connection, const std::st
         record.RequestType = ActivityRequestType(request);
         WriteLog("收到消息: \r\n" + request);
         std::shared_ptr<const GuestRecord> guest;
-        if (PoliceDevice != nullptr) {
-            guest = PoliceDevice->GetGuest();
+        if (FDevice != nullptr) {
+            guest = FDevice->GetGuest();
         }
         SendResponse(connection, guest);
         // The row names the room only: the answer itself is personal data.

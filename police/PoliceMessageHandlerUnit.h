@@ -18,10 +18,14 @@ std::string PoliceResponseToXml(const GuestRecord* guest);
 
 class TPoliceMessageHandler : public TMessageHandler {
 public:
-    explicit TPoliceMessageHandler(TInfoView* infoMemo) : TMessageHandler(infoMemo) {}
+    // device: none, every request is answered without a guest; not owned.
+    TPoliceMessageHandler(TInfoView* infoMemo, TBasePolice* device) : TMessageHandler(infoMemo), FDevice(device) {}
 
     void HandleMessage(TConnection& connection, const std::string& request) override;
     // Builds, logs and writes the answer; a guest that cannot be turned into text
     // throws before anything is logged or written.
     void SendResponse(TConnection& connection, const std::shared_ptr<const GuestRecord>& guest);
+
+private:
+    TBasePolice* FDevice;
 };

@@ -11,20 +11,12 @@
 
 namespace {
 
-std::mutex StopMutex;
-std::stop_source StopSource; // replaced by a fresh one when operations open again
-
-std::stop_token CardOperationsStopToken() {
-    const std::lock_guard guard(StopMutex);
-    return StopSource.get_token();
-}
-
 // Holds an encoder's lock for one operation, or finds it busy for the whole wait,
 // or finds card operations closed before its turn came.
 class TEncoderHold {
 public:
-    TEncoderHold(const TCardEncoder& encoder, TEncoderWait wait) : FLock(encoder.Lock) {
-        const std::stop_token stop = CardOperationsStopToken();
+    TEncoderHold(const TCardEncoder& encoder, TEncoderWait wait, const std::stop_token& stop)
+        : FLock(encoder.Lock) {
         if (stop.stop_requested()) {
             FStopped = true;
             return;
@@ -76,28 +68,33 @@ TFailureReason DeviceFailure(const TBaseDoorlock* device) {
 
 } // namespace
 
-void CloseCardOperations() {
-    const std::lock_guard guard(StopMutex);
-    StopSource.request_stop();
+void TCardOperations::Close() {
+    const std::lock_guard guard(FStopLock);
+    FStop.request_stop();
 }
 
-void OpenCardOperations() {
-    const std::lock_guard guard(StopMutex);
-    if (StopSource.stop_requested()) {
-        StopSource = std::stop_source();
+void TCardOperations::Open() {
+    const std::lock_guard guard(FStopLock);
+    if (FStop.stop_requested()) {
+        FStop = std::stop_source();
     }
 }
 
-TCardEncoder DoorlockEncoder() {
-    if (DoorlockDevice == nullptr) {
+std::stop_token TCardOperations::StopToken() const {
+    const std::lock_guard guard(FStopLock);
+    return FStop.get_token();
+}
+
+TCardEncoder EncoderOf(TBaseDoorlock* device) {
+    if (device == nullptr) {
         return {};
     }
-    return {DoorlockDevice, &DoorlockDevice->OperationLock()};
+    return {device, &device->OperationLock()};
 }
 
-TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const TCardEncoder& encoder,
-                                        TEncoderWait wait) {
-    const TEncoderHold cardOperation(encoder, wait);
+TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
+                                            TEncoderWait wait) const {
+    const TEncoderHold cardOperation(encoder, wait, StopToken());
     if (cardOperation.Busy()) {
         return {.Busy = true};
     }
@@ -108,8 +105,7 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
     input.RoomNo = request.BuildingCode + request.FloorCode + request.RoomCode;
     const TRoomHold room(input.RoomNo);
     // Read under the lock: the settings in force when these cards are written.
-    const TSysOptionValues settings =
-        SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
+    const TSysOptionValues settings = FSettings != nullptr ? FSettings->Values() : TSysOptionValues{};
 
     input.FallbackCheckInTime = request.ApplyDelays
                                     ? IncMinute(request.CheckInTime, -std::int64_t{settings.DelayMinutes})
@@ -143,7 +139,7 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
                                      request.RoomCode, request.GuestName, cardCheckInTime, cardCheckInTime,
                                      input.CheckOutTime, input.CheckOutTime, input.IsCopy, cardNo);
         };
-        const TCheckInRuleResult written = ApplyCheckInTimeRule(input, settings, write);
+        const TCheckInRuleResult written = ApplyCheckInTimeRule(input, settings, FStore, write);
         if (!written.StoreError.empty()) {
             storeError = written.StoreError;
         }
@@ -171,7 +167,7 @@ TCardOperationResult IssueCardOperation(const TIssueCardRequest& request, const 
     return result;
 }
 
-TCardOperationResult ReadCardOperation(const TCardEncoder& encoder, TEncoderWait wait) {
+TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoderWait wait) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
@@ -179,7 +175,7 @@ TCardOperationResult ReadCardOperation(const TCardEncoder& encoder, TEncoderWait
     std::int64_t cardNo = 0;
     bool read = false;
     {
-        const TEncoderHold cardOperation(encoder, wait);
+        const TEncoderHold cardOperation(encoder, wait, StopToken());
         if (cardOperation.Busy()) {
             return {.Busy = true};
         }
@@ -194,8 +190,8 @@ TCardOperationResult ReadCardOperation(const TCardEncoder& encoder, TEncoderWait
     return {.Succeeded = true, .CardNo = cardNo};
 }
 
-TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents, const TCardEncoder& encoder,
-                                               TEncoderWait wait) {
+TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
+                                                  TEncoderWait wait) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
@@ -203,7 +199,7 @@ TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents, cons
     TDoorCardContents read;
     bool succeeded = false;
     {
-        const TEncoderHold cardOperation(encoder, wait);
+        const TEncoderHold cardOperation(encoder, wait, StopToken());
         if (cardOperation.Busy()) {
             return {.Busy = true};
         }
@@ -219,20 +215,12 @@ TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents, cons
     return {.Succeeded = true, .CardNo = read.CardNo};
 }
 
-bool EraseCardOperation(TFailureReason* reason) {
-    TCardOperationResult result = EraseCardOperation(DoorlockEncoder());
-    if (reason != nullptr) {
-        *reason = std::move(result.Reason);
-    }
-    return result.Succeeded;
-}
-
-TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWait wait) {
+TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncoderWait wait) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
     }
-    const TEncoderHold cardOperation(encoder, wait);
+    const TEncoderHold cardOperation(encoder, wait, StopToken());
     if (cardOperation.Busy()) {
         return {.Busy = true};
     }
@@ -245,15 +233,15 @@ TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWai
     return {.Succeeded = true};
 }
 
-TRoomCardErase EraseRoomCardOperation(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
-                                      const TCardEncoder& encoder, TEncoderWait wait) {
+TRoomCardErase TCardOperations::EraseRoomCard(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                              const TCardEncoder& encoder, TEncoderWait wait) const {
     TRoomCardErase erase;
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         erase.Result.Reason = DeviceFailure(nullptr);
         return erase;
     }
-    const TEncoderHold cardOperation(encoder, wait);
+    const TEncoderHold cardOperation(encoder, wait, StopToken());
     if (cardOperation.Busy()) {
         erase.Result.Busy = true;
         return erase;

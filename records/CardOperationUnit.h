@@ -19,8 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+
+class TDoorlockRecordManager;
+class TSysOption;
 
 // An encoder as a card operation sees it: its device and the lock that keeps its
 // operations apart. Two encoders on one port share both.
@@ -28,8 +33,8 @@ struct TCardEncoder {
     TBaseDoorlock* Device = nullptr; // none: every operation fails
     TCardOperationMutex* Lock = nullptr;
 };
-// The door lock kind's own encoder: DoorlockDevice under its card operation lock.
-TCardEncoder DoorlockEncoder();
+// A device under its own card operation lock; none: an encoder whose operations fail.
+TCardEncoder EncoderOf(TBaseDoorlock* device);
 
 // How long a call waits for its encoder's lock; none: as long as it takes.
 using TEncoderWait = std::optional<std::chrono::milliseconds>;
@@ -62,32 +67,6 @@ struct TCardOperationResult {
     TFailureReason Reason = {};
 };
 
-// A stop of the process: from CloseCardOperations on, every card operation that has
-// not taken its encoder yet (also one waiting for it) fails at once with Stopped and
-// the reason Stopping; the ones running finish. OpenCardOperations lets them run again.
-void CloseCardOperations();
-void OpenCardOperations();
-
-// Issues room cards on the encoder under the check-in time rule (the room key is
-// building + floor + room). A check-out time (shifted, when delays apply) that is
-// already past writes nothing and touches no store: it fails with StayOver. Without a device the write fails
-// and the rule's store steps still run. An error raised by the device leaves as it was raised, with the later
-// store steps skipped and the locks released.
-TCardOperationResult IssueCardOperation(const TIssueCardRequest& request,
-                                        const TCardEncoder& encoder = DoorlockEncoder(),
-                                        TEncoderWait wait = std::nullopt);
-// Reads the number of the card on the encoder; fails without a device.
-TCardOperationResult ReadCardOperation(const TCardEncoder& encoder = DoorlockEncoder(),
-                                       TEncoderWait wait = std::nullopt);
-// The same read with the card's room and dates; contents is written only on success.
-TCardOperationResult ReadCardContentsOperation(TDoorCardContents& contents,
-                                               const TCardEncoder& encoder = DoorlockEncoder(),
-                                               TEncoderWait wait = std::nullopt);
-// Erases the card on the encoder; fails without a device. reason, when given,
-// receives why it failed.
-bool EraseCardOperation(TFailureReason* reason = nullptr);
-TCardOperationResult EraseCardOperation(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt);
-
 // What the erase of a room's card found on the encoder.
 enum class TRoomCardFound {
     RoomCard,  // the room's card: it was erased (or the erase failed)
@@ -100,8 +79,52 @@ struct TRoomCardErase {
     TRoomCardFound Found = TRoomCardFound::NoCard;
     TDoorCardContents Card; // what was read, when a card was
 };
-// Reads the card on the encoder and, when isRoomCard says it is the room's,
-// writes a blank card over it (read back to prove it), all under one hold of the
-// encoder's lock. A card that cannot be read for another reason than its absence fails.
-TRoomCardErase EraseRoomCardOperation(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
-                                      const TCardEncoder& encoder, TEncoderWait wait = std::nullopt);
+
+// The card operations of one running server: every door and the test dialog get
+// this object from the service that owns it, with the settings and the store it uses.
+class TCardOperations {
+public:
+    // settings: read once per issue (none: the defaults); store: none when start-up
+    // could not create it (the card is still written). Neither is owned.
+    TCardOperations(const TSysOption* settings, TDoorlockRecordManager* store)
+        : FSettings(settings), FStore(store) {}
+    TCardOperations(const TCardOperations&) = delete;
+    TCardOperations& operator=(const TCardOperations&) = delete;
+
+    // A stop of the server: from Close on, every card operation that has not taken its
+    // encoder yet (also one waiting for it) fails at once with Stopped and the reason
+    // Stopping; the ones running finish. Open lets them run again.
+    void Close();
+    void Open();
+
+    // Issues room cards on the encoder under the check-in time rule (the room key is
+    // building + floor + room). A check-out time (shifted, when delays apply) that is
+    // already past writes nothing and touches no store: it fails with StayOver. Without a
+    // device the write fails and the rule's store steps still run. An error raised by the
+    // device leaves as it was raised, with the later store steps skipped and the locks released.
+    TCardOperationResult Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
+                               TEncoderWait wait = std::nullopt) const;
+    // Reads the number of the card on the encoder; fails without a device.
+    TCardOperationResult Read(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt) const;
+    // The same read with the card's room and dates; contents is written only on success.
+    TCardOperationResult ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
+                                      TEncoderWait wait = std::nullopt) const;
+    // Erases the card on the encoder; fails without a device.
+    TCardOperationResult Erase(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt) const;
+    // Reads the card on the encoder and, when isRoomCard says it is the room's,
+    // writes a blank card over it (read back to prove it), all under one hold of the
+    // encoder's lock. A card that cannot be read for another reason than its absence fails.
+    TRoomCardErase EraseRoomCard(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                 const TCardEncoder& encoder, TEncoderWait wait = std::nullopt) const;
+
+    TDoorlockRecordManager* Store() const { return FStore; }
+    const TSysOption* Settings() const { return FSettings; }
+
+private:
+    std::stop_token StopToken() const;
+
+    const TSysOption* FSettings;
+    TDoorlockRecordManager* FStore;
+    mutable std::mutex FStopLock;
+    std::stop_source FStop; // replaced by a fresh one when operations open again
+};

@@ -189,13 +189,11 @@ std::string TCardRecordSource::Name() const {
     return OnServer() ? MaskDbConnectionPassword(Server.DbConnection) : DbFileName;
 }
 
-TCardRecordSource CurrentCardRecordSource() {
+TCardRecordSource CardRecordSourceOf(const TSysOptionValues& settings, const TDoorlockRecordManager* store) {
     TCardRecordSource source;
-    if (SystemSettings != nullptr) {
-        source.Server = StoreConnectionOf(SystemSettings->Values());
-    }
-    if (DoorlockRecordManager != nullptr && !DoorlockRecordManager->DbFileName().empty()) {
-        source.DbFileName = DoorlockRecordManager->DbFileName();
+    source.Server = StoreConnectionOf(settings);
+    if (store != nullptr && !store->DbFileName().empty()) {
+        source.DbFileName = store->DbFileName();
     } else {
         source.DbFileName = JoinPath(DataFolder(), "Client.mdb");
     }

@@ -83,9 +83,12 @@ struct TCardRecordSource {
     std::string Name() const;
 };
 
-// The store of this process: the server [DoorlockOption] DbConnection names, else
+class TDoorlockRecordManager;
+struct TSysOptionValues;
+
+// The store a server uses: the server [DoorlockOption] DbConnection names, else
 // the open store's Client.mdb (the data folder's when none is open).
-TCardRecordSource CurrentCardRecordSource();
+TCardRecordSource CardRecordSourceOf(const TSysOptionValues& settings, const TDoorlockRecordManager* store);
 
 class TCardRecordReader {
 public:

@@ -2,7 +2,6 @@
 
 #include "base/MessageDlgUnit.h"
 #include "base/ScreenFitUnit.h"
-#include "settings/SysOptionUnit.h"
 
 #include <QApplication>
 #include <QBrush>
@@ -484,8 +483,7 @@ void TCardRecordsForm::ExportCsv(const QString& path) {
     });
 }
 
-void ShowCardRecordsForm(QWidget* parent) {
-    const bool saved = SystemSettings != nullptr && SystemSettings->Values().SaveDoorlockRecord;
-    TCardRecordsForm form(parent, CurrentCardRecordSource(), saved);
+void ShowCardRecordsForm(QWidget* parent, const TCardRecordSource& source, bool recordsSaved) {
+    TCardRecordsForm form(parent, source, recordsSaved);
     form.exec();
 }

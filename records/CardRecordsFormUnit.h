@@ -115,5 +115,6 @@ private:
     int FPending = 0;
 };
 
-// Opens the dialog on the store of this process (CurrentCardRecordSource), modal.
-void ShowCardRecordsForm(QWidget* parent);
+// Opens the dialog on a server's store (CardRecordSourceOf), modal; recordsSaved:
+// whether SaveDoorlockRecord is on (the dialog says so when it is not).
+void ShowCardRecordsForm(QWidget* parent, const TCardRecordSource& source, bool recordsSaved);

@@ -9,14 +9,6 @@
 
 namespace {
 
-// Only when start-up could not even create the store; the card is still written.
-TDoorlockRecordManager* Store() {
-    if (DoorlockRecordManager == nullptr) {
-        WriteLog("The room record store is not available");
-    }
-    return DoorlockRecordManager;
-}
-
 // Negated in 64 bits, so that the most negative setting still moves later.
 TDateTime NowLessDelay(const TSysOptionValues& settings) {
     return IncMinute(Now(), -std::int64_t{settings.DelayMinutes});
@@ -25,17 +17,18 @@ TDateTime NowLessDelay(const TSysOptionValues& settings) {
 } // namespace
 
 TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TSysOptionValues& settings,
-                                        const TCardWrite& write) {
+                                        TDoorlockRecordManager* manager, const TCardWrite& write) {
     TCheckInRuleResult result;
     // The rule's store steps, on one session of the store from the room lock to the record.
     std::optional<TStoreOperation> operation;
     const auto store = [&]() -> TStoreOperation* {
         if (!operation) {
-            if (TDoorlockRecordManager* manager = Store()) {
-                operation.emplace(*manager);
-            } else {
+            // Only when start-up could not even create the store; the card is still written.
+            if (manager == nullptr) {
+                WriteLog("The room record store is not available");
                 return nullptr;
             }
+            operation.emplace(*manager);
         }
         return &*operation;
     };
@@ -48,7 +41,7 @@ TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TS
     // Desks sharing one database take the room in turn, from the lookup to the record.
     // A wait that runs out fails the issue before anything is written or stored.
     std::optional<TRoomLock> roomLock;
-    if (settings.UseNativeDoorlockDb && DoorlockRecordManager != nullptr) {
+    if (settings.UseNativeDoorlockDb && manager != nullptr) {
         roomLock.emplace(*store(), input.RoomNo, settings.RoomLockTimeout);
         if (roomLock->TimedOut()) {
             storeError();

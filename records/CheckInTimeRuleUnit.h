@@ -32,6 +32,9 @@ struct TCheckInRuleResult {
 // An exception from it leaves the rule (the later store steps do not run).
 using TCardWrite = std::function<bool(TDateTime checkInTime, std::int64_t& cardNo)>;
 
-// Uses UseNativeDoorlockDb, SaveDoorlockRecord and DelayMinutes of settings.
+class TDoorlockRecordManager;
+
+// Uses UseNativeDoorlockDb, SaveDoorlockRecord and DelayMinutes of settings; the
+// store's steps go to store (none: start-up could not create it, the card is still written).
 TCheckInRuleResult ApplyCheckInTimeRule(const TCheckInRuleInput& input, const TSysOptionValues& settings,
-                                        const TCardWrite& write);
+                                        TDoorlockRecordManager* store, const TCardWrite& write);

@@ -10,11 +10,7 @@
 #include <optional>
 #include <utility>
 
-TDoorlockRecordManager* DoorlockRecordManager = nullptr;
-
 namespace {
-
-std::unique_ptr<TDoorlockRecordManager> StoreInstance;
 
 const char* const SpoolFileName = "StoreSpool.txt";
 
@@ -313,30 +309,25 @@ void TStoreOperation::AddIssueCardRecord(const std::string& registerId, const st
     StepDone();
 }
 
-void StartDoorlockRecordManager(const std::string& dataFolder, const TStoreConnection& connection) {
+std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
+                                                                  const TStoreConnection& connection) {
+    std::unique_ptr<TDoorlockRecordManager> store;
     try {
-        DoorlockRecordManager = nullptr;
-        StoreInstance.reset();
-        StoreInstance = std::make_unique<TDoorlockRecordManager>();
-        DoorlockRecordManager = StoreInstance.get();
-        DoorlockRecordManager->UseSpool(JoinPath(dataFolder, SpoolFileName));
+        store = std::make_unique<TDoorlockRecordManager>();
+        store->UseSpool(JoinPath(dataFolder, SpoolFileName));
         if (!Trim(connection.DbConnection).empty()) {
             TStoreConnection server = connection;
             server.DbConnection = Trim(connection.DbConnection);
-            DoorlockRecordManager->OpenServer(server);
+            store->OpenServer(server);
         } else {
-            DoorlockRecordManager->Open(JoinPath(dataFolder, "Client.mdb"));
+            store->Open(JoinPath(dataFolder, "Client.mdb"));
         }
     } catch (const std::exception& error) {
         // The store stays in place; its next operation tries to open again.
         WriteLog(StoreErrorMessage(error));
     }
-    if (DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->CheckWritable();
+    if (store != nullptr) {
+        store->CheckWritable();
     }
-}
-
-void StopDoorlockRecordManager() {
-    DoorlockRecordManager = nullptr;
-    StoreInstance.reset();
+    return store;
 }

@@ -117,14 +117,12 @@ private:
     std::string FError;
 };
 
-extern TDoorlockRecordManager* DoorlockRecordManager;
-
 // Start-up step: creates the store with its spool Data folder + "StoreSpool.txt",
 // opens Data folder + "Client.mdb", or the server that connection.DbConnection names
 // (an error is logged as one line and start-up goes on), and checks that the store
-// takes writes. Shutdown step: releases the store.
-void StartDoorlockRecordManager(const std::string& dataFolder, const TStoreConnection& connection = {});
-void StopDoorlockRecordManager();
+// takes writes. The caller owns it; releasing it is the shutdown step.
+std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
+                                                                  const TStoreConnection& connection = {});
 
 // Text form of a date-time in the database: "YYYY-MM-DD HH:MM:SS", local time.
 std::string DateTimeToDbText(TDateTime value);

@@ -1,19 +1,13 @@
 #include "records/PortEncoderUnit.h"
 
-#include <map>
-#include <mutex>
-
-std::shared_ptr<TPortEncoder> SharedPortEncoder(const std::string& portName,
-                                                const TEncoderDeviceFactory& createDevice) {
-    static std::mutex lock;
-    static std::map<std::string, std::weak_ptr<TPortEncoder>> encoders;
-    const std::lock_guard guard(lock);
-    std::weak_ptr<TPortEncoder>& known = encoders[portName];
+std::shared_ptr<TPortEncoder> TEncoderRegistry::Port(const std::string& portName) {
+    const std::lock_guard guard(FLock);
+    std::weak_ptr<TPortEncoder>& known = FPorts[portName];
     if (std::shared_ptr<TPortEncoder> encoder = known.lock()) {
         return encoder;
     }
     auto encoder = std::make_shared<TPortEncoder>();
-    encoder->Device = createDevice ? createDevice(portName) : nullptr;
+    encoder->Device = FCreateDevice ? FCreateDevice(portName) : nullptr;
     known = encoder;
     return encoder;
 }

@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <stdexcept>
 
-TChangePasswordForm::TChangePasswordForm(QWidget* owner)
-    : QDialog(owner), FUi(std::make_unique<Ui::TChangePasswordForm>()) {
+TChangePasswordForm::TChangePasswordForm(TSysOption& settings, QWidget* owner)
+    : QDialog(owner), FUi(std::make_unique<Ui::TChangePasswordForm>()), FSettings(settings) {
     FUi->setupUi(this);
     SetUpPasswordDialog(*this, QSize(346, 163));
     FUi->Image1->setPixmap(AdminKeyPicture(48));
@@ -28,18 +28,15 @@ void TChangePasswordForm::btnOKClick() {
         ShowMessageDlg(this, QStringLiteral("您两次输入的密码不一致，请重新输入！"), TMsgIcon::Error);
         return;
     }
-    if (SystemSettings == nullptr) {
-        throw std::logic_error("The system settings are not loaded");
-    }
     // A failing Save leaves the new password in memory (it is in effect until the
     // program ends); the error box tells the operator and the dialog stays open.
-    SystemSettings->SetAdminPassword(newPassword);
-    SystemSettings->Save();
+    FSettings.SetAdminPassword(newPassword);
+    FSettings.Save();
     ShowMessageDlg(this, QStringLiteral("管理员密码更改成功！"), TMsgIcon::Information);
     accept();
 }
 
-void ShowChangePasswordForm(QWidget* owner) {
-    TChangePasswordForm form(owner);
+void ShowChangePasswordForm(TSysOption& settings, QWidget* owner) {
+    TChangePasswordForm form(settings, owner);
     form.exec();
 }

@@ -2,6 +2,8 @@
 // The administrator password change dialog. It does not ask for the old
 // password: its caller has just checked it with the prompt.
 
+#include "settings/SysOptionUnit.h"
+
 #include <QDialog>
 #include <memory>
 
@@ -13,7 +15,7 @@ class TChangePasswordForm : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TChangePasswordForm(QWidget* owner = nullptr);
+    explicit TChangePasswordForm(TSysOption& settings, QWidget* owner = nullptr);
     ~TChangePasswordForm() override;
 
 private:
@@ -21,7 +23,8 @@ private:
     void btnOKClick();
 
     std::unique_ptr<Ui::TChangePasswordForm> FUi;
+    TSysOption& FSettings;
 };
 
 // The administrator password change dialog, modal.
-void ShowChangePasswordForm(QWidget* owner);
+void ShowChangePasswordForm(TSysOption& settings, QWidget* owner);

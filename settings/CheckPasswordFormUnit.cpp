@@ -58,8 +58,8 @@ QPixmap AdminKeyPicture(int size) {
     return QPixmap::fromImage(image);
 }
 
-TCheckPasswordForm::TCheckPasswordForm(QWidget* owner)
-    : QDialog(owner), FUi(std::make_unique<Ui::TCheckPasswordForm>()) {
+TCheckPasswordForm::TCheckPasswordForm(const TSysOption& settings, QWidget* owner)
+    : QDialog(owner), FUi(std::make_unique<Ui::TCheckPasswordForm>()), FSettings(settings) {
     FUi->setupUi(this);
     SetUpPasswordDialog(*this, QSize(306, 140));
     FUi->Image1->setPixmap(AdminKeyPicture(32));
@@ -71,11 +71,8 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* owner)
 TCheckPasswordForm::~TCheckPasswordForm() = default;
 
 void TCheckPasswordForm::btnOKClick() {
-    if (SystemSettings == nullptr) {
-        throw std::logic_error("The system settings are not loaded");
-    }
     const std::string entered = Trim(FUi->edtPswd->text().toStdString());
-    if (SystemSettings->CheckAdminPassword(entered)) {
+    if (FSettings.CheckAdminPassword(entered)) {
         accept();
         return;
     }
@@ -85,7 +82,7 @@ void TCheckPasswordForm::btnOKClick() {
     FUi->edtPswd->setFocus();
 }
 
-bool CheckAdminPassword(QWidget* owner) {
-    TCheckPasswordForm form(owner);
+bool CheckAdminPassword(const TSysOption& settings, QWidget* owner) {
+    TCheckPasswordForm form(settings, owner);
     return form.exec() == QDialog::Accepted;
 }

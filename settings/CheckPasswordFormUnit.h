@@ -1,6 +1,8 @@
 #pragma once
 // The administrator password prompt.
 
+#include "settings/SysOptionUnit.h"
+
 #include <QDialog>
 #include <QPixmap>
 #include <QSize>
@@ -14,7 +16,7 @@ class TCheckPasswordForm : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TCheckPasswordForm(QWidget* owner = nullptr);
+    explicit TCheckPasswordForm(const TSysOption& settings, QWidget* owner = nullptr);
     ~TCheckPasswordForm() override;
 
 private:
@@ -22,10 +24,11 @@ private:
     void btnOKClick();
 
     std::unique_ptr<Ui::TCheckPasswordForm> FUi;
+    const TSysOption& FSettings;
 };
 
 // The administrator password prompt, modal; true only when the right password was confirmed.
-bool CheckAdminPassword(QWidget* owner);
+bool CheckAdminPassword(const TSysOption& settings, QWidget* owner);
 
 // Set-up shared by both password dialogs: design font, fixed size without
 // minimise or maximise box, button pictures, btnCancel closing with Cancel.

@@ -10,15 +10,9 @@
 #include <QPushButton>
 #include <utility>
 
-namespace {
-TListenerRestartHook ListenerRestart;
-} // namespace
-
-void SetListenerRestartHook(TListenerRestartHook hook) {
-    ListenerRestart = std::move(hook);
-}
-
-TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent), FUi(std::make_unique<Ui::TOptionForm>()) {
+TOptionForm::TOptionForm(TOption& settings, TListenerRestartHook restartListener, QWidget* parent)
+    : QDialog(parent), FUi(std::make_unique<Ui::TOptionForm>()), FSettings(settings),
+      FRestartListener(std::move(restartListener)) {
     FUi->setupUi(this);
     // The form's design font; fontconfig substitutes where it is not installed.
     QFont designFont(QStringLiteral("MS Sans Serif"));
@@ -44,7 +38,7 @@ void TOptionForm::FormCreate() {
                                           Qt::ToolTipRole);
         }
     }
-    const TOptionValues values = DoorlockSettings->Values();
+    const TOptionValues values = FSettings.Values();
     const QString portName = QString::fromStdString(values.PortName);
     // Qt::MatchFixedString without Qt::MatchCaseSensitive compares ignoring letter case.
     const int entry = FUi->PortNameCmb->findText(portName, Qt::MatchFixedString);
@@ -59,7 +53,7 @@ void TOptionForm::FormCreate() {
 }
 
 void TOptionForm::OKBtnClick() {
-    TOptionValues values = DoorlockSettings->Values();
+    TOptionValues values = FSettings.Values();
     values.PortName = FUi->PortNameCmb->currentText().toStdString();
     values.Password = FUi->PasswordEdit->text().toStdString();
     values.AgentNum = FUi->AgentNumEdit->text().toStdString();
@@ -68,9 +62,9 @@ void TOptionForm::OKBtnClick() {
     // Replaced whole under the settings' lock, so a connection thread never reads a
     // half-changed value. A failing save leaves the new values in memory, as they are
     // already in use by the device.
-    DoorlockSettings->SetValues(values);
-    DoorlockSettings->Save();
-    const TListenerRestartHook restartListener = ListenerRestart;
+    FSettings.SetValues(values);
+    FSettings.Save();
+    const TListenerRestartHook restartListener = FRestartListener;
     if (!restartListener) {
         ShowMessageDlg(this, QStringLiteral("参数已经发生变化,请重新启动程序"), TMsgIcon::Information);
         accept();
@@ -87,9 +81,9 @@ void TOptionForm::CancelBtnClick() {
     reject();
 }
 
-void ShowOptionForm() {
+void ShowOptionForm(TOption& settings, TListenerRestartHook restartListener) {
     QWidget* mainWindow = QApplication::activeWindow();
-    const auto form = std::make_unique<TOptionForm>();
+    const auto form = std::make_unique<TOptionForm>(settings, std::move(restartListener));
     if (mainWindow != nullptr) {
         form->move(mainWindow->frameGeometry().center() - form->rect().center());
     }

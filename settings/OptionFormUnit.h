@@ -1,11 +1,16 @@
 #pragma once
-// The door lock settings dialog: shows the fields of DoorlockSettings and copies
-// them back on confirmation. The port list offers the COMn names and the serial
+// The door lock settings dialog: shows the fields of the door lock settings and
+// copies them back on confirmation. The port list offers the COMn names and the serial
 // ports that exist (settings/SerialPortListUnit.h); any typed name or path is kept.
+
+#include "settings/OptionUnit.h"
 
 #include <QDialog>
 #include <functional>
 #include <memory>
+
+// Restarts the request listener in this process.
+using TListenerRestartHook = std::function<void()>;
 
 namespace Ui {
 class TOptionForm;
@@ -15,7 +20,9 @@ class TOptionForm : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TOptionForm(QWidget* parent = nullptr);
+    // restartListener: restarts the request listener in this process; while set,
+    // saving the settings offers the restart, otherwise it asks for a program restart.
+    TOptionForm(TOption& settings, TListenerRestartHook restartListener, QWidget* parent = nullptr);
     ~TOptionForm() override;
 
 private:
@@ -24,12 +31,9 @@ private:
     void CancelBtnClick();
 
     std::unique_ptr<Ui::TOptionForm> FUi;
+    TOption& FSettings;
+    TListenerRestartHook FRestartListener;
 };
 
 // The door lock settings dialog: created without an owner, shown modally, freed.
-void ShowOptionForm();
-
-// Restarts the request listener in this process. While set (by the main window),
-// saving the settings offers the restart; otherwise it asks for a program restart.
-using TListenerRestartHook = std::function<void()>;
-void SetListenerRestartHook(TListenerRestartHook hook);
+void ShowOptionForm(TOption& settings, TListenerRestartHook restartListener);

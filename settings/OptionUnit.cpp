@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-TOption* DoorlockSettings = nullptr;
 
 namespace {
 

@@ -41,4 +41,3 @@ private:
     TOptionValues FValues;
 };
 
-extern TOption* DoorlockSettings;

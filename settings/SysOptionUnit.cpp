@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <mutex>
 
-TSysOption* SystemSettings = nullptr;
 
 namespace {
 

@@ -58,4 +58,3 @@ private:
     TSysOptionValues FValues;
 };
 
-extern TSysOption* SystemSettings;
