@@ -124,8 +124,9 @@ std::string TwoDigits(int value) {
 struct TApiEncoder {
     std::string Id;
     std::string Port;
-    std::shared_ptr<TPortEncoder> Own; // none: the door lock kind's own, looked up at each request
-    TCardEncoder Target() const { return Own != nullptr ? Own->Target() : DoorlockEncoder(); }
+    std::shared_ptr<TPortEncoder> Own; // none: the door lock kind's own
+    TCardEncoder Doorlock;             // the door lock kind's own encoder
+    TCardEncoder Target() const { return Own != nullptr ? Own->Target() : Doorlock; }
     std::atomic<int> Running{0};
     std::mutex Lock;
     std::string LastFailure; // empty: the last operation did not fail
@@ -153,6 +154,13 @@ private:
     void LogRefusal(const THttpRequest& request, const std::string& reason);
     THttpAnswer Idempotent(const THttpRequest& request, const TRoute& route, const std::string& id,
                            const std::string& tokenName);
+
+    // The server's store (none: it could not be created) and where its records are read.
+    TDoorlockRecordManager* Store() const { return FEnvironment.Operations->Store(); }
+    TCardRecordSource RecordSource() const {
+        const TSysOption* settings = FEnvironment.Operations->Settings();
+        return CardRecordSourceOf(settings != nullptr ? settings->Values() : TSysOptionValues{}, Store());
+    }
 
     THttpAnswer Health(const THttpRequest&, const std::string&);
     THttpAnswer OpenApi(const THttpRequest&, const std::string&);
@@ -249,13 +257,14 @@ TApiHandler::TImpl::TImpl(TApiEnvironment environment, std::vector<std::string>&
         }
         if (!known) {
             // The same device and lock as the FIAS interface's encoder on this port.
-            target = SharedPortEncoder(port, FEnvironment.CreateDevice);
+            target = FEnvironment.Encoders->Port(port);
             ports.emplace_back(port, target);
         }
         auto encoder = std::make_unique<TApiEncoder>();
         encoder->Id = Trim(kc);
         encoder->Port = port;
         encoder->Own = target;
+        encoder->Doorlock = FEnvironment.Encoders->Doorlock();
         FEncoders.push_back(std::move(encoder));
     }
 }
@@ -397,14 +406,14 @@ THttpAnswer TApiHandler::TImpl::Health(const THttpRequest&, const std::string&) 
     TJson store = {{"state", "down"}};
     bool storeUp = false;
     std::size_t spooled = 0;
-    if (DoorlockRecordManager != nullptr) {
+    if (Store() != nullptr) {
         std::string why;
-        storeUp = DoorlockRecordManager->TakesWrites(why);
+        storeUp = Store()->TakesWrites(why);
         store["state"] = storeUp ? "up" : "down";
         if (!storeUp) {
             store["detail"] = why;
         }
-        spooled = DoorlockRecordManager->SpooledCount();
+        spooled = Store()->SpooledCount();
     } else {
         store["detail"] = "no room record store is open";
     }
@@ -441,10 +450,10 @@ THttpAnswer TApiHandler::TImpl::Metrics(const THttpRequest&, const std::string&)
         }
     }
     std::string why;
-    const bool storeUp = DoorlockRecordManager != nullptr && DoorlockRecordManager->TakesWrites(why);
+    const bool storeUp = Store() != nullptr && Store()->TakesWrites(why);
     text.Family("korvane_spool_entries", "gauge", "Store writes waiting in the spool.");
     text.Sample("korvane_spool_entries", {},
-                DoorlockRecordManager != nullptr ? static_cast<double>(DoorlockRecordManager->SpooledCount())
+                Store() != nullptr ? static_cast<double>(Store()->SpooledCount())
                                                  : 0);
     text.Family("korvane_store_up", "gauge", "1 while the room record store takes writes.");
     text.Sample("korvane_store_up", {}, storeUp ? 1 : 0);
@@ -686,7 +695,7 @@ THttpAnswer TApiHandler::TImpl::IssueKeys(const THttpRequest& request, const std
     }
     const int count = issue.CardCount;
     return CardRequest(request, *encoder, "keys", roomText, [&](TActivityRecord& row, std::string& reason) {
-        const TCardOperationResult result = IssueCardOperation(issue, encoder->Target(), FBusySeconds);
+        const TCardOperationResult result = FEnvironment.Operations->Issue(issue, encoder->Target(), FBusySeconds);
         if (result.Busy) {
             return Busy(*encoder);
         }
@@ -727,7 +736,7 @@ THttpAnswer TApiHandler::TImpl::ReadCard(const THttpRequest& request, const std:
     }
     return CardRequest(request, *encoder, "read card", "", [&](TActivityRecord& row, std::string& reason) {
         TDoorCardContents card;
-        const TCardOperationResult result = ReadCardContentsOperation(card, encoder->Target(), FBusySeconds);
+        const TCardOperationResult result = FEnvironment.Operations->ReadContents(card, encoder->Target(), FBusySeconds);
         if (result.Busy) {
             return Busy(*encoder);
         }
@@ -774,7 +783,7 @@ THttpAnswer TApiHandler::TImpl::EraseCard(const THttpRequest& request, const std
     }
     return CardRequest(request, *encoder, "erase card", "", [&](TActivityRecord& row, std::string& reason) {
         // As FIAS KD does, but whatever room the card is of: a blank card written over it.
-        const TRoomCardErase erase = EraseRoomCardOperation([](const TDoorCardContents&) { return true; },
+        const TRoomCardErase erase = FEnvironment.Operations->EraseRoomCard([](const TDoorCardContents&) { return true; },
                                                             encoder->Target(), FBusySeconds);
         if (erase.Result.Busy) {
             return Busy(*encoder);
@@ -860,7 +869,7 @@ THttpAnswer TApiHandler::TImpl::Records(const THttpRequest& request, const std::
         }
     }
     try {
-        TCardRecordReader reader(CurrentCardRecordSource());
+        TCardRecordReader reader(RecordSource());
         const std::int64_t total = reader.Count(filter);
         TJson records = TJson::array();
         for (const TCardRecordRow& row : reader.Page(filter, TCardRecordSort{IdColumn, false},

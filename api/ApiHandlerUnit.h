@@ -18,7 +18,8 @@ struct TApiEnvironment {
     std::string DataFolder;             // ApiTokens.txt and the idempotency file; ends with '/'
     TFiasOptionValues Fias;             // encoders, room map, BusySeconds, CheckOutTime
     std::string DoorlockPortName;       // the door lock kind's own encoder port
-    TEncoderDeviceFactory CreateDevice; // a further port's device (the first protocol to ask makes it)
+    const TCardOperations* Operations = nullptr; // the server's card operations, with its store
+    TEncoderRegistry* Encoders = nullptr;        // the server's encoders
     std::function<bool()> FiasLinkUp;   // none: no FIAS link runs
     std::function<void(const TActivityRecord&)> Activity; // each card request's row, from any thread
 };

@@ -18,8 +18,10 @@ struct TProgramInfo {
     bool QtOptions = false;  // Qt's own options (-platform NAME, -style NAME, ...) pass on to Qt
 };
 
-// What the three interface servers share in their help: data, log, display.
+// What the three interface servers share in their help: data, log, display; for
+// the programs with a window, and for the headless ones.
 extern const char* const InterfaceServerHelp;
+extern const char* const HeadlessServerHelp;
 
 // The project version, with the commit of the build when it is known.
 std::string ProgramVersion();

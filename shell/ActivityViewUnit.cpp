@@ -1,206 +1,14 @@
 #include "shell/ActivityViewUnit.h"
 
-#include "base/FileWriteUnit.h"
-
 #include <QBrush>
 #include <QColor>
 #include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <fstream>
-#include <optional>
 #include <string_view>
-#include <thread>
-
-// Writes the newest text it was given to the file, on a thread of its own, so that
-// neither the window nor a handler waits for the disk. Its mutex is a leaf.
-class TActivityFile {
-public:
-    explicit TActivityFile(std::string fileName)
-        : FFileName(std::move(fileName)), FThread([this] { Run(); }) {}
-    ~TActivityFile() {
-        {
-            const std::lock_guard lock(FLock);
-            FStop = true;
-        }
-        FWake.notify_one();
-        FThread.join(); // what waits is written first
-    }
-    TActivityFile(const TActivityFile&) = delete;
-    TActivityFile& operator=(const TActivityFile&) = delete;
-
-    const std::string& FileName() const { return FFileName; }
-
-    void Write(std::string text) {
-        {
-            const std::lock_guard lock(FLock);
-            FPending = std::move(text);
-        }
-        FWake.notify_one();
-    }
-
-private:
-    void Run() {
-        std::unique_lock lock(FLock);
-        for (;;) {
-            FWake.wait(lock, [this] { return FStop || FPending.has_value(); });
-            if (FPending) {
-                const std::string text = std::move(*FPending);
-                FPending.reset();
-                lock.unlock();
-                // The view's copy only: a failed write loses nothing the daily log has.
-                ReplaceFileDurably(FFileName, text, 0644);
-                lock.lock();
-                continue;
-            }
-            return; // stopped, nothing waiting
-        }
-    }
-
-    std::string FFileName;
-    std::mutex FLock;
-    std::condition_variable FWake;
-    std::optional<std::string> FPending;
-    bool FStop = false;
-    std::thread FThread; // last: it starts when the rest is ready
-};
 
 namespace {
 
-// A line of the file: the record's fields separated by tabs, each with its
-// backslashes, tabs and line ends escaped.
-constexpr std::size_t FileFields = 10;
-
-void AppendEscaped(std::string& line, std::string_view field) {
-    for (const char c : field) {
-        switch (c) {
-        case '\\':
-            line += "\\\\";
-            break;
-        case '\t':
-            line += "\\t";
-            break;
-        case '\n':
-            line += "\\n";
-            break;
-        case '\r':
-            line += "\\r";
-            break;
-        default:
-            line += c;
-        }
-    }
-}
-
-std::optional<std::string> Unescaped(std::string_view field) {
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\') {
-            text += field[i];
-            continue;
-        }
-        if (++i == field.size()) {
-            return std::nullopt;
-        }
-        switch (field[i]) {
-        case '\\':
-            text += '\\';
-            break;
-        case 't':
-            text += '\t';
-            break;
-        case 'n':
-            text += '\n';
-            break;
-        case 'r':
-            text += '\r';
-            break;
-        default:
-            return std::nullopt;
-        }
-    }
-    return text;
-}
-
-template <class T> std::optional<T> Number(std::string_view text) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::string LineOf(const TActivityRecord& record) {
-    char time[32];
-    std::snprintf(time, sizeof time, "%.17g", record.Time);
-    const std::string fields[FileFields] = {time,
-                                            record.Peer,
-                                            record.RequestType,
-                                            record.Room,
-                                            record.Succeeded ? "1" : "0",
-                                            record.Result,
-                                            record.CardNo,
-                                            std::to_string(record.DurationMs),
-                                            record.Reason,
-                                            std::to_string(record.CardsIssued)};
-    std::string line;
-    for (const std::string& field : fields) {
-        if (&field != &fields[0]) {
-            line += '\t';
-        }
-        AppendEscaped(line, field);
-    }
-    line += '\n';
-    return line;
-}
-
-std::optional<TActivityRecord> RecordOf(std::string_view line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        const std::optional<std::string> field = Unescaped(
-            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-        if (!field) {
-            return std::nullopt;
-        }
-        fields.push_back(*field);
-        if (tab == std::string_view::npos) {
-            break;
-        }
-        start = tab + 1;
-    }
-    if (fields.size() != FileFields || (fields[4] != "0" && fields[4] != "1")) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    const double time = std::strtod(fields[0].c_str(), &end);
-    const std::optional<std::int64_t> duration = Number<std::int64_t>(fields[7]);
-    const std::optional<int> cards = Number<int>(fields[9]);
-    if (fields[0].empty() || end != fields[0].c_str() + fields[0].size() || !std::isfinite(time) ||
-        !duration || !cards) {
-        return std::nullopt;
-    }
-    TActivityRecord record;
-    record.Time = time;
-    record.Peer = fields[1];
-    record.RequestType = fields[2];
-    record.Room = fields[3];
-    record.Succeeded = fields[4] == "1";
-    record.Result = fields[5];
-    record.CardNo = fields[6];
-    record.DurationMs = *duration;
-    record.Reason = fields[8];
-    record.CardsIssued = *cards;
-    return record;
-}
-
-// The XML reader's descriptions of a request that is not XML.
 const char* const XmlErrors[][2] = {
     {"No document element found", "没有文档元素"},
     {"Error parsing start element tag", "开始标签有误"},
@@ -246,10 +54,6 @@ bool IsAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-int DayOf(TDateTime time) {
-    return static_cast<int>(std::floor(time));
-}
-
 } // namespace
 
 QString ActivityReasonText(const std::string& reason) {
@@ -276,66 +80,27 @@ QString ActivityReasonText(const std::string& reason) {
 }
 
 TActivityModel::TActivityModel(QObject* parent, int limit)
-    : QAbstractTableModel(parent), FLimit(limit), FFlushTimer(new QTimer(this)),
-      FSaveTimer(new QTimer(this)) {
+    : QAbstractTableModel(parent), FLimit(limit), FFlushTimer(new QTimer(this)) {
     FFlushTimer->setSingleShot(true);
     FFlushTimer->setInterval(FlushIntervalMs);
     connect(FFlushTimer, &QTimer::timeout, this, &TActivityModel::Flush);
-    FSaveTimer->setSingleShot(true);
-    FSaveTimer->setInterval(SaveIntervalMs);
-    connect(FSaveTimer, &QTimer::timeout, this, &TActivityModel::Save);
 }
 
-TActivityModel::~TActivityModel() {
-    if (FFile != nullptr && FSaveTimer->isActive()) {
-        Save();
-    }
-    FFile.reset(); // waits for the last write
-}
+TActivityModel::~TActivityModel() = default;
 
-void TActivityModel::KeepInFile(const std::string& fileName) {
-    std::ifstream file(fileName, std::ios::binary);
-    std::vector<TActivityRecord> kept;
-    const int today = DayOf(Now());
-    std::string line;
-    while (static_cast<int>(kept.size()) < FLimit && std::getline(file, line)) {
-        const std::optional<TActivityRecord> record = RecordOf(line);
-        if (record && DayOf(record->Time) == today) {
-            kept.push_back(*record);
-        }
+void TActivityModel::ShowRows(const std::vector<TActivityRecord>& rows) {
+    const std::size_t shown = std::min(rows.size(), static_cast<std::size_t>(FLimit));
+    if (shown == 0) {
+        return;
     }
-    if (!kept.empty()) {
-        // Below the rows of this run, newest first as they were.
-        beginInsertRows({}, rowCount(), rowCount() + static_cast<int>(kept.size()) - 1);
-        FRows.insert(FRows.end(), kept.begin(), kept.end());
-        endInsertRows();
-        if (FRows.size() > static_cast<std::size_t>(FLimit)) {
-            beginRemoveRows({}, FLimit, static_cast<int>(FRows.size()) - 1);
-            FRows.resize(static_cast<std::size_t>(FLimit));
-            endRemoveRows();
-        }
-    }
-    FFile = std::make_unique<TActivityFile>(fileName);
-    if (!FRows.empty()) {
-        FSaveTimer->start();
-    }
-}
-
-std::string TActivityModel::TodaysRowsText() const {
-    const int today = DayOf(Now());
-    std::string text;
-    for (const TActivityRecord& record : FRows) {
-        if (DayOf(record.Time) == today) {
-            text += LineOf(record);
-        }
-    }
-    return text;
-}
-
-void TActivityModel::Save() {
-    FSaveTimer->stop();
-    if (FFile != nullptr) {
-        FFile->Write(TodaysRowsText());
+    // Below the rows already shown, newest first as they are.
+    beginInsertRows({}, rowCount(), rowCount() + static_cast<int>(shown) - 1);
+    FRows.insert(FRows.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(shown));
+    endInsertRows();
+    if (FRows.size() > static_cast<std::size_t>(FLimit)) {
+        beginRemoveRows({}, FLimit, static_cast<int>(FRows.size()) - 1);
+        FRows.resize(static_cast<std::size_t>(FLimit));
+        endRemoveRows();
     }
 }
 
@@ -374,9 +139,6 @@ void TActivityModel::Flush() {
         beginRemoveRows({}, FLimit, static_cast<int>(FRows.size()) - 1);
         FRows.resize(limit);
         endRemoveRows();
-    }
-    if (FFile != nullptr && !FSaveTimer->isActive()) {
-        FSaveTimer->start();
     }
     if (FOnAdded) {
         FOnAdded(batch);

@@ -3,9 +3,8 @@
 // Connection threads only append to a small pending list under a mutex; the main
 // thread takes the pending rows at most every FlushIntervalMs, so the window (and
 // its painting) costs the same at ten requests a second as at ten thousand, and a
-// connection thread never waits for it. With a file, today's rows are kept in it
-// (written by a thread of its own, at most once a second) and come back at the next
-// start.
+// connection thread never waits for it. Today's rows of the last run are the
+// server's (core/ActivityFeedUnit.h), shown below the new ones.
 
 #include "base/ActivityUnit.h"
 
@@ -19,7 +18,6 @@
 #include <vector>
 
 class QTimer;
-class TActivityFile;
 
 // A row's reason as the window shows it: the reasons the handlers give in English
 // (an exception's text) in Chinese like the rest of the window; the record, the
@@ -44,14 +42,11 @@ public:
         ColumnCount
     };
 
-    static constexpr int SaveIntervalMs = 1000;
-
     explicit TActivityModel(QObject* parent = nullptr, int limit = DefaultLimit);
     ~TActivityModel() override;
 
-    // Shows today's rows kept in fileName (a damaged line is skipped, a missing or
-    // unreadable file shows none) and keeps today's rows there from now on.
-    void KeepInFile(const std::string& fileName);
+    // Shows rows (newest first) below those shown already, at most Limit in all.
+    void ShowRows(const std::vector<TActivityRecord>& rows);
 
     // Any thread: queues the record; it reaches the rows on the model's thread.
     void Post(const TActivityRecord& record);
@@ -70,9 +65,6 @@ public:
 
 private:
     void Flush();
-    // Today's rows, newest first, as the file keeps them.
-    std::string TodaysRowsText() const;
-    void Save();
 
     int FLimit;
     QTimer* FFlushTimer;               // single shot, armed by the first row of a batch
@@ -80,6 +72,4 @@ private:
     std::mutex FPendingLock;
     std::vector<TActivityRecord> FPending;
     std::function<void(const std::vector<TActivityRecord>&)> FOnAdded;
-    QTimer* FSaveTimer;                   // single shot, armed by a batch while a file keeps the rows
-    std::unique_ptr<TActivityFile> FFile; // none: the rows are not kept
 };

@@ -1,35 +1,17 @@
 #include "shell/MainFormUnit.h"
 
-#include "base/DataFolderUnit.h"
-#include "base/FileWriteUnit.h"
-#include "base/JournalUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/OperatorAlarmUnit.h"
 #include "base/OperatorDialogUnit.h"
 #include "base/ScreenFitUnit.h"
-#include "base/ServiceNotifyUnit.h"
-#include "devices/BaseDoorlockUnit.h"
-#include "devices/BaseMemberUnit.h"
-#include "devices/BasePoliceUnit.h"
-#include "devices/InterfaceKindUnit.h"
-#include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
-#include "log/LogFileUnit.h"
-#include "member/MemberMessageHandlerUnit.h"
 #include "member/MemberTestFormUnit.h"
-#include "net/ListenerOptionsUnit.h"
-#include "net/ListenerUnit.h"
-#include "net/SideServiceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
-#include "records/CardOperationUnit.h"
 #include "records/CardRecordReaderUnit.h"
 #include "records/CardRecordsFormUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
-#include "settings/IniFileUnit.h"
 #include "settings/OptionFormUnit.h"
-#include "settings/OptionUnit.h"
-#include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/ActivityViewUnit.h"
 #include "ui_MainFormUnit.h"
@@ -42,14 +24,12 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QStatusBar>
-#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 // Resources of a static library are registered by hand, outside any namespace.
@@ -57,101 +37,17 @@ static void InitShellResources() {
     Q_INIT_RESOURCE(ShellImages);
 }
 
-TMainForm* MainForm = nullptr;
-
 namespace {
-
-// What differs between the interface kinds.
-struct TKindEntry {
-    std::int32_t Kind;
-    const char* Title;
-    std::int32_t TSysOptionValues::*PortNo;
-    const char* StartLine;
-    std::unique_ptr<TMessageHandler> (*CreateHandler)(TInfoView* infoMemo);
-    const char* OpenAccessRisk; // what any host can do while AllowedPeers is empty
-    // The encoder port shown in the status bar; nullptr for a kind without an encoder.
-    std::string (*DevicePort)();
-    bool CardRecords; // the kind keeps card records (the 发卡记录 dialog)
-    // 工具 > 选项: the running device's ShowOptions, and the settings dialog that a
-    // device reaches through the options hook (nullptr: the device shows its own text).
-    void (*ShowOptions)();
-    void (*OptionsDialog)();
-    // 工具 > 测试: the kind's test of its device.
-    void (*Test)(QWidget* form, TInfoView* infoView);
-    bool AboutCaption; // the About box's caption names the kind (else the dialog's own)
-};
-
-std::string DoorlockPort() {
-    return DoorlockSettings != nullptr ? DoorlockSettings->Values().PortName : std::string();
-}
-
-template <class THandler> std::unique_ptr<TMessageHandler> CreateHandlerOf(TInfoView* infoMemo) {
-    return std::make_unique<THandler>(infoMemo);
-}
-
-// The options of whichever device the start routine stored in Device.
-template <class TDevice, TDevice** Device> void ShowOptionsOf() {
-    if (*Device != nullptr) {
-        (*Device)->ShowOptions();
-    }
-}
 
 QString Text(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-void TestDoorlock(QWidget* /*form*/, TInfoView* infoView) {
-    if (DoorlockDevice != nullptr) {
-        ShowDoorlockTestForm(infoView);
-    }
-}
-
-void TestPolice(QWidget* form, TInfoView* /*infoView*/) {
-    if (PoliceDevice == nullptr) {
-        return;
-    }
-    const std::shared_ptr<const GuestRecord> guest = PoliceDevice->GetGuest();
-    if (guest == nullptr) {
-        ShowMessageDlg(form, Text("公安设备当前没有客人记录。"), TMsgIcon::Information);
-    } else {
-        ShowMessageDlg(form, QString::fromStdString(GuestToXml(*guest)), TMsgIcon::None);
-    }
-}
-
-void TestMember(QWidget* /*form*/, TInfoView* /*infoView*/) {
-    if (MemberDevice != nullptr) {
-        ShowMemberTestForm();
-    }
-}
-
-const TKindEntry KindTable[] = {
-    {DoorlockKind, "星桥Vumo门锁接口", &TSysOptionValues::DoorlockPortNo, "门锁接口监听服务器已经启动...",
-     &CreateHandlerOf<TDoorlockMessageHandler>, "issue room cards and erase cards", &DoorlockPort, true,
-     &ShowOptionsOf<TBaseDoorlock, &DoorlockDevice>, &ShowOptionForm, &TestDoorlock, true},
-    {PoliceKind, "星桥Vumo公安接口", &TSysOptionValues::PolicePortNo, "公安接口监听服务器已经启动...",
-     &CreateHandlerOf<TPoliceMessageHandler>, "read the current guest's identity, ID number included",
-     nullptr, false, &ShowOptionsOf<TBasePolice, &PoliceDevice>, nullptr, &TestPolice, true},
-    {MemberKind, "星桥Vumo会员卡接口", &TSysOptionValues::MemberPortNo, "会员卡接口监听服务器已经启动...",
-     &CreateHandlerOf<TMemberMessageHandler>, "write and read member cards", nullptr, false,
-     &ShowOptionsOf<TBaseMember, &MemberDevice>, nullptr, &TestMember, false},
-};
-
-const TKindEntry* FindKind(std::int32_t kind) {
-    for (const TKindEntry& entry : KindTable) {
-        if (entry.Kind == kind) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
-const char* const StopLine = "接口监听服务器已经停止。";
-
 std::atomic<bool> Terminating{false};
 
 // One step of a termination: the innermost modal widget first, since each
 // nested exec() must return before the one around it can; the main window last.
-void TerminationTick() {
+void TerminationTick(const QPointer<TMainForm>& form) {
     if (QWidget* modal = QApplication::activeModalWidget()) {
         if (auto* dialog = qobject_cast<QDialog*>(modal)) {
             dialog->reject();
@@ -160,58 +56,38 @@ void TerminationTick() {
         }
         return;
     }
-    if (MainForm != nullptr && MainForm->isVisible()) {
-        MainForm->close();
+    if (form != nullptr && form->isVisible()) {
+        form->close();
     }
 }
 
 } // namespace
 
-void TInfoMemoView::AddLine(const std::string& line) {
-    AddLineMirrored(line, false);
-}
+// What the window hears of its core, from any thread; each reaches its widget on
+// the window's thread (a widget gone meanwhile drops it).
+class TMainForm::TObserver : public TServiceObserver {
+public:
+    explicit TObserver(TMainForm& form) : FForm(form), FMemo(form.FUi->InfoMemo) {}
 
-void TInfoMemoView::AddWarning(const std::string& line) {
-    AddLineMirrored(line, true);
-}
-
-void TInfoMemoView::AddLineMirrored(const std::string& line, bool warning) {
-    QPlainTextEdit* memo = FMemo;
-    auto append = [memo, line, warning] {
-        memo->appendPlainText(QString::fromStdString(line));
-        if (warning) {
-            WriteStderrLine(TLinePriority::Warning, line);
-        } else {
-            std::fprintf(stdout, "%s\n", line.c_str());
-            std::fflush(stdout);
-        }
-    };
-    if (QThread::currentThread() == memo->thread()) {
-        append();
-    } else {
-        QMetaObject::invokeMethod(memo, append, Qt::QueuedConnection);
+    void Line(const std::string& line) override {
+        QMetaObject::invokeMethod(
+            FMemo, [memo = FMemo, text = QString::fromStdString(line)] { memo->appendPlainText(text); },
+            Qt::QueuedConnection);
     }
-}
-
-void TInfoMemoView::AddActivity(const TActivityRecord& record) {
-    FActivity->Post(record);
-}
-
-void TInfoMemoView::ShowLinkState(const std::string& state) {
-    if (!FShowLinkState) {
-        return;
+    void LinkState(const std::string& state) override {
+        // Queued also on the main thread, so that states keep their order.
+        QMetaObject::invokeMethod(
+            &FForm, [form = &FForm, state] { form->ShowLinkState(state); }, Qt::QueuedConnection);
     }
-    // Queued also on the main thread, so that states keep their order.
-    QMetaObject::invokeMethod(
-        FMemo, [show = FShowLinkState, state] { show(state); }, Qt::QueuedConnection);
-}
+    void Activity(const TActivityRecord& record) override { FForm.FActivityModel->Post(record); }
+    void ListenerState(const std::string& address) override { FForm.ShowListenerState(address); }
 
-std::string InterfaceTitle(std::int32_t kind) {
-    const TKindEntry* entry = FindKind(kind);
-    return entry != nullptr ? entry->Title : std::string();
-}
+private:
+    TMainForm& FForm;
+    QPlainTextEdit* FMemo;
+};
 
-void TerminateInterface() {
+void TerminateInterface(TMainForm* form) {
     if (Terminating.exchange(true)) {
         return;
     }
@@ -219,24 +95,24 @@ void TerminateInterface() {
     // is closed as well.
     auto* timer = new QTimer(qApp);
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, qApp, &TerminationTick);
+    QObject::connect(timer, &QTimer::timeout, qApp, [target = QPointer<TMainForm>(form)] { TerminationTick(target); });
     timer->start();
-    TerminationTick();
+    TerminationTick(form);
 }
 
 bool TerminationRequested() {
     return Terminating;
 }
 
-TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
-    : QMainWindow(parent), FUi(std::make_unique<Ui::TMainForm>()), FServices(std::move(services)) {
+TMainForm::TMainForm(TServiceCore& core, QWidget* parent)
+    : QMainWindow(parent), FCore(core), FUi(std::make_unique<Ui::TMainForm>()) {
     InitShellResources();
     FUi->setupUi(this);
     FActivityModel = new TActivityModel(this);
     FActivityModel->SetOnAdded(
         [this](const std::vector<TActivityRecord>& records) { ActivityAdded(records); });
-    // Today's rows of the last run come back; this run's are kept for the next.
-    FActivityModel->KeepInFile(JoinPath(DataFolder(), ActivityFileName));
+    // Today's rows of the last run come back (the core keeps them for the next).
+    FActivityModel->ShowRows(FCore.Activity().Rows());
     FUi->ActivityView->setModel(FActivityModel);
     FUi->ActivityView->verticalHeader()->hide();
     FUi->ActivityView->horizontalHeader()->setStretchLastSection(true);
@@ -259,8 +135,6 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
     FUi->ViewSplitter->setStretchFactor(1, 1);
     // A service runs for months: the view keeps the newest lines, the daily log all of them.
     FUi->InfoMemo->setMaximumBlockCount(InfoMemoLineLimit);
-    FInfoView = std::make_unique<TInfoMemoView>(FUi->InfoMemo, FActivityModel,
-                                                [this](const std::string& state) { ShowLinkState(state); });
     CreateStatusBar();
     FDayTimer = new QTimer(this);
     FDayTimer->setSingleShot(true);
@@ -297,189 +171,52 @@ TMainForm::TMainForm(QWidget* parent, std::vector<TSideService*> services)
 }
 
 TMainForm::~TMainForm() {
+    FCore.SetObserver(nullptr);
     UnsubscribeOperatorNotices(FOperatorNotices);
-    FormDestroy();
     SetDeviceOptionsHook({});
-    SetListenerRestartHook({});
     SetOperatorMessageHook({});
-}
-
-bool TMainForm::ListenerActive() const {
-    return FTCPServer != nullptr && FTCPServer->Active();
 }
 
 void TMainForm::FormCreate() {
     // The date and time texts of the whole system (DateTimeUnit) have fixed
     // formats that no regional setting changes, so there is nothing to apply here.
-    const TKindEntry* kind = FindKind(InterfaceKind);
-    if (kind == nullptr) {
-        return;
-    }
-    const QString title = Text(kind->Title);
+    const TServiceKind& kind = FCore.Kind();
+    const QString title = Text(kind.Title);
     // The application's name, not a display name: Qt appends a display name to the
     // caption of every other window ("提示 — 星桥Vumo门锁接口"). The name still serves
     // as the display name, e.g. as the caption of the error box.
     QCoreApplication::setApplicationName(title);
     setWindowTitle(title);
-    FUi->RecordsAction->setVisible(kind->CardRecords);
-    // The status bar shows the port the dialog leaves, which the next card operation uses.
-    SetDeviceOptionsHook(kind->OptionsDialog != nullptr
-                             ? TDeviceOptionsHook([this, dialog = kind->OptionsDialog] {
-                                   dialog();
-                                   UpdateDeviceState();
-                               })
-                             : TDeviceOptionsHook());
+    FUi->RecordsAction->setVisible(kind.CardRecords);
+    // The door lock device asks for the settings dialog through the options hook; the
+    // status bar shows the port the dialog leaves, which the next card operation uses.
+    SetDeviceOptionsHook(FCore.Doorlock() != nullptr ? TDeviceOptionsHook([this] {
+        ShowOptionForm(FCore.DoorlockSettings(), [this] { RestartListener(); });
+        UpdateDeviceState();
+    })
+                                                     : TDeviceOptionsHook());
     UpdateDeviceState();
     // Before the listener starts, so the store's count holds no card of this run yet.
     StartDay();
-
-    SetListenerRestartHook([this] { RestartListener(); });
-    FInfoView->AddLine(kind->StartLine);
-    // The services run whether or not the listener can start.
-    FServicesStarted = true;
-    for (TSideService* service : FServices) {
-        service->Start(FInfoView.get());
-    }
-    StartListener();
+    FObserver = std::make_unique<TObserver>(*this);
+    FCore.SetObserver(FObserver.get());
 }
 
 void TMainForm::RestartListener() {
-    const TKindEntry* kind = FindKind(InterfaceKind);
-    if (kind == nullptr) {
+    const std::string error = FCore.RestartListener();
+    if (error.empty()) {
         return;
     }
-    // The side services keep running: they read their own settings at start.
-    if (FTCPServer != nullptr) {
-        FTCPServer->Stop();
-        FTCPServer.reset();
-        FInfoView->AddLine(StopLine);
-    }
-    FListenerError.clear();
-    FListenerLabel->setText(Text("监听: 未启动"));
-    FInfoView->AddLine(kind->StartLine);
-    StartListener();
-}
-
-void TMainForm::StartListener() {
-    const TKindEntry* kind = FindKind(InterfaceKind);
-    if (kind == nullptr) {
-        return;
-    }
-    const TSysOptionValues settings =
-        SystemSettings != nullptr ? SystemSettings->Values() : TSysOptionValues{};
-    const std::int32_t port = settings.*(kind->PortNo);
-    FTCPServer = std::make_unique<TTcpServer>(
-        [infoView = FInfoView.get(), create = kind->CreateHandler] { return create(infoView); });
-    bool openToAnyone = false;
-    try {
-        if (port <= 0 || port > 65535) {
-            throw std::out_of_range("Invalid listening port " + std::to_string(port));
-        }
-        TListenerOptions options = ListenerOptionsOf(settings);
-        openToAnyone = options.AllowedPeers.Empty();
-        FTCPServer->Start(static_cast<std::uint16_t>(port), std::move(options));
-    } catch (const std::exception& error) {
-        NotifyServiceStatus(error.what());
-        if (!HeadlessDisplay()) {
-            throw;
-        }
-        // Nobody could click the box away: the text goes to standard error and the
-        // start routine ends the run.
-        EchoErrorDlg(error);
-        FListenerError = error.what();
-        return;
-    }
-    NotifyServiceReady(FTCPServer->Port());
-    std::string address = settings.ListenAddress.empty() ? "0.0.0.0" : settings.ListenAddress;
-    if (address.find(':') != std::string::npos) {
-        address = "[" + address + "]";
-    }
-    FListenerLabel->setText(Text("监听: ") + QString::fromStdString(address + ":") +
-                            QString::number(FTCPServer->Port()));
-    if (openToAnyone) {
-        FInfoView->AddWarning(
-            "Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
-            "network can " +
-            std::string(kind->OpenAccessRisk) + " through port " + std::to_string(port) +
-            ". Add the PMS's address there.");
+    const std::runtime_error failure(error);
+    if (HeadlessDisplay()) {
+        EchoErrorDlg(failure);
+    } else {
+        ShowErrorDlg(this, failure);
     }
 }
 
-void TMainForm::FormDestroy() {
-    // Nothing new begins: requests that have not begun their card operation are
-    // answered as failed at once, the running ones finish and answer.
-    CloseCardOperations();
-    struct TReopen {
-        ~TReopen() { OpenCardOperations(); } // the next window in this process serves again
-    } reopen;
-    if (FServicesStarted) {
-        for (TSideService* service : FServices) {
-            service->Stop();
-        }
-        FServicesStarted = false;
-    }
-    if (FTCPServer == nullptr) {
-        return;
-    }
-    FTCPServer->Stop();
-    FTCPServer.reset();
-    FInfoView->AddLine(StopLine);
-}
-
-void TMainForm::ReloadSettings() {
-    const TKindEntry* kind = FindKind(InterfaceKind);
-    if (kind == nullptr || SystemSettings == nullptr) {
-        return;
-    }
-    const auto tell = [this](const std::string& line, bool warning) {
-        WriteLog(line);
-        if (warning) {
-            FInfoView->AddWarning(line);
-        } else {
-            FInfoView->AddLine(line);
-        }
-    };
-    const TSysOptionValues before = SystemSettings->Values();
-    try {
-        SystemSettings->Load();
-        if (DoorlockSettings != nullptr) {
-            DoorlockSettings->Load();
-        }
-    } catch (const std::exception& error) {
-        tell(std::string("重新读取设置失败, 当前设置不变: ") + error.what(), true);
-        return;
-    }
-    const TSysOptionValues after = SystemSettings->Values();
-    std::string restart;
-    const auto needsRestart = [&](bool changed, const char* key) {
-        if (changed) {
-            restart += restart.empty() ? key : std::string(", ") + key;
-        }
-    };
-    needsRestart(after.*(kind->PortNo) != before.*(kind->PortNo), "the listening port");
-    needsRestart(after.ListenAddress != before.ListenAddress, "ListenAddress");
-    needsRestart(after.DbConnection != before.DbConnection, "DbConnection");
-    if (FTCPServer != nullptr && FTCPServer->Active()) {
-        try {
-            const TListenerOptions options = ListenerOptionsOf(after);
-            FTCPServer->SetAccess(options);
-            if (options.AllowedPeers.Empty() && !before.AllowedPeers.empty()) {
-                tell("Warning: AllowedPeers in [SysOption] of Option.ini is empty now, so any host on the "
-                     "network can " +
-                         std::string(kind->OpenAccessRisk) + ".",
-                     true);
-            }
-        } catch (const std::exception& error) {
-            tell(std::string("重新读取设置: 访问设置无法使用, 原访问设置不变: ") + error.what(), true);
-        }
-    }
-    for (TSideService* service : FServices) {
-        service->Reload(FInfoView.get(), after);
-    }
-    tell("重新读取设置: Option.ini已重新读取", false);
-    if (!restart.empty()) {
-        tell("重新读取设置: " + restart + " 已改变, 需要重新启动Korvane才生效", true);
-    }
+void TMainForm::ShowListenerState(const std::string& address) {
+    FListenerLabel->setText(address.empty() ? Text("监听: 未启动") : Text("监听: ") + QString::fromStdString(address));
 }
 
 bool TMainForm::FormCloseQuery() {
@@ -487,7 +224,7 @@ bool TMainForm::FormCloseQuery() {
     if (TerminationRequested()) {
         return true;
     }
-    return CheckAdminPassword(this);
+    return CheckAdminPassword(FCore.SystemSettings(), this);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -520,37 +257,53 @@ void TMainForm::ExitActionExecute() {
 
 void TMainForm::OptionActionExecute() {
     RunEventHandler(this, [this] {
-        if (!CheckAdminPassword(this)) {
+        if (!CheckAdminPassword(FCore.SystemSettings(), this)) {
             return;
         }
-        if (const TKindEntry* kind = FindKind(InterfaceKind)) {
-            kind->ShowOptions();
+        // The running device's own options (the door lock device's is the settings dialog).
+        if (TBaseDoorlock* doorlock = FCore.Doorlock()) {
+            doorlock->ShowOptions();
+        } else if (TBasePolice* police = FCore.Police()) {
+            police->ShowOptions();
+        } else if (TBaseMember* member = FCore.Member()) {
+            member->ShowOptions();
         }
     });
 }
 
 void TMainForm::ChangePasswordActionExecute() {
     RunEventHandler(this, [this] {
-        if (CheckAdminPassword(this)) {
-            ShowChangePasswordForm(this);
+        if (CheckAdminPassword(FCore.SystemSettings(), this)) {
+            ShowChangePasswordForm(FCore.SystemSettings(), this);
         }
     });
 }
 
 void TMainForm::TestActionExecute() {
     RunEventHandler(this, [this] {
-        if (const TKindEntry* kind = FindKind(InterfaceKind)) {
-            kind->Test(this, FInfoView.get());
+        // The test of the running device; its rows go where every request's go.
+        if (FCore.Doorlock() != nullptr) {
+            ShowDoorlockTestForm(FCore.CardOperations(), FCore.Encoders().Doorlock(), &FCore.Output());
+        } else if (TBasePolice* police = FCore.Police()) {
+            const std::shared_ptr<const GuestRecord> guest = police->GetGuest();
+            if (guest == nullptr) {
+                ShowMessageDlg(this, Text("公安设备当前没有客人记录。"), TMsgIcon::Information);
+            } else {
+                ShowMessageDlg(this, QString::fromStdString(GuestToXml(*guest)), TMsgIcon::None);
+            }
+        } else if (TBaseMember* member = FCore.Member()) {
+            ShowMemberTestForm(*member);
         }
     });
 }
 
 void TMainForm::RecordsActionExecute() {
     RunEventHandler(this, [this] {
-        if (!CheckAdminPassword(this)) {
+        if (!CheckAdminPassword(FCore.SystemSettings(), this)) {
             return;
         }
-        ShowCardRecordsForm(this);
+        const TSysOptionValues settings = FCore.SystemSettings().Values();
+        ShowCardRecordsForm(this, CardRecordSourceOf(settings, FCore.Store()), settings.SaveDoorlockRecord);
     });
 }
 
@@ -574,12 +327,11 @@ void TMainForm::ShowLinkState(const std::string& state) {
 }
 
 void TMainForm::UpdateDeviceState() {
-    const TKindEntry* kind = FindKind(InterfaceKind);
-    const bool hasPort = kind != nullptr && kind->DevicePort != nullptr;
+    const bool hasPort = FCore.Kind().EncoderPort;
     FPortLabel->setVisible(hasPort);
     FIssuedTodayLabel->setVisible(hasPort);
     if (hasPort) {
-        const std::string port = kind->DevicePort();
+        const std::string port = FCore.DoorlockSettings().Values().PortName;
         FPortLabel->setText(Text("编码器端口: ") +
                             (port.empty() ? Text("未设置") : QString::fromStdString(port)));
     }
@@ -634,9 +386,8 @@ void TMainForm::ArmDayTimer() {
 }
 
 void TMainForm::CountIssuedToday() {
-    const TKindEntry* kind = FindKind(InterfaceKind);
-    const bool saved = SystemSettings != nullptr && SystemSettings->Values().SaveDoorlockRecord;
-    if (kind == nullptr || !kind->CardRecords || !saved) {
+    const TSysOptionValues settings = FCore.SystemSettings().Values();
+    if (!FCore.Kind().CardRecords || !settings.SaveDoorlockRecord) {
         FStoreIssued.reset();
         FStoreError = "保存发卡记录已关闭";
         ShowIssuedToday();
@@ -649,7 +400,7 @@ void TMainForm::CountIssuedToday() {
     FCounting = true;
     const int day = FIssuedDay;
     const std::int64_t runIssued = FIssuedToday;
-    const TCardRecordSource source = CurrentCardRecordSource();
+    const TCardRecordSource source = CardRecordSourceOf(settings, FCore.Store());
     QPointer<TMainForm> self(this);
     // The store may be a server far away, or a file another program holds.
     QThreadPool::globalInstance()->start([self, source, day, runIssued] {
@@ -711,9 +462,8 @@ void TMainForm::ShowIssuedToday() {
 
 void TMainForm::AboutActionExecute() {
     RunEventHandler(this, [this] {
-        const TKindEntry* kind = FindKind(InterfaceKind);
-        TAboutForm aboutForm(this, kind != nullptr ? Text(kind->Title) : QString(),
-                             kind != nullptr && kind->AboutCaption);
+        const TServiceKind& kind = FCore.Kind();
+        TAboutForm aboutForm(this, Text(kind.Title), kind.AboutCaption);
         aboutForm.exec();
     });
 }

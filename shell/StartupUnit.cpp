@@ -1,17 +1,13 @@
 #include "shell/StartupUnit.h"
 
 #include "base/DataFolderUnit.h"
-#include "base/DateTimeUnit.h"
 #include "base/JournalUnit.h"
 #include "base/MessageDlgUnit.h"
+#include "base/ProgramOptionsUnit.h"
 #include "base/ServiceNotifyUnit.h"
-#include "devices/InterfaceKindUnit.h"
-#include "log/LogFileUnit.h"
-#include "records/CardOperationUnit.h"
-#include "records/DoorlockRecordManagerUnit.h"
-#include "settings/FiasOptionUnit.h"
-#include "settings/OptionUnit.h"
-#include "settings/SysOptionUnit.h"
+#include "core/ServiceCoreUnit.h"
+#include "core/ServiceRunUnit.h"
+#include "core/SignalUnit.h"
 #include "shell/MainFormUnit.h"
 
 #include <QApplication>
@@ -21,93 +17,12 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTranslator>
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
-
-// Self-pipe: the signal handler only writes a byte; the main thread reads it
-// through a socket notifier and starts the orderly shutdown, or reads the settings again.
-int SignalPipe[2] = {-1, -1};
-constexpr char TerminationByte = 1;
-constexpr char ReloadByte = 2;
-
-void WriteSignalByte(char byte) {
-    const int savedErrno = errno;
-    [[maybe_unused]] const ssize_t written = ::write(SignalPipe[1], &byte, 1);
-    errno = savedErrno;
-}
-
-extern "C" void TerminationSignalHandler(int) {
-    WriteSignalByte(TerminationByte);
-}
-
-extern "C" void ReloadSignalHandler(int) {
-    WriteSignalByte(ReloadByte);
-}
-
-void InstallTerminationSignals() {
-    if (SignalPipe[0] < 0 && ::pipe2(SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = TerminationSignalHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    // An administrator's habitual HUP reads the settings again; it never ends the service.
-    action.sa_handler = ReloadSignalHandler;
-    sigaction(SIGHUP, &action, nullptr);
-    // A peer gone while its answer is written is an error of that write, not the end of the process.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-void WatchTerminationSignals(QApplication& application) {
-    if (SignalPipe[0] < 0) {
-        return;
-    }
-    auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
-        char bytes[64];
-        bool terminate = false;
-        bool reload = false;
-        for (ssize_t n = 0; (n = ::read(SignalPipe[0], bytes, sizeof bytes)) > 0;) {
-            terminate = terminate || std::find(bytes, bytes + n, TerminationByte) != bytes + n;
-            reload = reload || std::find(bytes, bytes + n, ReloadByte) != bytes + n;
-        }
-        if (terminate) {
-            NotifyServiceStopping();
-            // At once, before the dialogs and the window close: requests that wait for an
-            // encoder are answered as failed now, and none begins its card operation.
-            CloseCardOperations();
-            TerminateInterface();
-        } else if (reload && MainForm != nullptr && !TerminationRequested()) {
-            NotifyServiceReloading();
-            MainForm->ReloadSettings();
-            NotifyServiceReloaded();
-        }
-    });
-}
-
-// Every connection costs a descriptor and there is no limit on connections.
-void RaiseOpenFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
-        return;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 // Without a display Qt's default platform cannot start at all; run headless instead.
 void UseOffscreenWithoutDisplay() {
@@ -123,17 +38,48 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Creates the main window, runs it until it has closed and destroys it, also
-// when the run ends with an error.
-void RunMainForm(const std::vector<TSideService*>& services = {}) {
-    auto form = std::make_unique<TMainForm>(nullptr, services);
-    MainForm = form.get();
-    struct TMainFormGuard {
-        ~TMainFormGuard() { MainForm = nullptr; }
-    } guard;
-    // A service that serves nothing must fail, so that its manager reports it and restarts it.
-    if (!form->ListenerError().empty()) {
-        throw EHeadlessListenerFailure(form->ListenerError());
+// The signals through the window's event loop: a termination closes every dialog
+// and then the window; a reload reads the settings again.
+void WatchSignals(QApplication& application, TServiceCore& core, TMainForm& form) {
+    const int descriptor = ServiceSignalDescriptor();
+    if (descriptor < 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, &form);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [&core, &form] {
+        const TSignalEvents events = TakeServiceSignals();
+        if (events.Terminate) {
+            NotifyServiceStopping();
+            // At once, before the dialogs and the window close: requests that wait for an
+            // encoder are answered as failed now, and none begins its card operation.
+            core.CloseCardOperations();
+            TerminateInterface(&form);
+        } else if (events.Reload && !TerminationRequested()) {
+            NotifyServiceReloading();
+            core.Reload();
+            NotifyServiceReloaded();
+        }
+    });
+}
+
+// Creates the main window on the core, starts the core, runs the window until it
+// has closed, stops the core and destroys the window, also when the run ends with an error.
+void RunMainForm(QApplication& application, TServiceCore& core) {
+    auto form = std::make_unique<TMainForm>(core);
+    struct TStop {
+        TServiceCore& Core;
+        ~TStop() { Core.Stop(); }
+    } stop{core};
+    WatchSignals(application, core, *form);
+    if (const std::string error = core.Start(); !error.empty()) {
+        const std::runtime_error failure(error);
+        // A service that serves nothing must fail, so that its manager reports it and
+        // restarts it; with a display the operator reads the box and may fix the settings.
+        if (HeadlessDisplay()) {
+            EchoErrorDlg(failure);
+            throw EHeadlessListenerFailure(error);
+        }
+        ShowErrorDlg(form.get(), failure);
     }
 
     QEventLoop loop;
@@ -149,85 +95,33 @@ void RunMainForm(const std::vector<TSideService*>& services = {}) {
     }
 }
 
-template <class TDevice> struct TDeviceReference {
-    // Empties the process-wide reference once the window is gone, so that it never
-    // outlives the device its caller owns.
-    explicit TDeviceReference(TDevice*& reference, TDevice* device) : FReference(reference) {
-        if (device != nullptr) {
-            FReference = device;
-        }
-    }
-    ~TDeviceReference() { FReference = nullptr; }
-    TDevice*& FReference;
-};
-
-std::string ErrorText(const std::exception& error) {
-    const std::string text = error.what();
-    return text.empty() ? std::string("Unknown error") : text;
-}
-
 } // namespace
 
-void RunDoorlockInterface(TBaseDoorlock* device, const std::vector<TSideService*>& services) {
-    InterfaceKind = DoorlockKind;
-    TDeviceReference reference(DoorlockDevice, device);
-    RunMainForm(services);
-}
-
-void RunPoliceInterface(TBasePolice* device) {
-    InterfaceKind = PoliceKind;
-    TDeviceReference reference(PoliceDevice, device);
-    RunMainForm();
-}
-
-void RunMemberInterface(TBaseMember* device) {
-    InterfaceKind = MemberKind;
-    TDeviceReference reference(MemberDevice, device);
-    RunMainForm();
-}
-
-int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
-                const std::function<void()>& startRoutine) {
+int RunWindowedServer(const TServiceKind& kind, int argc, char** argv) {
+    const TProgramInfo program{kind.WindowProgram, "", std::string(kind.Description) + InterfaceServerHelp, "",
+                               true};
+    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
+        return *exitCode;
+    }
     RaiseOpenFileLimit();
-    InstallTerminationSignals();
+    InstallServiceSignals();
 
     int exitCode = 0;
-    std::unique_ptr<TLogFile> logFile;
-    std::unique_ptr<TOption> doorlockSettings;
-    std::unique_ptr<TSysOption> systemSettings;
-    bool storeStarted = false;
+    std::unique_ptr<TServiceCore> core;
     try {
         PrepareDataFolder();
-        const std::string folder = DataFolder();
-        logFile = std::make_unique<TLogFile>(DailyLogFileName(LogFolder(), Now()));
-        LogFile = logFile.get();
-
-        doorlockSettings = std::make_unique<TOption>(folder + "Option.ini");
-        DoorlockSettings = doorlockSettings.get();
-        doorlockSettings->Load();
-        systemSettings = std::make_unique<TSysOption>(folder + "Option.ini");
-        SystemSettings = systemSettings.get();
-        systemSettings->Load();
-
-        if (options.OpenRecordStore) {
-            TStoreConnection store = StoreConnectionOf(systemSettings->Values());
-            // The door lock port and every further FIAS or API encoder.
-            store.Encoders = 1 + LoadFiasOption(doorlockSettings->FileName()).Encoders.size();
-            StartDoorlockRecordManager(folder, store);
-            storeStarted = true;
-        }
+        core = std::make_unique<TServiceCore>(kind, DataFolder(), LogFolder());
 
         UseOffscreenWithoutDisplay();
         InstallQtMessageFilter();
         QApplication application(argc, argv);
-        // The start routine decides when the program ends, not the last window.
+        // The program decides when it ends, not the last window.
         QApplication::setQuitOnLastWindowClosed(false);
         // The paint engine fills in parallel on the global thread pool. A new pooled
         // thread needs descriptors for its event loop, and Qt aborts when none is
         // left; so the threads the first paints start stay, and a later paint while
         // connections hold every descriptor starts none.
         QThreadPool::globalInstance()->setExpiryTimeout(-1);
-        WatchTerminationSignals(application);
         // Qt's own dialogs (the file dialog, the standard buttons) in the system's language.
         QTranslator qtTranslation;
         if (qtTranslation.load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
@@ -236,11 +130,12 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         }
         std::optional<std::string> failure;
         try {
-            startRoutine();
+            core->MakeParts();
+            RunMainForm(application, *core);
         } catch (const EHeadlessListenerFailure&) {
             exitCode = 1;
         } catch (const std::exception& error) {
-            failure = ErrorText(error);
+            failure = ErrorTextOf(error);
         } catch (...) {
             failure = "Unknown error";
         }
@@ -255,17 +150,9 @@ int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
         }
     } catch (const std::exception& error) {
         // Before the window framework exists there is no box to show it in.
-        WriteStderrLine(TLinePriority::Error, ErrorText(error));
+        WriteStderrLine(TLinePriority::Error, ErrorTextOf(error));
         exitCode = 1;
     }
-
-    if (storeStarted) {
-        StopDoorlockRecordManager();
-    }
-    LogFile = nullptr;
-    logFile.reset();
-    // The settings are never saved at exit; only the references are emptied.
-    DoorlockSettings = nullptr;
-    SystemSettings = nullptr;
+    core.reset();
     return exitCode;
 }

@@ -1,30 +1,13 @@
 #pragma once
-// Start-up and shutdown of a Korvane process, and the start routines of the kinds.
+// The run of a program with the operator's window: the service core of a kind
+// (core/ServiceCoreUnit.h) with the main window attached as its view.
 
-#include "devices/BaseDoorlockUnit.h"
-#include "devices/BaseMemberUnit.h"
-#include "devices/BasePoliceUnit.h"
+#include "core/KindTableUnit.h"
 
-#include <functional>
-#include <vector>
-
-class TSideService;
-
-struct TStartupOptions {
-    bool OpenRecordStore = true; // only the door lock kind uses the room record store
-};
-
-// Steps before the start routine (log, settings, record store, window framework),
-// then the start routine, then the shutdown steps. An error that escapes is shown
-// in a message box and gives exit code 1; otherwise 0. Headless (no display, or
-// the offscreen platform) the error only goes to standard error and the run ends
-// at once, as it does when the listener cannot start.
-int KorvaneMain(int argc, char** argv, const TStartupOptions& options,
-                const std::function<void()>& startRoutine);
-
-// Each sets InterfaceKind, stores the device (when given), runs the main window
-// modally and destroys it. The door lock kind's window also runs the given
-// services beside its listener (not owned).
-void RunDoorlockInterface(TBaseDoorlock* device, const std::vector<TSideService*>& services = {});
-void RunPoliceInterface(TBasePolice* device);
-void RunMemberInterface(TBaseMember* device);
+// The command line of the kind's window program, its data folder, the core (log,
+// settings, store, then the kind's parts), the window framework, the main window
+// and the core's start, until the window closes or a termination signal arrives;
+// then the orderly stop. An error that ends the start is shown in a message box and
+// gives exit code 1; headless (no display, or the offscreen platform) it only goes
+// to standard error, and a listener that cannot start ends the run with 1 as well.
+int RunWindowedServer(const TServiceKind& kind, int argc, char** argv);

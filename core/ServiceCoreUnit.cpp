@@ -1,0 +1,306 @@
+#include "core/ServiceCoreUnit.h"
+
+#include "base/DateTimeUnit.h"
+#include "base/FileWriteUnit.h"
+#include "base/JournalUnit.h"
+#include "base/ServiceNotifyUnit.h"
+#include "log/LogFileUnit.h"
+#include "net/ListenerOptionsUnit.h"
+#include "net/ListenerUnit.h"
+#include "net/SideServiceUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/FiasOptionUnit.h"
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+// Lines and rows of handlers and side services: standard output (a warning standard
+// error) and the observer; rows through the feed.
+class TServiceCore::TOutput : public TInfoView {
+public:
+    explicit TOutput(TActivityFeed& activity) : FActivityFeed(activity) {
+        FActivityFeed.SetListener([this](const TActivityRecord& record) {
+            const std::shared_lock lock(FObserverLock);
+            if (FObserver != nullptr) {
+                FObserver->Activity(record);
+            }
+        });
+    }
+    ~TOutput() override { FActivityFeed.SetListener({}); }
+    TOutput(const TOutput&) = delete;
+    TOutput& operator=(const TOutput&) = delete;
+
+    void SetObserver(TServiceObserver* observer) {
+        const std::unique_lock lock(FObserverLock);
+        FObserver = observer;
+    }
+    TServiceObserver* Observer() const { return FObserver; }
+
+    void AddLine(const std::string& line) override { Tell(line, false); }
+    void AddWarning(const std::string& line) { Tell(line, true); }
+    void AddActivity(const TActivityRecord& record) override { FActivityFeed.Post(record); }
+    void ShowLinkState(const std::string& state) override {
+        const std::shared_lock lock(FObserverLock);
+        if (FObserver != nullptr) {
+            FObserver->LinkState(state);
+        }
+    }
+
+private:
+    void Tell(const std::string& line, bool warning) {
+        {
+            // Whole lines, whichever thread tells them.
+            const std::lock_guard lock(FPrintLock);
+            if (warning) {
+                WriteStderrLine(TLinePriority::Warning, line);
+            } else {
+                std::fprintf(stdout, "%s\n", line.c_str());
+                std::fflush(stdout);
+            }
+        }
+        const std::shared_lock lock(FObserverLock);
+        if (FObserver != nullptr) {
+            FObserver->Line(line);
+        }
+    }
+
+    TActivityFeed& FActivityFeed;
+    std::mutex FPrintLock;
+    mutable std::shared_mutex FObserverLock;
+    TServiceObserver* FObserver = nullptr;
+};
+
+TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, std::string logFolder)
+    : FKind(kind), FDataFolder(std::move(dataFolder)),
+      FLog(std::make_unique<TLogFile>(DailyLogFileName(logFolder, Now()))), FFormerLog(LogFile),
+      FDoorlockSettings(FDataFolder + "Option.ini"), FSystemSettings(FDataFolder + "Option.ini"),
+      FActivity(JoinPath(FDataFolder, TActivityFeed::FileName)),
+      FOutput(std::make_unique<TOutput>(FActivity)) {
+    // The one daily log of the process, for every layer that writes a line.
+    LogFile = FLog.get();
+    struct TLogBack {
+        TServiceCore& Core;
+        bool Done = false;
+        ~TLogBack() {
+            if (!Done) {
+                LogFile = Core.FFormerLog;
+            }
+        }
+    } logBack{*this};
+    FDoorlockSettings.Load();
+    FSystemSettings.Load();
+    if (FKind.CardRecords) {
+        TStoreConnection store = StoreConnectionOf(FSystemSettings.Values());
+        // The door lock port and every further FIAS or API encoder.
+        store.Encoders = 1 + LoadFiasOption(FDoorlockSettings.FileName()).Encoders.size();
+        FStore = StartDoorlockRecordManager(FDataFolder, store);
+    }
+    FOperations = std::make_unique<TCardOperations>(&FSystemSettings, FStore.get());
+    logBack.Done = true;
+}
+
+TServiceCore::~TServiceCore() {
+    Stop();
+    FServices.clear();
+    FEncoders.reset();
+    if (FDoorlock != nullptr) {
+        FDoorlock->ClosePort();
+    }
+    if (FMember != nullptr) {
+        FMember->ClosePort();
+    }
+    FDoorlock.reset();
+    FPolice.reset();
+    FMember.reset();
+    FOperations.reset();
+    FStore.reset();
+    LogFile = FFormerLog;
+}
+
+void TServiceCore::MakeParts() {
+    FKind.MakeParts(*this);
+}
+
+void TServiceCore::UseDoorlock(std::unique_ptr<TBaseDoorlock> device, TEncoderDeviceFactory createEncoder) {
+    FDoorlock = std::move(device);
+    FEncoders = std::make_unique<TEncoderRegistry>(FDoorlock.get(), std::move(createEncoder));
+}
+
+void TServiceCore::UsePolice(std::unique_ptr<TBasePolice> device) {
+    FPolice = std::move(device);
+}
+
+void TServiceCore::UseMember(std::unique_ptr<TBaseMember> device) {
+    FMember = std::move(device);
+}
+
+void TServiceCore::AddService(std::unique_ptr<TSideService> service) {
+    FServices.push_back(std::move(service));
+}
+
+TEncoderRegistry& TServiceCore::Encoders() {
+    if (FEncoders == nullptr) {
+        // A kind without an encoder: every card operation fails as without a device.
+        FEncoders = std::make_unique<TEncoderRegistry>(nullptr, TEncoderDeviceFactory{});
+    }
+    return *FEncoders;
+}
+
+TInfoView& TServiceCore::Output() {
+    return *FOutput;
+}
+
+void TServiceCore::SetObserver(TServiceObserver* observer) {
+    FOutput->SetObserver(observer);
+    TellListenerState();
+}
+
+bool TServiceCore::ListenerActive() const {
+    return FListener != nullptr && FListener->Active();
+}
+
+std::uint16_t TServiceCore::ListenerPort() const {
+    return ListenerActive() ? FListener->Port() : 0;
+}
+
+std::string TServiceCore::Start() {
+    FOutput->AddLine(FKind.StartLine);
+    if (!FServicesStarted) {
+        FServicesStarted = true;
+        for (const std::unique_ptr<TSideService>& service : FServices) {
+            service->Start(FOutput.get());
+        }
+    }
+    return StartListener();
+}
+
+std::string TServiceCore::StartListener() {
+    const TSysOptionValues settings = FSystemSettings.Values();
+    const std::int32_t port = settings.*(FKind.PortNo);
+    FListener = std::make_unique<TTcpServer>(
+        [this, create = FKind.CreateHandler] { return create(*this, FOutput.get()); });
+    bool openToAnyone = false;
+    try {
+        if (port <= 0 || port > 65535) {
+            throw std::out_of_range("Invalid listening port " + std::to_string(port));
+        }
+        TListenerOptions options = ListenerOptionsOf(settings);
+        openToAnyone = options.AllowedPeers.Empty();
+        FListener->Start(static_cast<std::uint16_t>(port), std::move(options));
+    } catch (const std::exception& error) {
+        FListener.reset();
+        NotifyServiceStatus(error.what());
+        TellListenerState();
+        return error.what();
+    }
+    NotifyServiceReady(FListener->Port());
+    TellListenerState();
+    if (openToAnyone) {
+        FOutput->AddWarning("Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
+                            "network can " +
+                            std::string(FKind.OpenAccessRisk) + " through port " + std::to_string(port) +
+                            ". Add the PMS's address there.");
+    }
+    return {};
+}
+
+void TServiceCore::TellListenerState() {
+    TServiceObserver* observer = FOutput->Observer();
+    if (observer == nullptr) {
+        return;
+    }
+    if (!ListenerActive()) {
+        observer->ListenerState({});
+        return;
+    }
+    const std::string listenAddress = FSystemSettings.Values().ListenAddress;
+    std::string address = listenAddress.empty() ? "0.0.0.0" : listenAddress;
+    if (address.find(':') != std::string::npos) {
+        address = "[" + address + "]";
+    }
+    observer->ListenerState(address + ":" + std::to_string(FListener->Port()));
+}
+
+void TServiceCore::StopListener() {
+    if (FListener == nullptr) {
+        return;
+    }
+    FListener->Stop();
+    FListener.reset();
+    FOutput->AddLine(ListenerStopLine);
+    TellListenerState();
+}
+
+std::string TServiceCore::RestartListener() {
+    // The side services keep running: they read their own settings at start.
+    StopListener();
+    FOutput->AddLine(FKind.StartLine);
+    return StartListener();
+}
+
+void TServiceCore::Stop() {
+    FOperations->Close();
+    struct TReopen {
+        TCardOperations& Operations;
+        ~TReopen() { Operations.Open(); } // a next Start in this process serves again
+    } reopen{*FOperations};
+    if (FServicesStarted) {
+        for (const std::unique_ptr<TSideService>& service : FServices) {
+            service->Stop();
+        }
+        FServicesStarted = false;
+    }
+    StopListener();
+}
+
+void TServiceCore::Reload() {
+    const auto tell = [this](const std::string& line, bool warning) {
+        WriteLog(line);
+        if (warning) {
+            FOutput->AddWarning(line);
+        } else {
+            FOutput->AddLine(line);
+        }
+    };
+    const TSysOptionValues before = FSystemSettings.Values();
+    try {
+        FSystemSettings.Load();
+        FDoorlockSettings.Load();
+    } catch (const std::exception& error) {
+        tell(std::string("重新读取设置失败, 当前设置不变: ") + error.what(), true);
+        return;
+    }
+    const TSysOptionValues after = FSystemSettings.Values();
+    std::string restart;
+    const auto needsRestart = [&](bool changed, const char* key) {
+        if (changed) {
+            restart += restart.empty() ? key : std::string(", ") + key;
+        }
+    };
+    needsRestart(after.*(FKind.PortNo) != before.*(FKind.PortNo), "the listening port");
+    needsRestart(after.ListenAddress != before.ListenAddress, "ListenAddress");
+    needsRestart(after.DbConnection != before.DbConnection, "DbConnection");
+    if (ListenerActive()) {
+        try {
+            const TListenerOptions options = ListenerOptionsOf(after);
+            FListener->SetAccess(options);
+            if (options.AllowedPeers.Empty() && !before.AllowedPeers.empty()) {
+                tell("Warning: AllowedPeers in [SysOption] of Option.ini is empty now, so any host on the "
+                     "network can " +
+                         std::string(FKind.OpenAccessRisk) + ".",
+                     true);
+            }
+        } catch (const std::exception& error) {
+            tell(std::string("重新读取设置: 访问设置无法使用, 原访问设置不变: ") + error.what(), true);
+        }
+    }
+    for (const std::unique_ptr<TSideService>& service : FServices) {
+        service->Reload(FOutput.get(), after);
+    }
+    tell("重新读取设置: Option.ini已重新读取", false);
+    if (!restart.empty()) {
+        tell("重新读取设置: " + restart + " 已改变, 需要重新启动Korvane才生效", true);
+    }
+}

@@ -1,0 +1,62 @@
+#include "core/ServiceRunUnit.h"
+
+#include "base/DataFolderUnit.h"
+#include "base/JournalUnit.h"
+#include "base/ProgramOptionsUnit.h"
+#include "base/ServiceNotifyUnit.h"
+#include "core/ServiceCoreUnit.h"
+#include "core/SignalUnit.h"
+
+#include <memory>
+#include <optional>
+
+std::string ErrorTextOf(const std::exception& error) {
+    const std::string text = error.what();
+    return text.empty() ? std::string("Unknown error") : text;
+}
+
+int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
+    const TProgramInfo program{kind.HeadlessProgram, "",
+                               std::string(kind.Description) + HeadlessServerHelp, "", false};
+    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
+        return *exitCode;
+    }
+    RaiseOpenFileLimit();
+    InstallServiceSignals();
+
+    std::unique_ptr<TServiceCore> core;
+    try {
+        PrepareDataFolder();
+        core = std::make_unique<TServiceCore>(kind, DataFolder(), LogFolder());
+    } catch (const std::exception& error) {
+        WriteStderrLine(TLinePriority::Error, ErrorTextOf(error));
+        return 1;
+    }
+    // The same lines as a window's program run headless writes for its start.
+    try {
+        core->MakeParts();
+    } catch (const std::exception& error) {
+        WriteStderrLine(TLinePriority::Error, "[提示] " + ErrorTextOf(error));
+        return 1;
+    }
+    if (const std::string error = core->Start(); !error.empty()) {
+        WriteStderrLine(TLinePriority::Error, "[" + std::string(kind.Title) + "] " + error);
+        return 1;
+    }
+    for (;;) {
+        const TSignalEvents events = WaitForServiceSignals();
+        if (events.Terminate) {
+            NotifyServiceStopping();
+            // At once: requests that wait for an encoder are answered as failed now.
+            core->CloseCardOperations();
+            break;
+        }
+        if (events.Reload) {
+            NotifyServiceReloading();
+            core->Reload();
+            NotifyServiceReloaded();
+        }
+    }
+    core->Stop();
+    return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// The run of a headless server program: its command line, the core from the kind
+// table, the signals, the orderly stop and the exit code. No Qt.
+
+#include "core/KindTableUnit.h"
+
+#include <exception>
+#include <string>
+
+// The command line of the kind's headless program, its data folder, the core
+// started, then a wait for SIGTERM (stop, exit 0) or SIGHUP (reload). A start that
+// fails writes its error on standard error and returns 1, also when the listener
+// cannot start: a service that serves nothing must fail, so that its manager
+// reports it and restarts it.
+int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv);
+
+// An error's text for the operator; "Unknown error" for one that has none.
+std::string ErrorTextOf(const std::exception& error);
