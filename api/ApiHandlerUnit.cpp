@@ -12,6 +12,7 @@
 #include "records/CardRecordReaderUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/PortEncoderUnit.h"
+#include "settings/SysOptionUnit.h"
 
 #include <atomic>
 #include <cmath>

@@ -36,11 +36,17 @@ int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
     try {
         core->MakeParts();
     } catch (const std::exception& error) {
-        WriteStderrLine(TLinePriority::Error, "[提示] " + ErrorTextOf(error));
+        std::string line = "[提示] ";
+        line += ErrorTextOf(error);
+        WriteStderrLine(TLinePriority::Error, line);
         return 1;
     }
     if (const std::string error = core->Start(); !error.empty()) {
-        WriteStderrLine(TLinePriority::Error, "[" + std::string(kind.Title) + "] " + error);
+        std::string line = "[";
+        line += kind.Title;
+        line += "] ";
+        line += error;
+        WriteStderrLine(TLinePriority::Error, line);
         return 1;
     }
     for (;;) {
