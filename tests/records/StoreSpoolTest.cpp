@@ -4,7 +4,7 @@
 #include "base/OperatorAlarmUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
-#include "records/StoreSessionUnit.h"
+#include "records/StoreFileIdentityUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/LogFileUnit.h"
