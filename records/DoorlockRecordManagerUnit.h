@@ -16,7 +16,7 @@
 
 #include "base/DateTimeUnit.h"
 #include "records/DbConnectionUnit.h"
-#include "records/DbDateTimeUnit.h"
+#include "records/DbDateTimeUnit.h" // the store's date-time text, for its callers
 #include "records/StoreSessionPoolUnit.h"
 
 #include <chrono>

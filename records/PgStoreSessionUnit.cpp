@@ -1,20 +1,13 @@
 #include "records/PgStoreSessionUnit.h"
 
+#include "records/SociUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <poll.h>
-#include <utility>
-
-// As in StoreSessionUnit: without Boost, whose binding is not used here.
-// clang-format off
-#include <soci/soci-config.h>
-#undef SOCI_HAVE_BOOST
-#undef SOCI_HAVE_BOOST_DATE_TIME
-#include <soci/soci.h>
 #include <soci/postgresql/soci-postgresql.h>
-// clang-format on
+#include <utility>
 
 namespace {
 

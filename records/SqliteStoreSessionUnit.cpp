@@ -1,15 +1,9 @@
 #include "records/SqliteStoreSessionUnit.h"
 
+#include "records/SociUnit.h"
 #include "records/SqliteFileUnit.h"
 
-// As in StoreSessionUnit: without Boost, whose binding is not used here.
-// clang-format off
-#include <soci/soci-config.h>
-#undef SOCI_HAVE_BOOST
-#undef SOCI_HAVE_BOOST_DATE_TIME
-#include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
-// clang-format on
 
 namespace {
 

@@ -1,18 +1,11 @@
 #include "records/StoreSessionPoolUnit.h"
 
 #include "records/PgStoreSessionUnit.h"
+#include "records/SociUnit.h"
 #include "records/SqliteStoreSessionUnit.h"
 
-#include <utility>
-
-// As in StoreSessionUnit: without Boost, whose binding is not used here.
-// clang-format off
-#include <soci/soci-config.h>
-#undef SOCI_HAVE_BOOST
-#undef SOCI_HAVE_BOOST_DATE_TIME
-#include <soci/soci.h>
 #include <soci/connection-pool.h>
-// clang-format on
+#include <utility>
 
 TStoreSessionPool::TStoreSessionPool(std::size_t size, const TStoreTarget& target)
     : FPool(std::make_unique<soci::connection_pool>(size)) {

@@ -2,18 +2,9 @@
 
 #include "base/TextUnit.h"
 #include "records/DbDateTimeUnit.h"
+#include "records/SociUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "shell/LogFileUnit.h"
-
-// Debian's soci-config.h announces Boost, which only the Boost.Fusion binding of
-// bind-values.h uses; that binding is header-only and not used here, so leave it out
-// rather than require the Boost headers.
-// clang-format off
-#include <soci/soci-config.h>
-#undef SOCI_HAVE_BOOST
-#undef SOCI_HAVE_BOOST_DATE_TIME
-#include <soci/soci.h>
-// clang-format on
 
 namespace {
 
