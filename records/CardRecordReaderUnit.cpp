@@ -3,6 +3,7 @@
 #include "base/DataFolderUnit.h"
 #include "base/FileWriteUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/SociUnit.h"
 #include "records/SqliteFileUnit.h"
 #include "records/StatementWatchdogUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -11,18 +12,10 @@
 #include <libpq-fe.h>
 #include <limits>
 #include <openssl/crypto.h>
-#include <stdexcept>
-#include <sys/stat.h>
-
-// As in DoorlockRecordManagerUnit: without Boost, whose binding is not used here.
-// clang-format off
-#include <soci/soci-config.h>
-#undef SOCI_HAVE_BOOST
-#undef SOCI_HAVE_BOOST_DATE_TIME
-#include <soci/soci.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
-// clang-format on
+#include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 

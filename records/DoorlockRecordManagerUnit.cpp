@@ -33,15 +33,6 @@ TSpoolEntry RoomEntry(TSpoolOperation operation, const std::string& roomNo, TDat
 
 } // namespace
 
-std::string DateTimeToDbText(TDateTime value) {
-    return FormatDateTime("yyyy-mm-dd hh:nn:ss", value);
-}
-
-TDateTime DbTextToDateTime(const std::string& text) {
-    const std::optional<TDateTime> value = ParseDateTime(text);
-    return value ? *value : 0;
-}
-
 TDoorlockRecordManager::TDoorlockRecordManager() : FWriter(std::make_unique<TSpooledWriter>(FTarget)) {
     // Until Open names a file, every step fails as a store without a file does.
     UsePool(FileSessions);
@@ -237,7 +228,7 @@ TDateTime TStoreOperation::GetLastCheckInTime(const std::string& roomNo) {
             result = session->SelectRoomTime(roomNo).value_or(0);
         } catch (const std::exception& failure) {
             FError = session->Fail(failure);
-            if (StoreCannotTake(failure)) {
+            if (session->CannotTake(failure)) {
                 writer.StoreCannotTakeWrites(FError);
             }
         }

@@ -1,8 +1,9 @@
 #pragma once
 // The room record store: Client.mdb (SQLite through SOCI) for one desk, or one
 // PostgreSQL database (SOCI's postgresql backend) shared by several desks. It puts
-// three parts together: the sessions (StoreSessionUnit: a pool of connections, each
-// with its backend's statements, time limits and error classes), the spooled writer
+// three parts together: the sessions (StoreSessionPoolUnit: a pool of connections,
+// each a session of its backend, SqliteStoreSessionUnit or PgStoreSessionUnit, with
+// its statements, time limits and error classes), the spooled writer
 // (SpooledWriterUnit: the spool, its replays and retry timer, the operator alarms)
 // and the room lock across desks (RoomLockUnit), which lives in a session.
 //
@@ -15,8 +16,8 @@
 
 #include "base/DateTimeUnit.h"
 #include "records/DbConnectionUnit.h"
-#include "records/RoomLockUnit.h"
-#include "records/StoreSessionUnit.h"
+#include "records/DbDateTimeUnit.h" // the store's date-time text, for its callers
+#include "records/StoreSessionPoolUnit.h"
 
 #include <chrono>
 #include <cstdint>
@@ -123,8 +124,3 @@ private:
 // takes writes. The caller owns it; releasing it is the shutdown step.
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
                                                                   const TStoreConnection& connection = {});
-
-// Text form of a date-time in the database: "YYYY-MM-DD HH:MM:SS", local time.
-std::string DateTimeToDbText(TDateTime value);
-// Empty, unreadable or 1899-12-30 00:00:00 give zero.
-TDateTime DbTextToDateTime(const std::string& text);

@@ -16,18 +16,13 @@
 // operation's store session (the pool), then the room lock across desks, then the
 // spool's locks, then the daily log's lock (see records/CardOperationLockUnit.h).
 
+#include "records/StoreSessionUnit.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-enum class TRoomLockResult {
-    NotNeeded, // the embedded database: the process's card operation lock is enough
-    Held,
-    TimedOut, // another desk held the room for the whole wait
-    Failed,   // the store could not be reached (logged)
-};
 
 class TStoreOperation;
 

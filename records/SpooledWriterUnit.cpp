@@ -116,7 +116,7 @@ bool TSpooledWriter::Write(TStoreSession& session, const TSpoolEntry& entry,
         changed = statement();
     } catch (const std::exception& failure) {
         error = session.Fail(failure);
-        if (StoreCannotTake(failure)) {
+        if (session.CannotTake(failure)) {
             StoreCannotTakeWrites(error);
             Spool(entry);
         }
@@ -174,7 +174,7 @@ bool TSpooledWriter::Replay(TStoreSession& session, std::string& error) {
             }
             }
         } catch (const std::exception& failure) {
-            if (StoreCannotTake(failure)) {
+            if (session.CannotTake(failure)) {
                 error = session.Quiet(failure);
                 StoreCannotTakeWrites(error);
                 return false;

@@ -1,15 +1,9 @@
 #include "records/StatementWatchdogUnit.h"
 
-#include <sys/socket.h>
+#include "records/SociUnit.h"
 
-// As in DoorlockRecordManagerUnit: without Boost, whose binding is not used here.
-// clang-format off
-#include <soci/soci-config.h>
-#undef SOCI_HAVE_BOOST
-#undef SOCI_HAVE_BOOST_DATE_TIME
-#include <soci/soci.h>
 #include <soci/postgresql/soci-postgresql.h>
-// clang-format on
+#include <sys/socket.h>
 
 pg_conn* ServerConnection(soci::session& session) {
     auto* backend = static_cast<soci::postgresql_session_backend*>(session.get_backend());

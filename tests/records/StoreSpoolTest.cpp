@@ -5,7 +5,7 @@
 #include "log/LogFileUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
-#include "records/StoreSessionUnit.h"
+#include "records/StoreFileIdentityUnit.h"
 #include "records/StoreSpoolUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"

@@ -1,0 +1,69 @@
+#pragma once
+// A store session on the PostgreSQL database shared by several desks: statement and
+// lock time limits set on the server, the client's own deadline (a statement
+// watchdog) for a server that stops answering, a lost connection told once in the
+// daily log and made again by the next step, and the room lock across desks.
+
+#include "records/StoreSessionUnit.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class TStatementWatchdog;
+
+// Whether the store's server is reachable, as the pool's sessions last found it, so
+// that the daily log tells each change once, whichever session notices it: one
+// "connected" line when the first session connects after an outage, one "lost" line
+// from the first session that finds its connection gone.
+class TServerState {
+public:
+    // A session connected: the generation it belongs to; wasDown when it is the first since an outage.
+    std::uint64_t Connected(bool& wasDown);
+    // A session of that generation lost its connection: true for the first to notice the outage.
+    bool Lost(std::uint64_t generation);
+    // A connection could not be made: the server is down for whoever connects next.
+    void Down();
+
+private:
+    std::mutex FLock;
+    bool FUp = false;
+    std::uint64_t FGeneration = 0;
+};
+
+class TPgStoreSession final : public TStoreSession {
+public:
+    TPgStoreSession(soci::session& session, const TStoreTarget& target, TServerState& server);
+    ~TPgStoreSession() override;
+    TPgStoreSession(const TPgStoreSession&) = delete;
+    TPgStoreSession& operator=(const TPgStoreSession&) = delete;
+
+    void EnsureOpen(bool forWrite) override;
+    // The server has no other program's lock to wait for.
+    void SetBusyWait(bool /*wait*/) override {}
+    TRoomLockResult LockRoom(std::int64_t key, std::int32_t waitSeconds, std::string& error) override;
+    std::string UnlockRoom() override;
+    bool HoldsRoomLock() const override { return FRoomLockKey.has_value(); }
+
+private:
+    void Connect();
+    bool Alive() const;
+
+    void ArmDeadline(std::chrono::milliseconds limit) override;
+    void DisarmDeadline() override;
+    const char* BeginWrite() const override { return "begin"; }
+    bool BackendCannotTake(const std::exception& error) const override;
+    std::string Message(const std::exception& error) const override;
+    void AfterError(const std::exception& error) override;
+
+    TServerState& FServer;
+    std::unique_ptr<TStatementWatchdog> FWatchdog;
+    std::string FServerNotice;     // the server's last notice
+    bool FTimedOut = false;        // the last statement ran out of time
+    std::uint64_t FConnection = 0; // counts successful connections
+    std::uint64_t FGeneration = 0; // the server state's, when this session connected
+    std::optional<std::int64_t> FRoomLockKey;
+    std::uint64_t FRoomLockConnection = 0;
+};

@@ -1,0 +1,62 @@
+#pragma once
+// The identity of the Client.mdb a store session writes. The session holds a
+// descriptor of the file it opened beside SQLite's own and compares the file at the
+// store's path with it (device and inode, link count): a file deleted, renamed or
+// replaced under the session is noticed before the next statement, and so is one
+// that this process may no longer write. The write-ahead and shared-memory files
+// that came with the file are noted, so that letting go of it removes only those.
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+enum class TStoreFileFault {
+    None,
+    Gone,     // deleted or renamed
+    Replaced, // another file at the path
+    ReadOnly,
+};
+
+// The log text of a fault.
+std::string StoreFileFaultText(TStoreFileFault fault);
+
+class TStoreFileIdentity {
+public:
+    TStoreFileIdentity() = default;
+    ~TStoreFileIdentity();
+    TStoreFileIdentity(const TStoreFileIdentity&) = delete;
+    TStoreFileIdentity& operator=(const TStoreFileIdentity&) = delete;
+
+    // Holds the file at the path open; false when it cannot be opened. Whatever SQLite
+    // holds on the file must be closed before this lets go: closing a descriptor drops
+    // the process's POSIX locks on the file.
+    bool Hold(const std::string& path);
+    // Notes the -wal and -shm now at the path as the companions made with the file.
+    void NoteCompanions();
+    // Why the file at the path is not the one held (forWrite: or may not be written
+    // by this process); None when it is.
+    TStoreFileFault Fault(bool forWrite) const;
+    // Lets go of the file.
+    void Release();
+    // Lets go of the file and removes the companions noted that are still the files
+    // noted, so that none of them is taken up by a new file at the path.
+    void Leave();
+
+private:
+    struct TFileId {
+        dev_t Device = 0;
+        ino_t Inode = 0;
+        bool operator==(const TFileId&) const = default;
+    };
+
+    std::string FPath;
+    int FFile = -1;
+    TFileId FId;
+    std::vector<std::pair<std::string, TFileId>> FCompanions;
+};
+
+// Gives the write-ahead and shared-memory files of a Client.mdb the database file's
+// mode and owner where this process may, so that one made while the file was
+// read-only does not keep the store read-only once it is writable again.
+void MatchCompanionModes(const std::string& dbFileName);
