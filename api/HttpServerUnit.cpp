@@ -1,5 +1,6 @@
 #include "api/HttpServerUnit.h"
 
+#include "net/AsioAddressUnit.h"
 #include "net/ConnectionGateUnit.h"
 
 #include <algorithm>
@@ -30,17 +31,6 @@ using TErrorCode = boost::system::error_code;
 constexpr std::chrono::seconds ExchangeLimit{30};
 // At a stop, how long the answers of requests handled meanwhile may take to go out.
 constexpr std::chrono::seconds StopAnswerLimit{5};
-
-TIpAddress PeerAddressOf(const net::ip::address& address) {
-    if (address.is_v4()) {
-        const auto bytes = address.to_v4().to_bytes();
-        return IpAddressOfV4({bytes[0], bytes[1], bytes[2], bytes[3]});
-    }
-    TIpAddress peer{};
-    const auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), peer.begin());
-    return peer;
-}
 
 std::string PeerText(const TIpAddress& address, std::uint16_t port) {
     const std::string text = IpAddressText(address);
@@ -380,7 +370,7 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
         socket.close(error);
         return;
     }
-    const TIpAddress peer = PeerAddressOf(remote.address());
+    const TIpAddress peer = IpAddressOf(remote.address());
     TConnectionGate::TAdmission admission = FGate.Admit(peer);
     if (!admission.Place) {
         Refuse(socket, peer, admission.Refusal);

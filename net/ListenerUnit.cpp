@@ -1,6 +1,7 @@
 #include "net/ListenerUnit.h"
 
 #include "base/TextUnit.h"
+#include "net/AsioAddressUnit.h"
 #include "net/ConnectionGateUnit.h"
 
 #include <algorithm>
@@ -53,13 +54,6 @@ constexpr std::size_t MaxWaitingHandlers = 64;
 // At Stop, how long running handlers may take to finish and answer before their
 // connections are cut; below a service manager's usual 30 s stop timeout.
 constexpr std::chrono::seconds StopGrace{20};
-
-TIpAddress PeerAddressOf(const asio::ip::address& address) {
-    if (address.is_v4()) {
-        return IpAddressOfV4(address.to_v4().to_bytes());
-    }
-    return address.to_v6().to_bytes();
-}
 
 bool IsDescriptorShortage(const TErrorCode& error) {
     return error == TErrorCode(EMFILE, asio::error::get_system_category()) ||
@@ -320,7 +314,7 @@ void TTcpServer::TImpl::OnAccepted(tcp::socket socket) {
         socket.close(error); // the peer is gone already
         return;
     }
-    const TIpAddress peer = PeerAddressOf(remote.address());
+    const TIpAddress peer = IpAddressOf(remote.address());
     TConnectionGate::TAdmission admission = FGate.Admit(peer);
     if (!admission.Place) {
         Refuse(socket, peer, admission.Refusal);
@@ -442,7 +436,7 @@ bool TTcpServer::TImpl::RefuseWithReserve() {
     TErrorCode error;
     FAcceptor.accept(socket, remote, error);
     if (!error) {
-        Refuse(socket, PeerAddressOf(remote.address()), "out of file descriptors");
+        Refuse(socket, IpAddressOf(remote.address()), "out of file descriptors");
     }
     FReserve = OpenReserveDescriptor();
     return !error;

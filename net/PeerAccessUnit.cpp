@@ -2,6 +2,7 @@
 
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
+#include "net/AsioAddressUnit.h"
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -41,10 +42,7 @@ std::optional<TIpAddress> ParseIpAddress(std::string_view text) {
     if (error) {
         return std::nullopt;
     }
-    if (address.is_v4()) {
-        return IpAddressOfV4(address.to_v4().to_bytes());
-    }
-    return address.to_v6().to_bytes();
+    return IpAddressOf(address);
 }
 
 TIpAddress IpAddressOfV4(const std::array<std::uint8_t, 4>& bytes) {
