@@ -71,9 +71,9 @@ public:
 
     // Starts accepting on the I/O thread.
     void Start();
-    // Closes the listening socket and every idle connection, waits for running
-    // handlers and lets their answers go out (each its connection's last), then
-    // closes what is left.
+    // Closes the listening socket and every idle connection, waits for the handler
+    // calls queued and running and lets their answers go out (each its connection's
+    // last), then closes what is left.
     void Stop();
 
     // Who may connect from now on (AllowedPeers and the connection limits of
