@@ -199,8 +199,7 @@ private:
     TApiIdempotency FIdempotency;
     TApiMetrics FMetrics;
     TJson FOpenApi;
-    std::mutex FRefusalLock;
-    TRefusalLineLimiter FRefusalLines;
+    TRefusalLines FRefusalLines{{"API refused a request from ", "API refused requests from more than "}};
 };
 
 const std::vector<TApiHandler::TImpl::TRoute>& TApiHandler::TImpl::Routes() {
@@ -348,22 +347,10 @@ std::optional<THttpAnswer> TApiHandler::TImpl::Authorize(const THttpRequest& req
 }
 
 void TApiHandler::TImpl::LogRefusal(const THttpRequest& request, const std::string& reason) {
-    TRefusalLineLimiter::TVerdict verdict;
-    {
-        const std::lock_guard lock(FRefusalLock);
-        verdict = FRefusalLines.Check(request.PeerAddress, std::chrono::steady_clock::now());
-    }
-    switch (verdict) {
-    case TRefusalLineLimiter::TVerdict::Line:
-        WriteLog("API refused a request from " + IpAddressText(request.PeerAddress) + ": " + reason + " (" +
-                 request.Method + " " + request.Target.substr(0, request.Target.find('?')) + ")");
-        break;
-    case TRefusalLineLimiter::TVerdict::Overflow:
-        WriteLog("API refused requests from more than " + std::to_string(TRefusalLineLimiter::MaxPeers) +
-                 " addresses within a minute; not every refusal is logged");
-        break;
-    case TRefusalLineLimiter::TVerdict::Quiet:
-        break;
+    if (const std::optional<std::string> line = FRefusalLines.Line(
+            request.PeerAddress, reason + " (" + request.Method + " " +
+                                     request.Target.substr(0, request.Target.find('?')) + ")")) {
+        WriteLog(*line);
     }
 }
 

@@ -1,9 +1,13 @@
 #include "api/HttpServerUnit.h"
 
+#include "net/AsioAddressUnit.h"
+#include "net/ConnectionGateUnit.h"
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -28,17 +32,6 @@ constexpr std::chrono::seconds ExchangeLimit{30};
 // At a stop, how long the answers of requests handled meanwhile may take to go out.
 constexpr std::chrono::seconds StopAnswerLimit{5};
 
-TIpAddress PeerAddressOf(const net::ip::address& address) {
-    if (address.is_v4()) {
-        const auto bytes = address.to_v4().to_bytes();
-        return IpAddressOfV4({bytes[0], bytes[1], bytes[2], bytes[3]});
-    }
-    TIpAddress peer{};
-    const auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), peer.begin());
-    return peer;
-}
-
 std::string PeerText(const TIpAddress& address, std::uint16_t port) {
     const std::string text = IpAddressText(address);
     return (text.find(':') != std::string::npos ? "[" + text + "]" : text) + ":" + std::to_string(port);
@@ -51,6 +44,10 @@ std::string LowerAscii(std::string text) {
         }
     }
     return text;
+}
+
+TConnectionLimits LimitsOf(const THttpServerOptions& options) {
+    return {options.AllowedPeers, options.MaxConnections, options.MaxConnectionsPerPeer};
 }
 
 // What a client hears when its request cannot be read.
@@ -94,35 +91,39 @@ public:
 class THttpServer::TImpl {
 public:
     TImpl(THttpHandler handler, THttpServerOptions options)
-        : FHandler(std::move(handler)), FOptions(std::move(options)), FAllowedPeers(FOptions.AllowedPeers),
-          FMaxConnections(FOptions.MaxConnections), FMaxConnectionsPerPeer(FOptions.MaxConnectionsPerPeer) {}
+        : FHandler(std::move(handler)), FOptions(std::move(options)),
+          FGate({"API refused a connection from ", "API refused connections from more than "},
+                LimitsOf(FOptions)),
+          FPool(std::max<std::size_t>(FOptions.HandlerThreads, 1)) {}
 
     void Open();
     void Accept();
     void OnAccepted(tcp::socket socket);
     void Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason);
-    // Runs the handler on a thread of its own; done gets the answer on that thread.
-    bool RunHandler(const THttpRequest& request, std::function<void(THttpAnswer)> done);
-    void Forget(TSessionBase* session, const TIpAddress& peer);
+    // Queues the handler call for the pool; done gets the answer on the pool thread.
+    // False when the server is stopping.
+    bool RunHandler(THttpRequest request, std::function<void(THttpAnswer)> done);
+    void Forget(TSessionBase* session);
     void Stop();
     bool Stopping();
 
     const THttpHandler FHandler;
-    const THttpServerOptions FOptions;
-    // Who may connect: FOptions' until SetAccess; I/O thread only.
-    TPeerList FAllowedPeers;
-    std::size_t FMaxConnections;
-    std::size_t FMaxConnectionsPerPeer;
+    const THttpServerOptions FOptions; // the gate holds the access fields, SetAccess changes them
 
     // Before the I/O context: sessions it still holds are destroyed with it and use these.
+    TConnectionGate FGate;
     std::mutex FLock;
     std::map<TSessionBase*, std::weak_ptr<TSessionBase>> FSessions;
-    std::map<TIpAddress, std::size_t> FSessionsOfPeer;
-    std::size_t FHandlersRunning = 0;
+    std::size_t FHandlersRunning = 0;      // queued for the pool or running there
     std::condition_variable FHandlersDone; // also when a connection is forgotten
     bool FStopping = false;
-    TRefusalLineLimiter FRefusalLines; // I/O thread only
     std::unique_ptr<net::ssl::context> FSsl;
+    // The handler calls: a fixed number of threads, whatever the number of requests.
+    // A request beyond them waits in the pool's queue, as a client expects, rather than
+    // being refused; the queue holds at most one request of each open connection (a
+    // connection's next request is read once its answer is written), so MaxConnections
+    // bounds it.
+    net::thread_pool FPool;
 
     net::io_context FIo;
     // Keeps the I/O thread running while no connection waits for I/O, e.g. at a stop
@@ -143,10 +144,11 @@ template <class TStream>
 class TSession : public TSessionBase, public std::enable_shared_from_this<TSession<TStream>> {
 public:
     template <class... TArgs>
-    TSession(THttpServer::TImpl& server, const TIpAddress& peer, std::uint16_t port, TArgs&&... streamArgs)
-        : FServer(server), FStream(std::forward<TArgs>(streamArgs)...), FPeer(peer),
+    TSession(THttpServer::TImpl& server, TConnectionGate::TPlace place, const TIpAddress& peer,
+             std::uint16_t port, TArgs&&... streamArgs)
+        : FServer(server), FStream(std::forward<TArgs>(streamArgs)...), FPlace(std::move(place)), FPeer(peer),
           FPeerText(PeerText(peer, port)) {}
-    ~TSession() override { FServer.Forget(this, FPeer); }
+    ~TSession() override { FServer.Forget(this); }
 
     void Run() {
         if constexpr (IsTls<TStream>) {
@@ -226,7 +228,7 @@ private:
         beast::get_lowest_layer(FStream).expires_never();
         FAnswering = true;
         const bool started = FServer.RunHandler(
-            request, [self = this->shared_from_this(), keepAlive, version](THttpAnswer answer) {
+            std::move(request), [self = this->shared_from_this(), keepAlive, version](THttpAnswer answer) {
                 net::post(self->FStream.get_executor(),
                           [self, answer = std::move(answer), keepAlive, version]() mutable {
                               self->Write(std::move(answer), keepAlive, version);
@@ -283,6 +285,7 @@ private:
     std::optional<http::request_parser<http::string_body>> FParser;
     http::response<http::string_body> FAnswer; // kept until its write completes
     bool FAnswering = false;                   // a request is being handled or its answer written
+    const TConnectionGate::TPlace FPlace;      // under the connection limits until the session ends
     const TIpAddress FPeer;
     const std::string FPeerText;
 };
@@ -367,36 +370,16 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
         socket.close(error);
         return;
     }
-    const TIpAddress peer = PeerAddressOf(remote.address());
-    if (!FAllowedPeers.Allows(peer)) {
-        Refuse(socket, peer, "not in AllowedPeers");
-        return;
-    }
-    std::string overLimit;
-    {
-        const std::lock_guard lock(FLock);
-        std::size_t counted = 0;
-        for (const auto& [address, count] : FSessionsOfPeer) {
-            counted += count;
-        }
-        const std::size_t ofPeer = FSessionsOfPeer.count(peer) != 0 ? FSessionsOfPeer[peer] : 0;
-        if (FMaxConnections != 0 && counted >= FMaxConnections) {
-            overLimit = "MaxConnections (" + std::to_string(FMaxConnections) + ") reached";
-        } else if (FMaxConnectionsPerPeer != 0 && ofPeer >= FMaxConnectionsPerPeer) {
-            overLimit = "MaxConnectionsPerPeer (" + std::to_string(FMaxConnectionsPerPeer) +
-                        ") reached for this address";
-        } else {
-            ++FSessionsOfPeer[peer];
-        }
-    }
-    if (!overLimit.empty()) {
-        Refuse(socket, peer, overLimit);
+    const TIpAddress peer = IpAddressOf(remote.address());
+    TConnectionGate::TAdmission admission = FGate.Admit(peer);
+    if (!admission.Place) {
+        Refuse(socket, peer, admission.Refusal);
         return;
     }
     std::shared_ptr<TSessionBase> session;
     if (FSsl != nullptr) {
         auto tls = std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, peer, remote.port(), std::move(socket), *FSsl);
+            *this, std::move(admission.Place), peer, remote.port(), std::move(socket), *FSsl);
         session = tls;
         {
             const std::lock_guard lock(FLock);
@@ -404,8 +387,8 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
         }
         tls->Run();
     } else {
-        auto plain =
-            std::make_shared<TSession<beast::tcp_stream>>(*this, peer, remote.port(), std::move(socket));
+        auto plain = std::make_shared<TSession<beast::tcp_stream>>(*this, std::move(admission.Place), peer,
+                                                                   remote.port(), std::move(socket));
         session = plain;
         {
             const std::lock_guard lock(FLock);
@@ -421,21 +404,12 @@ void THttpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, con
     if (!FOptions.Report) {
         return;
     }
-    switch (FRefusalLines.Check(peer, std::chrono::steady_clock::now())) {
-    case TRefusalLineLimiter::TVerdict::Line:
-        FOptions.Report("API refused a connection from " + IpAddressText(peer) + ": " + reason);
-        break;
-    case TRefusalLineLimiter::TVerdict::Overflow:
-        FOptions.Report("API refused connections from more than " +
-                        std::to_string(TRefusalLineLimiter::MaxPeers) +
-                        " addresses within a minute; not every refusal is logged");
-        break;
-    case TRefusalLineLimiter::TVerdict::Quiet:
-        break;
+    if (const std::optional<std::string> line = FGate.RefusalLine(peer, reason)) {
+        FOptions.Report(*line);
     }
 }
 
-bool THttpServer::TImpl::RunHandler(const THttpRequest& request, std::function<void(THttpAnswer)> done) {
+bool THttpServer::TImpl::RunHandler(THttpRequest request, std::function<void(THttpAnswer)> done) {
     {
         const std::lock_guard lock(FLock);
         if (FStopping) {
@@ -443,38 +417,24 @@ bool THttpServer::TImpl::RunHandler(const THttpRequest& request, std::function<v
         }
         ++FHandlersRunning;
     }
-    const auto finished = [this] {
-        // Notified under the lock: Stop cannot return (and free it) before this ends.
+    net::post(FPool, [this, request = std::move(request), done = std::move(done)] {
+        THttpAnswer answer;
+        try {
+            answer = FHandler(request);
+        } catch (...) {
+            answer = ReadFailureAnswer(500, "Internal Server Error", "the request failed");
+        }
+        done(std::move(answer));
         const std::lock_guard lock(FLock);
         --FHandlersRunning;
         FHandlersDone.notify_all();
-    };
-    try {
-        std::thread([this, request, done = std::move(done), finished] {
-            THttpAnswer answer;
-            try {
-                answer = FHandler(request);
-            } catch (const std::exception& error) {
-                answer = ReadFailureAnswer(500, "Internal Server Error", "the request failed");
-                (void)error;
-            }
-            done(std::move(answer));
-            finished();
-        }).detach();
-    } catch (const std::system_error&) {
-        finished();
-        return false;
-    }
+    });
     return true;
 }
 
-void THttpServer::TImpl::Forget(TSessionBase* session, const TIpAddress& peer) {
+void THttpServer::TImpl::Forget(TSessionBase* session) {
     const std::lock_guard lock(FLock);
     FSessions.erase(session);
-    const auto counted = FSessionsOfPeer.find(peer);
-    if (counted != FSessionsOfPeer.end() && --counted->second == 0) {
-        FSessionsOfPeer.erase(counted);
-    }
     FHandlersDone.notify_all();
 }
 
@@ -528,6 +488,7 @@ void THttpServer::TImpl::Stop() {
     if (FIoThread.joinable()) {
         FIoThread.join();
     }
+    FPool.join(); // idle by now: every handler call has ended
 }
 
 THttpServer::THttpServer(THttpHandler handler, THttpServerOptions options)
@@ -558,12 +519,7 @@ void THttpServer::Stop() {
 }
 
 void THttpServer::SetAccess(const THttpServerOptions& options) {
-    net::post(FImpl->FIo, [impl = FImpl.get(), peers = options.AllowedPeers, total = options.MaxConnections,
-                           perPeer = options.MaxConnectionsPerPeer] {
-        impl->FAllowedPeers = peers;
-        impl->FMaxConnections = total;
-        impl->FMaxConnectionsPerPeer = perPeer;
-    });
+    FImpl->FGate.SetLimits(LimitsOf(options));
 }
 
 std::uint16_t THttpServer::Port() const {

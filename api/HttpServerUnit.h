@@ -2,9 +2,10 @@
 // The HTTP/1.1 server of the JSON API (Boost.Beast on Boost.Asio, OpenSSL): TLS
 // when a certificate is given, plain HTTP otherwise, keep-alive, limits on the
 // header and body sizes, a read deadline, the AllowedPeers list and the
-// connection limits of the XML listener. One I/O thread accepts, reads and
-// writes; each complete request runs its handler on a thread of its own (a card
-// operation may wait for its encoder), so idle connections cost no thread.
+// connection limits of the XML listener (TConnectionGate). One I/O thread accepts,
+// reads and writes; each complete request runs its handler on a pool of
+// HandlerThreads threads (a card operation may wait for its encoder), where a
+// request beyond them waits its turn; idle connections cost no thread.
 
 #include "net/PeerAccessUnit.h"
 
@@ -49,6 +50,8 @@ struct THttpServerOptions {
     std::chrono::seconds ReadTimeout{30};  // for each request, also the next one on a kept-alive connection
     std::size_t MaxHeaderBytes = 8192;
     std::size_t MaxBodyBytes = 65536;
+    // Handler calls at a time; more requests wait in a queue (at most one per connection).
+    std::size_t HandlerThreads = 16;
     // Receives each refusal line (at most one per peer per minute), on the I/O thread.
     std::function<void(const std::string&)> Report;
 };
@@ -68,9 +71,9 @@ public:
 
     // Starts accepting on the I/O thread.
     void Start();
-    // Closes the listening socket and every idle connection, waits for running
-    // handlers and lets their answers go out (each its connection's last), then
-    // closes what is left.
+    // Closes the listening socket and every idle connection, waits for the handler
+    // calls queued and running and lets their answers go out (each its connection's
+    // last), then closes what is left.
     void Stop();
 
     // Who may connect from now on (AllowedPeers and the connection limits of

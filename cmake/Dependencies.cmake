@@ -23,12 +23,11 @@ add_library(soci_postgresql_backend INTERFACE)
 target_include_directories(soci_postgresql_backend INTERFACE ${SOCI_INCLUDE_DIR})
 target_link_libraries(soci_postgresql_backend INTERFACE ${SOCI_POSTGRESQL_LIBRARY} ${SOCI_CORE_LIBRARY} PkgConfig::LIBPQ ${CMAKE_DL_LIBS})
 
-# Asio is header-only; standalone, without Boost.
-find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-add_library(asio_standalone INTERFACE)
-target_include_directories(asio_standalone INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
-target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+# One network stack for every socket: Boost.Asio (header-only), which Beast needs too.
+find_package(Boost 1.74 REQUIRED)
+add_library(korvane_boost_asio INTERFACE)
+target_link_libraries(korvane_boost_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(korvane_boost_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(KORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)

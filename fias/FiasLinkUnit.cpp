@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <asio.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,7 +18,9 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using asio::ip::tcp;
+using TErrorCode = boost::system::error_code;
 using TClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds FirstPause{1};
@@ -80,7 +87,7 @@ public:
             }
             // Let what is queued go out first; never wait for ever on a stuck peer.
             FRetryTimer.expires_after(FlushTimeout);
-            FRetryTimer.async_wait([this](const std::error_code& error) {
+            FRetryTimer.async_wait([this](const TErrorCode& error) {
                 if (!error) {
                     Finish();
                 }
@@ -134,7 +141,7 @@ private:
         const std::uint64_t attempt = ++FAttempt;
         FResolver.async_resolve(
             FSettings.Host, std::to_string(FSettings.Port),
-            [this, attempt](const std::error_code& error, const tcp::resolver::results_type& endpoints) {
+            [this, attempt](const TErrorCode& error, const tcp::resolver::results_type& endpoints) {
                 if (FStopping || attempt != FAttempt) {
                     return;
                 }
@@ -143,32 +150,32 @@ private:
                     return;
                 }
                 FConnectTimer.expires_after(ConnectTimeout);
-                FConnectTimer.async_wait([this, attempt](const std::error_code& timerError) {
+                FConnectTimer.async_wait([this, attempt](const TErrorCode& timerError) {
                     if (!timerError && attempt == FAttempt && FLinkId == 0) {
                         FSocket.close(); // the connect ends with an error
                     }
                 });
-                asio::async_connect(
-                    FSocket, endpoints,
-                    [this, attempt](const std::error_code& connectError, const tcp::endpoint&) {
-                        if (FStopping || attempt != FAttempt) {
-                            return;
-                        }
-                        FConnectTimer.cancel();
-                        if (connectError) {
-                            ConnectFailed(connectError == asio::error::operation_aborted
-                                              ? "no answer within " + std::to_string(ConnectTimeout.count()) +
-                                                    " s"
-                                              : connectError.message());
-                        } else {
-                            Connected();
-                        }
-                    });
+                asio::async_connect(FSocket, endpoints,
+                                    [this, attempt](const TErrorCode& connectError, const tcp::endpoint&) {
+                                        if (FStopping || attempt != FAttempt) {
+                                            return;
+                                        }
+                                        FConnectTimer.cancel();
+                                        if (connectError) {
+                                            ConnectFailed(connectError == asio::error::operation_aborted
+                                                              ? "no answer within " +
+                                                                    std::to_string(ConnectTimeout.count()) +
+                                                                    " s"
+                                                              : connectError.message());
+                                        } else {
+                                            Connected();
+                                        }
+                                    });
             });
     }
 
     void ConnectFailed(const std::string& reason) {
-        std::error_code ignored;
+        TErrorCode ignored;
         FSocket.close(ignored);
         const std::string line =
             "FIAS无法连接 " + FPeer + ": " + reason + ", " + std::to_string(FPause.count()) + "秒后重试";
@@ -187,7 +194,7 @@ private:
             return;
         }
         FRetryTimer.expires_after(FPause);
-        FRetryTimer.async_wait([this](const std::error_code& error) {
+        FRetryTimer.async_wait([this](const TErrorCode& error) {
             if (!error) {
                 Connect();
             }
@@ -208,7 +215,7 @@ private:
         FReader = TFiasFrameReader();
         FOut.clear();
         FWriting = false;
-        std::error_code ignored;
+        TErrorCode ignored;
         FSocket.set_option(tcp::no_delay(true), ignored);
         WriteLog("FIAS已连接 " + FPeer);
         Tell(TFiasLinkState::Connected);
@@ -219,7 +226,7 @@ private:
     void Read() {
         const std::uint64_t linkId = FLinkId;
         FSocket.async_read_some(
-            asio::buffer(FReadBuffer), [this, linkId](const std::error_code& error, std::size_t count) {
+            asio::buffer(FReadBuffer), [this, linkId](const TErrorCode& error, std::size_t count) {
                 if (linkId != FLinkId || FStopping) {
                     return;
                 }
@@ -338,7 +345,7 @@ private:
         const std::uint64_t linkId = FLinkId;
         const std::shared_ptr<const std::string> bytes = FOut.front();
         asio::async_write(FSocket, asio::buffer(*bytes),
-                          [this, linkId, bytes](const std::error_code& error, std::size_t) {
+                          [this, linkId, bytes](const TErrorCode& error, std::size_t) {
                               if (linkId != FLinkId) {
                                   return;
                               }
@@ -361,7 +368,7 @@ private:
         const std::uint64_t linkId = FLinkId;
         const auto due = FLastReceived + (FStarted && !FAliveSent ? FSettings.Alive : 2 * FSettings.Alive);
         FAliveTimer.expires_at(due);
-        FAliveTimer.async_wait([this, linkId](const std::error_code& error) {
+        FAliveTimer.async_wait([this, linkId](const TErrorCode& error) {
             if (error || linkId != FLinkId || FStopping) {
                 return;
             }
@@ -413,7 +420,7 @@ private:
             FOpenLink = 0;
         }
         FLinkId = 0; // every handler of the closed link now returns at once
-        std::error_code ignored;
+        TErrorCode ignored;
         FSocket.shutdown(tcp::socket::shutdown_both, ignored);
         FSocket.close(ignored);
         FAliveTimer.cancel();

@@ -7,7 +7,7 @@
 // itself (Stop). Records before LS are not acted on. After any loss it connects again after
 // a pause that grows from 1 s to 30 s (back to 1 s once a link has started).
 //
-// One I/O thread (Asio) reads, writes and keeps the timers. Every record
+// One I/O thread (Boost.Asio) reads, writes and keeps the timers. Every record
 // received and sent goes to the daily log; records that are not the link's own
 // (KR, KD, KZ) go to the key record callback, on the I/O thread.
 

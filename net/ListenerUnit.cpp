@@ -1,10 +1,18 @@
 #include "net/ListenerUnit.h"
 
 #include "base/TextUnit.h"
+#include "net/AsioAddressUnit.h"
+#include "net/ConnectionGateUnit.h"
 
 #include <algorithm>
-#include <asio.hpp>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +33,9 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using asio::ip::tcp;
+using TErrorCode = boost::system::error_code;
 
 constexpr std::size_t InitialBufferBytes = 1024;
 constexpr std::size_t BufferLimit = MaxRequestBytes + 1; // the longest request and its NUL
@@ -45,20 +55,17 @@ constexpr std::size_t MaxWaitingHandlers = 64;
 // connections are cut; below a service manager's usual 30 s stop timeout.
 constexpr std::chrono::seconds StopGrace{20};
 
-TIpAddress PeerAddressOf(const asio::ip::address& address) {
-    if (address.is_v4()) {
-        return IpAddressOfV4(address.to_v4().to_bytes());
-    }
-    return address.to_v6().to_bytes();
+bool IsDescriptorShortage(const TErrorCode& error) {
+    return error == TErrorCode(EMFILE, asio::error::get_system_category()) ||
+           error == TErrorCode(ENFILE, asio::error::get_system_category());
 }
 
-bool IsDescriptorShortage(const std::error_code& error) {
-    return error == std::error_code(EMFILE, asio::error::get_system_category()) ||
-           error == std::error_code(ENFILE, asio::error::get_system_category());
-}
-
-bool IsWouldBlock(const std::error_code& error) {
+bool IsWouldBlock(const TErrorCode& error) {
     return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+TConnectionLimits LimitsOf(const TListenerOptions& options) {
+    return {options.AllowedPeers, options.MaxConnections, options.MaxConnectionsPerPeer};
 }
 
 // The reserve: a descriptor held only to be given up when every other one is in use.
@@ -84,14 +91,14 @@ private:
     // its request is complete it belongs to its handler thread. FLock guards the
     // hand-over and the close against Stop.
     struct TSession : std::enable_shared_from_this<TSession> {
-        TSession(TImpl& owner, tcp::socket socket, const TIpAddress& peer, const tcp::endpoint& remote)
-            : FOwner(owner), FSocket(std::move(socket)), FPeer(peer), FRemote(remote),
+        TSession(TImpl& owner, tcp::socket socket, TConnectionGate::TPlace place, const tcp::endpoint& remote)
+            : FOwner(owner), FSocket(std::move(socket)), FPlace(std::move(place)), FRemote(remote),
               FRequestTimer(owner.FIo) {}
         ~TSession() { FOwner.Unregister(*this); }
 
         TImpl& FOwner;
         tcp::socket FSocket;
-        TIpAddress FPeer;
+        TConnectionGate::TPlace FPlace;   // under the connection limits until the session ends
         tcp::endpoint FRemote;            // as accepted: the handler's peer text needs no further system call
         asio::steady_timer FRequestTimer; // RequestTimeout; used on the I/O thread only
         std::vector<char> FBuffer;
@@ -99,7 +106,6 @@ private:
         std::mutex FLock;
         bool FHandling = false;
         bool FClosed = false;
-        bool FCounted = false; // holds a place under the connection limits (FSessionsLock)
     };
 
     // The handler's view of its connection: synchronous writes on the socket.
@@ -121,14 +127,14 @@ private:
 
     void Accept();
     void OnAccepted(tcp::socket socket);
-    void OnAcceptError(const std::error_code& error);
+    void OnAcceptError(const TErrorCode& error);
     void CheckShortage();
     bool RefuseWithReserve();
     void Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason);
-    void ReportAcceptError(const std::error_code& error);
+    void ReportAcceptError(const TErrorCode& error);
     void OnRequestTimeout(const std::shared_ptr<TSession>& session);
     void ReadSome(const std::shared_ptr<TSession>& session);
-    void OnRead(const std::shared_ptr<TSession>& session, const std::error_code& error, std::size_t count);
+    void OnRead(const std::shared_ptr<TSession>& session, const TErrorCode& error, std::size_t count);
     void StartHandler(const std::shared_ptr<TSession>& session, std::string requestBytes);
     void ServeRequests(std::uint64_t id, std::shared_ptr<TSession> session, std::string requestBytes);
     // Under FThreadsLock: the handler thread id is done, Stop may join it.
@@ -143,7 +149,9 @@ private:
     void ReapFinishedThreads();
 
     THandlerFactory FFactory;
-    TListenerOptions FOptions;
+    TListenerOptions FOptions; // its access fields are the gate's
+    // Before the I/O context: sessions hold places in it.
+    TConnectionGate FGate{{"Refused a connection from ", "Refused connections from more than "}};
     asio::io_context FIo;
     tcp::acceptor FAcceptor{FIo};
     asio::steady_timer FRetryTimer{FIo};
@@ -155,13 +163,10 @@ private:
 
     // Used on the I/O thread only.
     int FReserve = -1;
-    TRefusalLineLimiter FRefusalLines;
     std::optional<std::chrono::steady_clock::time_point> FLastAcceptErrorLine;
 
-    std::mutex FSessionsLock; // open connections, so that Stop can close them and the limits count them
+    std::mutex FSessionsLock; // open connections, so that Stop can close them
     std::unordered_map<TSession*, std::weak_ptr<TSession>> FSessions;
-    std::size_t FCountedSessions = 0;
-    std::map<TIpAddress, std::size_t> FSessionsOfPeer;
 
     // A complete request that waits for a handler thread.
     struct TPendingRequest {
@@ -186,7 +191,7 @@ void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
     }
     asio::ip::address address = asio::ip::address_v4::any();
     if (!options.ListenAddress.empty()) {
-        std::error_code error;
+        TErrorCode error;
         address = asio::ip::make_address(options.ListenAddress, error);
         if (error) {
             throw std::invalid_argument("ListenAddress \"" + options.ListenAddress +
@@ -207,14 +212,15 @@ void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
         // Only the accepts of a descriptor shortage are synchronous; they must not wait.
         FAcceptor.non_blocking(true);
         FPort = FAcceptor.local_endpoint().port();
-    } catch (const std::system_error& error) {
-        std::error_code ignored;
+    } catch (const boost::system::system_error& error) {
+        TErrorCode ignored;
         FAcceptor.close(ignored);
         const std::string where = options.ListenAddress.empty() ? std::string() : options.ListenAddress + " ";
         // Asio's socket errors are errno values; give callers the standard category.
         throw std::system_error(std::error_code(error.code().value(), std::system_category()),
                                 "Could not listen on " + where + "port " + std::to_string(port));
     }
+    FGate.SetLimits(LimitsOf(options));
     FOptions = std::move(options);
     FReserve = OpenReserveDescriptor(); // when even this fails, a later shortage tries again
     FStopping = false;
@@ -282,17 +288,12 @@ void TTcpServer::TImpl::SetAccess(const TListenerOptions& options) {
     if (!FActive) {
         return;
     }
-    asio::post(FIo, [this, peers = options.AllowedPeers, total = options.MaxConnections,
-                     perPeer = options.MaxConnectionsPerPeer, timeout = options.RequestTimeout] {
-        FOptions.AllowedPeers = peers;
-        FOptions.MaxConnections = total;
-        FOptions.MaxConnectionsPerPeer = perPeer;
-        FOptions.RequestTimeout = timeout;
-    });
+    FGate.SetLimits(LimitsOf(options));
+    asio::post(FIo, [this, timeout = options.RequestTimeout] { FOptions.RequestTimeout = timeout; });
 }
 
 void TTcpServer::TImpl::Accept() {
-    FAcceptor.async_accept([this](const std::error_code& error, tcp::socket socket) {
+    FAcceptor.async_accept([this](const TErrorCode& error, tcp::socket socket) {
         if (FStopping || error == asio::error::operation_aborted) {
             return;
         }
@@ -307,45 +308,27 @@ void TTcpServer::TImpl::Accept() {
 
 // A new connection: checked against the peer list and the limits before any byte is read.
 void TTcpServer::TImpl::OnAccepted(tcp::socket socket) {
-    std::error_code error;
+    TErrorCode error;
     const tcp::endpoint remote = socket.remote_endpoint(error);
     if (error) {
         socket.close(error); // the peer is gone already
         return;
     }
-    const TIpAddress peer = PeerAddressOf(remote.address());
-    if (!FOptions.AllowedPeers.Allows(peer)) {
-        Refuse(socket, peer, "not in AllowedPeers");
+    const TIpAddress peer = IpAddressOf(remote.address());
+    TConnectionGate::TAdmission admission = FGate.Admit(peer);
+    if (!admission.Place) {
+        Refuse(socket, peer, admission.Refusal);
         return;
     }
-    auto session = std::make_shared<TSession>(*this, std::move(socket), peer, remote);
-    std::string overLimit;
+    auto session = std::make_shared<TSession>(*this, std::move(socket), std::move(admission.Place), remote);
     {
         std::lock_guard lock(FSessionsLock);
-        std::size_t& ofPeer = FSessionsOfPeer[peer];
-        if (FOptions.MaxConnections != 0 && FCountedSessions >= FOptions.MaxConnections) {
-            overLimit = "MaxConnections (" + std::to_string(FOptions.MaxConnections) + ") reached";
-        } else if (FOptions.MaxConnectionsPerPeer != 0 && ofPeer >= FOptions.MaxConnectionsPerPeer) {
-            overLimit = "MaxConnectionsPerPeer (" + std::to_string(FOptions.MaxConnectionsPerPeer) +
-                        ") reached for this address";
-        } else {
-            ++ofPeer;
-            ++FCountedSessions;
-            session->FCounted = true;
-            FSessions.emplace(session.get(), session);
-        }
-        if (ofPeer == 0) {
-            FSessionsOfPeer.erase(peer);
-        }
-    }
-    if (!overLimit.empty()) {
-        Refuse(session->FSocket, peer, overLimit);
-        return;
+        FSessions.emplace(session.get(), session);
     }
     if (FOptions.RequestTimeout.count() > 0) {
         session->FRequestTimer.expires_after(FOptions.RequestTimeout);
         session->FRequestTimer.async_wait(
-            [this, weak = std::weak_ptr<TSession>(session)](const std::error_code& timerError) {
+            [this, weak = std::weak_ptr<TSession>(session)](const TErrorCode& timerError) {
                 if (timerError) {
                     return;
                 }
@@ -358,26 +341,17 @@ void TTcpServer::TImpl::OnAccepted(tcp::socket socket) {
 }
 
 void TTcpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason) {
-    std::error_code ignored;
+    TErrorCode ignored;
     socket.close(ignored); // first: the line's log file may need the descriptor
     if (!FOptions.Report) {
         return;
     }
-    switch (FRefusalLines.Check(peer, std::chrono::steady_clock::now())) {
-    case TRefusalLineLimiter::TVerdict::Line:
-        FOptions.Report("Refused a connection from " + IpAddressText(peer) + ": " + reason);
-        break;
-    case TRefusalLineLimiter::TVerdict::Overflow:
-        FOptions.Report("Refused connections from more than " +
-                        std::to_string(TRefusalLineLimiter::MaxPeers) +
-                        " addresses within a minute; not every refusal is logged");
-        break;
-    case TRefusalLineLimiter::TVerdict::Quiet:
-        break;
+    if (const std::optional<std::string> line = FGate.RefusalLine(peer, reason)) {
+        FOptions.Report(*line);
     }
 }
 
-void TTcpServer::TImpl::ReportAcceptError(const std::error_code& error) {
+void TTcpServer::TImpl::ReportAcceptError(const TErrorCode& error) {
     const auto now = std::chrono::steady_clock::now();
     if (!FOptions.Report ||
         (FLastAcceptErrorLine && now - *FLastAcceptErrorLine < TRefusalLineLimiter::Interval)) {
@@ -387,12 +361,12 @@ void TTcpServer::TImpl::ReportAcceptError(const std::error_code& error) {
     FOptions.Report("Accepting a connection failed: " + error.message());
 }
 
-void TTcpServer::TImpl::OnAcceptError(const std::error_code& error) {
+void TTcpServer::TImpl::OnAcceptError(const TErrorCode& error) {
     if (!IsDescriptorShortage(error)) {
         // A transient network or memory error: try again shortly instead of spinning.
         ReportAcceptError(error);
         FRetryTimer.expires_after(AcceptRetryDelay);
-        FRetryTimer.async_wait([this](const std::error_code& timerError) {
+        FRetryTimer.async_wait([this](const TErrorCode& timerError) {
             if (!timerError && !FStopping) {
                 Accept();
             }
@@ -419,7 +393,7 @@ void TTcpServer::TImpl::CheckShortage() {
             return;
         }
         tcp::socket socket(FIo);
-        std::error_code error;
+        TErrorCode error;
         FAcceptor.accept(socket, error);
         if (!error) {
             OnAccepted(std::move(socket));
@@ -439,7 +413,7 @@ void TTcpServer::TImpl::CheckShortage() {
         }
     }
     FRetryTimer.expires_after(ShortageCheckDelay);
-    FRetryTimer.async_wait([this](const std::error_code& timerError) {
+    FRetryTimer.async_wait([this](const TErrorCode& timerError) {
         if (!timerError && !FStopping) {
             CheckShortage();
         }
@@ -459,10 +433,10 @@ bool TTcpServer::TImpl::RefuseWithReserve() {
     FReserve = -1;
     tcp::socket socket(FIo);
     tcp::endpoint remote;
-    std::error_code error;
+    TErrorCode error;
     FAcceptor.accept(socket, remote, error);
     if (!error) {
-        Refuse(socket, PeerAddressOf(remote.address()), "out of file descriptors");
+        Refuse(socket, IpAddressOf(remote.address()), "out of file descriptors");
     }
     FReserve = OpenReserveDescriptor();
     return !error;
@@ -485,10 +459,10 @@ void TTcpServer::TImpl::ReadSome(const std::shared_ptr<TSession>& session) {
     }
     session->FSocket.async_read_some(
         asio::buffer(buffer.data() + session->FFilled, buffer.size() - session->FFilled),
-        [this, session](const std::error_code& error, std::size_t count) { OnRead(session, error, count); });
+        [this, session](const TErrorCode& error, std::size_t count) { OnRead(session, error, count); });
 }
 
-void TTcpServer::TImpl::OnRead(const std::shared_ptr<TSession>& session, const std::error_code& error,
+void TTcpServer::TImpl::OnRead(const std::shared_ptr<TSession>& session, const TErrorCode& error,
                                std::size_t count) {
     if (error || FStopping) {
         CloseSession(*session, false);
@@ -585,7 +559,7 @@ void TTcpServer::TImpl::CloseSession(TSession& session, bool orderly) {
         return;
     }
     session.FClosed = true;
-    std::error_code ignored;
+    TErrorCode ignored;
     if (orderly) {
         // Send FIN after the answer, then discard what the peer already sent
         // after its NUL: closing with unread data would reset the connection
@@ -617,7 +591,7 @@ std::vector<std::shared_ptr<TTcpServer::TImpl::TSession>> TTcpServer::TImpl::Liv
 }
 
 void TTcpServer::TImpl::CloseAll() {
-    std::error_code ignored;
+    TErrorCode ignored;
     FAcceptor.close(ignored);
     FRetryTimer.cancel();
     const std::vector<std::shared_ptr<TSession>> sessions = LiveSessions();
@@ -649,15 +623,7 @@ void TTcpServer::TImpl::CutHandling() {
 
 void TTcpServer::TImpl::Unregister(TSession& session) {
     std::lock_guard lock(FSessionsLock);
-    if (!session.FCounted) {
-        return;
-    }
     FSessions.erase(&session);
-    --FCountedSessions;
-    const auto ofPeer = FSessionsOfPeer.find(session.FPeer);
-    if (ofPeer != FSessionsOfPeer.end() && --ofPeer->second == 0) {
-        FSessionsOfPeer.erase(ofPeer);
-    }
 }
 
 void TTcpServer::TImpl::ReapFinishedThreads() {

@@ -8,9 +8,9 @@
 // synchronously and closes the connection. Every failure on a connection is
 // silent: the connection is closed and nothing is reported.
 //
-// Before a byte is read, a connection is checked against the options: a peer
-// not allowed, or one over a connection limit, is closed at once and reported
-// (at most one line per peer per minute). A reserve descriptor is kept, so that
+// Before a byte is read, a connection passes the gate of the options
+// (TConnectionGate): a peer not allowed, or one over a connection limit, is closed
+// at once and reported (at most one line per peer per minute). A reserve descriptor is kept, so that
 // with every descriptor in use a pending connection is still accepted and
 // closed rather than left hanging; accept errors never make the listener spin.
 

@@ -2,10 +2,12 @@
 
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
+#include "net/AsioAddressUnit.h"
 
 #include <algorithm>
-#include <asio/ip/address.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -35,15 +37,12 @@ std::optional<TIpAddress> ParseIpAddress(std::string_view text) {
     if (text.empty() || text.find_first_of("% \t") != std::string_view::npos) {
         return std::nullopt;
     }
-    std::error_code error;
-    const asio::ip::address address = asio::ip::make_address(std::string(text), error);
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(text), error);
     if (error) {
         return std::nullopt;
     }
-    if (address.is_v4()) {
-        return IpAddressOfV4(address.to_v4().to_bytes());
-    }
-    return address.to_v6().to_bytes();
+    return IpAddressOf(address);
 }
 
 TIpAddress IpAddressOfV4(const std::array<std::uint8_t, 4>& bytes) {
@@ -56,9 +55,9 @@ TIpAddress IpAddressOfV4(const std::array<std::uint8_t, 4>& bytes) {
 
 std::string IpAddressText(const TIpAddress& address) {
     if (IsMappedV4(address)) {
-        return asio::ip::address_v4({address[12], address[13], address[14], address[15]}).to_string();
+        return boost::asio::ip::address_v4({address[12], address[13], address[14], address[15]}).to_string();
     }
-    return asio::ip::address_v6(address).to_string();
+    return boost::asio::ip::address_v6(address).to_string();
 }
 
 TPeerList TPeerList::Parse(std::string_view text) {
@@ -136,4 +135,25 @@ TRefusalLineLimiter::TVerdict TRefusalLineLimiter::Check(const TIpAddress& peer,
 
 void TRefusalLineLimiter::Prune(TClock::time_point now) {
     std::erase_if(FLastLine, [&](const auto& entry) { return now - entry.second >= Interval; });
+}
+
+TRefusalLines::TRefusalLines(TTexts texts) : FTexts(std::move(texts)) {}
+
+std::optional<std::string> TRefusalLines::Line(const TIpAddress& peer, const std::string& reason,
+                                               TRefusalLineLimiter::TClock::time_point now) {
+    TRefusalLineLimiter::TVerdict verdict{};
+    {
+        const std::lock_guard lock(FLock);
+        verdict = FLimiter.Check(peer, now);
+    }
+    switch (verdict) {
+    case TRefusalLineLimiter::TVerdict::Line:
+        return FTexts.Line + IpAddressText(peer) + ": " + reason;
+    case TRefusalLineLimiter::TVerdict::Overflow:
+        return FTexts.Overflow + std::to_string(TRefusalLineLimiter::MaxPeers) +
+               " addresses within a minute; not every refusal is logged";
+    case TRefusalLineLimiter::TVerdict::Quiet:
+        break;
+    }
+    return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,4 +65,26 @@ private:
 
     std::map<TIpAddress, TClock::time_point> FLastLine;
     std::optional<TClock::time_point> FLastOverflow;
+};
+
+// The refusal lines of one server: TRefusalLineLimiter's rule with the server's own
+// texts, "<Line><address>: <reason>" and "<Overflow><MaxPeers> addresses within a
+// minute; not every refusal is logged". Safe from any thread.
+class TRefusalLines {
+public:
+    struct TTexts {
+        std::string Line;     // e.g. "Refused a connection from "
+        std::string Overflow; // e.g. "Refused connections from more than "
+    };
+    explicit TRefusalLines(TTexts texts);
+
+    // The line to log for this refusal; nothing when the rule keeps it quiet.
+    std::optional<std::string>
+    Line(const TIpAddress& peer, const std::string& reason,
+         TRefusalLineLimiter::TClock::time_point now = TRefusalLineLimiter::TClock::now());
+
+private:
+    const TTexts FTexts;
+    std::mutex FLock;
+    TRefusalLineLimiter FLimiter;
 };

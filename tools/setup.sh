@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev qt6-qpa-plugins libqt6test6 libgl-dev
-  libasio-dev libpugixml-dev
+  libpugixml-dev
   libsoci-dev libsqlite3-dev sqlite3
   postgresql libpq-dev libssl-dev
   libboost-dev nlohmann-json3-dev curl openssl

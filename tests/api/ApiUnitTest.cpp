@@ -1,15 +1,22 @@
-// The JSON API's parts below the HTTP server: tokens, the idempotency store, the
-// metrics text and the encoder a port shares between protocols.
+// The JSON API's parts below the handler: tokens, the idempotency store, the
+// metrics text, the encoder a port shares between protocols and the HTTP server's
+// handler pool.
 
 #include "api/ApiIdempotencyUnit.h"
 #include "api/ApiMetricsUnit.h"
 #include "api/ApiTokenUnit.h"
+#include "api/HttpServerUnit.h"
 #include "records/PortEncoderUnit.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -21,6 +28,22 @@ THttpAnswer Answer(int status, const std::string& body) {
     answer.Body = body;
     answer.Headers = {{"Retry-After", "1"}};
     return answer;
+}
+
+// Everything the server sends until it closes; throws when the receive time limit passes.
+std::string ReceiveUntilClosed(int fd) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            throw std::runtime_error("no close within the time limit");
+        }
+        if (n == 0) {
+            return received;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 } // namespace
@@ -152,4 +175,60 @@ TEST(PortEncoder, OnePortIsOneEncoderForEveryProtocolWhileHeld) {
     api.reset();
     EXPECT_NE(SharedPortEncoder("/dev/ttyUSB7", factory), nullptr);
     EXPECT_EQ(made, 3);
+}
+
+TEST(HttpServer, ServesMoreRequestsAtATimeThanItsPoolHasThreadsWithoutAThreadEach) {
+    constexpr std::size_t PoolThreads = 2;
+    constexpr std::size_t Requests = 8;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::size_t mostRunning = 0;
+    bool release = false;
+    THttpServerOptions options;
+    options.HandlerThreads = PoolThreads;
+    THttpServer server(
+        [&](const THttpRequest& request) {
+            std::unique_lock guard(lock);
+            mostRunning = std::max(mostRunning, ++running);
+            changed.wait_for(guard, std::chrono::seconds(20), [&] { return release; });
+            --running;
+            return Answer(200, request.Target);
+        },
+        options);
+    server.Start();
+    // The test's threads, the I/O thread and the pool.
+    const std::size_t baseline = ThreadCount();
+
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < Requests; ++i) {
+        const int fd = ConnectLoopback(server.Port());
+        ASSERT_GE(fd, 0);
+        const std::string request =
+            "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+    }
+    const auto runningNow = [&] {
+        const std::lock_guard guard(lock);
+        return running;
+    };
+    ASSERT_TRUE(WaitFor([&] { return runningNow() == PoolThreads; }));
+    // Every request is in flight, the ones beyond the pool wait: no handler call and no thread more.
+    EXPECT_FALSE(WaitFor([&] { return runningNow() > PoolThreads; }, std::chrono::milliseconds(500)));
+    EXPECT_EQ(ThreadCount(), baseline);
+    {
+        const std::lock_guard guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    for (std::size_t i = 0; i < Requests; ++i) {
+        const std::string answer = ReceiveUntilClosed(clients[i]);
+        ::close(clients[i]);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n/" + std::to_string(i))) << answer;
+    }
+    EXPECT_EQ(mostRunning, PoolThreads);
+    EXPECT_EQ(ThreadCount(), baseline);
 }

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -91,14 +90,6 @@ std::optional<std::string> ReadToClose(int fd) {
         }
         received.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
 }
 
 } // namespace

@@ -185,6 +185,14 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     return true;
 }
 
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
 TChildProcess::~TChildProcess() {
     if (FPid > 0 && Running()) {
         ::kill(FPid, SIGKILL);

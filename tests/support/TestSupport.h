@@ -5,6 +5,7 @@
 #include "protocol/MessageHandlerUnit.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -63,6 +64,9 @@ void ExecDb(const std::string& path, const std::string& sql);
 
 // Polls until the condition holds or the time is up.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
+
+// The threads of this process now (/proc/self/task).
+std::size_t ThreadCount();
 
 // How a child starts, beyond its program and arguments.
 struct TChildSetup {
