@@ -7,6 +7,7 @@
 #include "base/ProgramOptionsUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "fias/FiasInterfaceUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/StartupUnit.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
             environment.DataFolder = DataFolder();
             environment.Fias = LoadFiasOption(DoorlockSettings->FileName());
             environment.DoorlockPortName = DoorlockSettings->Values().PortName;
+            environment.DoorlockEncoder = {device.get(), &device->OperationLock()};
+            environment.Store = DoorlockRecordManager;
+            environment.RecordSource = CurrentCardRecordSource;
             environment.CreateDevice = [](const std::string& portName) {
                 return std::make_unique<TKorvane>(portName);
             };
