@@ -52,7 +52,7 @@ TApiCardTimes ReadApiCardTimes(const TFiasOptionValues& fias, std::vector<std::s
 TApiCardRunner::TApiCardRunner(std::chrono::seconds busySeconds, TApiActivity activity)
     : FBusySeconds(busySeconds), FActivity(std::move(activity)) {}
 
-void TApiCardRunner::Report(TActivityRow& row, const THttpAnswer& answer, const std::string& reason) {
+void TApiCardRunner::Report(TActivityRow& row, const THttpAnswer& answer, const std::string& reason) const {
     row.Record.Succeeded = answer.Status < 300;
     row.Record.Result = RowResult(answer);
     row.Record.Reason = reason;
@@ -63,7 +63,7 @@ void TApiCardRunner::Report(TActivityRow& row, const THttpAnswer& answer, const 
 }
 
 THttpAnswer TApiCardRunner::Refused(const THttpRequest& request, const std::string& type,
-                                    const std::string& room, THttpAnswer answer) {
+                                    const std::string& room, THttpAnswer answer) const {
     LogReceived(request);
     LogSent(answer);
     TActivityRow row(request.Peer, "API " + type);
@@ -73,7 +73,7 @@ THttpAnswer TApiCardRunner::Refused(const THttpRequest& request, const std::stri
 }
 
 THttpAnswer TApiCardRunner::Run(const THttpRequest& request, TApiEncoder& encoder, const std::string& type,
-                                const std::string& room, const TOperation& operation) {
+                                const std::string& room, const TOperation& operation) const {
     LogReceived(request);
     WriteLog("执行操作->");
     TActivityRow row(request.Peer, "API " + type);

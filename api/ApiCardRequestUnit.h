@@ -34,10 +34,10 @@ public:
     // throws is answered 502.
     using TOperation = std::function<THttpAnswer(TActivityRecord& row, std::string& reason)>;
     THttpAnswer Run(const THttpRequest& request, TApiEncoder& encoder, const std::string& type,
-                    const std::string& room, const TOperation& operation);
+                    const std::string& room, const TOperation& operation) const;
     // A card request refused before any card operation: logged, and a failure row, as a FIAS UR.
     THttpAnswer Refused(const THttpRequest& request, const std::string& type, const std::string& room,
-                        THttpAnswer answer);
+                        THttpAnswer answer) const;
 
     // The answer of a card operation that did not succeed (kept as the encoder's last failure).
     static THttpAnswer Failed(TApiEncoder& encoder, const TCardOperationResult& result,
@@ -49,7 +49,7 @@ public:
     std::chrono::seconds BusySeconds() const { return FBusySeconds; }
 
 private:
-    void Report(TActivityRow& row, const THttpAnswer& answer, const std::string& reason);
+    void Report(TActivityRow& row, const THttpAnswer& answer, const std::string& reason) const;
 
     const std::chrono::seconds FBusySeconds;
     const TApiActivity FActivity;

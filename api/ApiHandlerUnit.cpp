@@ -28,8 +28,8 @@ public:
     const TApiCardTimes Times;
     const TApiEncoders Encoders;
     TApiMetrics Metrics;
-    TApiCardRunner Runner;
-    TApiKeysResource Keys;
+    const TApiCardRunner Runner;
+    const TApiKeysResource Keys;
     const TApiRecordsResource Records;
     const TApiStatusResource Status;
     TApiAccess Access;

@@ -42,7 +42,7 @@ std::string TwoDigits(int value) {
 
 } // namespace
 
-TApiKeysResource::TApiKeysResource(const TApiEncoders& encoders, TApiCardRunner& runner,
+TApiKeysResource::TApiKeysResource(const TApiEncoders& encoders, const TApiCardRunner& runner,
                                    const TFiasRoomMap& roomMap, double checkOutTime)
     : FEncoders(encoders), FRunner(runner), FRoomMap(roomMap), FCheckOutTime(checkOutTime) {}
 
@@ -141,7 +141,7 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
     return std::nullopt;
 }
 
-THttpAnswer TApiKeysResource::IssueKeys(const THttpRequest& request) {
+THttpAnswer TApiKeysResource::IssueKeys(const THttpRequest& request) const {
     TIssueCardRequest issue;
     TApiEncoder* encoder = nullptr;
     std::string roomText;
@@ -184,7 +184,7 @@ THttpAnswer TApiKeysResource::IssueKeys(const THttpRequest& request) {
     });
 }
 
-THttpAnswer TApiKeysResource::ReadCard(const THttpRequest& request, const std::string& id) {
+THttpAnswer TApiKeysResource::ReadCard(const THttpRequest& request, const std::string& id) const {
     TApiEncoder* encoder = FEncoders.Find(id);
     if (encoder == nullptr) {
         return FRunner.Refused(request, "read card", "",
@@ -233,7 +233,7 @@ THttpAnswer TApiKeysResource::ReadCard(const THttpRequest& request, const std::s
     });
 }
 
-THttpAnswer TApiKeysResource::EraseCard(const THttpRequest& request, const std::string& id) {
+THttpAnswer TApiKeysResource::EraseCard(const THttpRequest& request, const std::string& id) const {
     TApiEncoder* encoder = FEncoders.Find(id);
     if (encoder == nullptr) {
         return FRunner.Refused(request, "erase card", "",

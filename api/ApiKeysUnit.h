@@ -13,12 +13,12 @@
 
 class TApiKeysResource {
 public:
-    TApiKeysResource(const TApiEncoders& encoders, TApiCardRunner& runner, const TFiasRoomMap& roomMap,
+    TApiKeysResource(const TApiEncoders& encoders, const TApiCardRunner& runner, const TFiasRoomMap& roomMap,
                      double checkOutTime);
 
-    THttpAnswer IssueKeys(const THttpRequest& request);
-    THttpAnswer ReadCard(const THttpRequest& request, const std::string& id);
-    THttpAnswer EraseCard(const THttpRequest& request, const std::string& id);
+    THttpAnswer IssueKeys(const THttpRequest& request) const;
+    THttpAnswer ReadCard(const THttpRequest& request, const std::string& id) const;
+    THttpAnswer EraseCard(const THttpRequest& request, const std::string& id) const;
 
 private:
     // Reads a key request; the refusal (400 or 422 with the field) when it cannot be processed.
@@ -26,7 +26,7 @@ private:
                                               TApiEncoder*& encoder, std::string& roomText) const;
 
     const TApiEncoders& FEncoders;
-    TApiCardRunner& FRunner;
+    const TApiCardRunner& FRunner;
     const TFiasRoomMap& FRoomMap;
     const double FCheckOutTime;
 };

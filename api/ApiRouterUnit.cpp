@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-TApiRouter::TApiRouter(TApiAccess& access, TApiKeysResource& keys, const TApiRecordsResource& records,
+TApiRouter::TApiRouter(TApiAccess& access, const TApiKeysResource& keys, const TApiRecordsResource& records,
                        const TApiStatusResource& status)
     : FAccess(access),
       FRoutes{

@@ -15,7 +15,7 @@
 
 class TApiRouter {
 public:
-    TApiRouter(TApiAccess& access, TApiKeysResource& keys, const TApiRecordsResource& records,
+    TApiRouter(TApiAccess& access, const TApiKeysResource& keys, const TApiRecordsResource& records,
                const TApiStatusResource& status);
 
     // The answer; route receives the matched route's pattern ("other" when none).
