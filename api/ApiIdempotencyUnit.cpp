@@ -1,6 +1,7 @@
 #include "api/ApiIdempotencyUnit.h"
 
 #include "base/FileWriteUnit.h"
+#include "base/OperatorAlarmUnit.h"
 #include "log/LogFileUnit.h"
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -66,7 +66,7 @@ TApiIdempotency::TApiIdempotency(std::string fileName) : FFileName(std::move(fil
             // A line cut by a crash: the entries before it stand.
         }
     }
-    Rewrite();
+    Reported(Rewrite());
 }
 
 TApiIdempotency::TClaimResult TApiIdempotency::Claim(const std::string& key, const std::string& fingerprint) {
@@ -99,7 +99,8 @@ void TApiIdempotency::Finish(const std::string& key, const THttpAnswer& answer) 
         } else {
             found->second.Running = false;
             found->second.Answer = answer;
-            Append(key, found->second);
+            // Kept in memory also when the file refuses it: a retry before a restart gets the answer.
+            Reported(Append(key, found->second));
         }
     }
     FFinished.notify_all();
@@ -113,33 +114,35 @@ void TApiIdempotency::Abandon(const std::string& key) {
     FFinished.notify_all();
 }
 
-void TApiIdempotency::Append(const std::string& key, const TEntry& entry) {
+int TApiIdempotency::Append(const std::string& key, const TEntry& entry) const {
     const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0 || !WriteAll(fd, EntryLine(key, entry.Fingerprint, entry.Time, entry.Answer)) ||
-        ::fsync(fd) != 0) {
-        // Kept in memory still: a retry before a restart gets the answer.
-        WriteLog("API幂等记录无法写入: " + FFileName + ": " + std::strerror(errno));
+    if (fd < 0) {
+        return errno;
     }
-    if (fd >= 0) {
-        ::close(fd);
+    int error = WriteDurably(fd, EntryLine(key, entry.Fingerprint, entry.Time, entry.Answer));
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
     }
+    return error;
 }
 
-void TApiIdempotency::Rewrite() {
+int TApiIdempotency::Rewrite() const {
     std::string text;
     for (const auto& [key, entry] : FEntries) {
         if (!entry.Running) {
             text += EntryLine(key, entry.Fingerprint, entry.Time, entry.Answer);
         }
     }
-    const std::string temporary = FFileName + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return; // the old file stays; appends go on
+    // On failure the old file stays and appends go on.
+    return ReplaceFileDurably(FFileName, text, 0600);
+}
+
+void TApiIdempotency::Reported(int error) const {
+    if (error == 0) {
+        ClearOperatorAlarm(WriteAlarm, "API幂等记录恢复写入: " + FFileName);
+        return;
     }
-    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), FFileName.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-    }
+    const std::string text = "API幂等记录无法写入: " + FFileName + ": " + std::strerror(error);
+    WriteLog(text);
+    RaiseOperatorAlarm(WriteAlarm, text);
 }

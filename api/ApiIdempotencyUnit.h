@@ -17,6 +17,8 @@
 class TApiIdempotency {
 public:
     static constexpr std::chrono::hours KeepFor{24};
+    // The operator alarm raised while the file cannot be written.
+    static constexpr const char* WriteAlarm = "ApiIdempotencyFile";
 
     // Loads what an earlier run kept and drops what is older than KeepFor.
     explicit TApiIdempotency(std::string fileName);
@@ -41,8 +43,12 @@ private:
         bool Running = false;
         THttpAnswer Answer;
     };
-    void Append(const std::string& key, const TEntry& entry);
-    void Rewrite();
+    // 0, or the errno of the failure.
+    int Append(const std::string& key, const TEntry& entry) const;
+    int Rewrite() const;
+    // A failed write is logged each time and raises the operator alarm once; the
+    // next write that succeeds lowers it.
+    void Reported(int error) const;
 
     const std::string FFileName;
     std::mutex FLock;

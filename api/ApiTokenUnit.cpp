@@ -151,18 +151,8 @@ void WriteTokens(const std::string& fileName, const std::vector<TApiToken>& toke
     for (const TApiToken& token : tokens) {
         text += TokenLine(token);
     }
-    const std::string temporary = fileName + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw std::runtime_error(temporary + " cannot be written: " + std::strerror(errno));
-    }
-    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), fileName.c_str()) != 0) {
-        const int renameError = written ? errno : error;
-        ::unlink(temporary.c_str());
-        throw std::runtime_error(fileName + " cannot be written: " + std::strerror(renameError));
+    if (const int error = ReplaceFileDurably(fileName, text, 0600); error != 0) {
+        throw std::runtime_error(fileName + " cannot be written: " + std::strerror(error));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "member/MemberMessageHandlerUnit.h"
 #include "police/IniPoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
+#include "records/CardRecordReaderUnit.h"
 #include "settings/FiasOptionUnit.h"
 
 #include <stdexcept>
@@ -38,6 +39,7 @@ void MakeDoorlockParts(TServiceCore& core) {
     environment.DoorlockPortName = portName;
     environment.Operations = &core.CardOperations();
     environment.Encoders = &core.Encoders();
+    environment.RecordSource = [&core] { return CardRecordSourceOf(core.SystemSettings().Values(), core.Store()); };
     if (fias != nullptr) {
         environment.FiasLinkUp = [link = fias.get()] { return link->LinkStarted(); };
     }

@@ -1,17 +1,21 @@
 // The JSON API's parts below the handler: tokens, the idempotency store, the
 // metrics text, the encoder a port shares between protocols and the HTTP server's
-// handler pool.
+// handler pool. The write faults run the writer as UnprivilegedUser, whom file modes
+// stop (the tests run as root).
 
 #include "api/ApiIdempotencyUnit.h"
 #include "api/ApiMetricsUnit.h"
 #include "api/ApiTokenUnit.h"
 #include "api/HttpServerUnit.h"
+#include "base/OperatorAlarmUnit.h"
 #include "records/PortEncoderUnit.h"
+#include "log/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -44,6 +48,15 @@ std::string ReceiveUntilClosed(int fd) {
         }
         received.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace
@@ -80,6 +93,36 @@ TEST(ApiTokens, AddedTokensAreFoundByTheirHashAndRemovedOnesAreNot) {
     WriteFileText(file, ReadFileText(file) + "broken line\nx\tsha256:12\tkeys:read\t\n");
     EXPECT_EQ(ReadApiTokens(file).size(), 1u);
     EXPECT_TRUE(tokens.Find(monitor));
+}
+
+TEST(ApiTokens, KorvaneTokenFailsWithTheReasonWhenTheFileCannotBeReplaced) {
+    TTempDataFolder folder;
+    const std::string file = ApiTokenFileName(folder.Path());
+    const std::string tool = BinDir() + "/korvane-token";
+    TChildProcess setup;
+    setup.Start(tool, {"add", "pms", "keys:write"});
+    ASSERT_EQ(setup.Wait(), 0);
+    const std::string before = ReadFileText(file);
+    const std::vector<std::string> entries = FolderEntries(folder.Path());
+    // The file and its lock are the user's; the folder takes no new file from it.
+    GiveToUnprivileged(file);
+    GiveToUnprivileged(file + ".lock");
+    std::filesystem::permissions(folder.Path(), std::filesystem::perms(0755));
+    const std::string output = "/tmp/korvane-token-" + std::to_string(::getpid()) + ".out";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "monitor", "status:read"},
+                                                 std::vector<std::string>{"remove", "pms"}}) {
+        const std::vector<std::string> command = CommandAsUnprivileged(tool, args);
+        TChildProcess run;
+        run.Start(command.front(), std::vector<std::string>(command.begin() + 1, command.end()), {}, output);
+        EXPECT_EQ(run.Wait(), 1) << args.front();
+        EXPECT_NE(ReadFileText(output).find(file + " cannot be written: Permission denied"),
+                  std::string::npos)
+            << ReadFileText(output);
+    }
+    std::filesystem::remove(output);
+    std::filesystem::permissions(folder.Path(), std::filesystem::perms(0700));
+    EXPECT_EQ(ReadFileText(file), before);
+    EXPECT_EQ(FolderEntries(folder.Path()), entries);
 }
 
 TEST(ApiIdempotency, ARepeatGetsTheFirstAnswerAlsoAfterAReload) {
@@ -128,6 +171,76 @@ TEST(ApiIdempotency, ASecondRequestWithTheKeyWaitsForTheFirstAndRunsNothing) {
     const auto result = second.get();
     EXPECT_EQ(result.Claim, TApiIdempotency::TClaim::Replay);
     EXPECT_EQ(result.Answer.Body, "first");
+}
+
+TEST(ApiIdempotency, AFileThatTakesNoWriteIsReportedOnceAndTheAnswersStayTrue) {
+    TTempDataFolder folder;
+    const std::string file = folder.File("ApiIdempotency.txt");
+    {
+        TApiIdempotency store(file);
+        ASSERT_EQ(store.Claim("k1", "POST a").Claim, TApiIdempotency::TClaim::Run);
+        store.Finish("k1", Answer(201, "first"));
+    }
+    const std::string logFile = folder.File("test.LOG");
+    WriteFileText(logFile, "");
+    for (const std::string& path : {folder.Path(), file, logFile}) {
+        GiveToUnprivileged(path);
+    }
+    // Neither the load's rewrite nor an append can write until the user allows it again.
+    std::filesystem::permissions(file, std::filesystem::perms(0444));
+    std::filesystem::permissions(folder.Path(), std::filesystem::perms(0555));
+    TChildProcess child;
+    child.Fork([&] {
+        DropToNobody();
+        TLogFile log(logFile);
+        LogFile = &log;
+        std::vector<std::string> notices;
+        SubscribeOperatorNotices([&notices](const std::string& line) { notices.push_back(line); });
+        TApiIdempotency store(file);
+        if (!OperatorAlarmRaised(TApiIdempotency::WriteAlarm)) {
+            return 2;
+        }
+        if (store.Claim("k1", "POST a").Claim != TApiIdempotency::TClaim::Replay ||
+            store.Claim("k2", "POST b").Claim != TApiIdempotency::TClaim::Run) {
+            return 3;
+        }
+        store.Finish("k2", Answer(201, "second"));
+        const auto replay = store.Claim("k2", "POST b");
+        if (replay.Claim != TApiIdempotency::TClaim::Replay || replay.Answer.Body != "second") {
+            return 4;
+        }
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        if (store.Claim("k3", "POST c").Claim != TApiIdempotency::TClaim::Run) {
+            return 5;
+        }
+        store.Finish("k3", Answer(201, "third"));
+        if (OperatorAlarmRaised(TApiIdempotency::WriteAlarm)) {
+            return 6;
+        }
+        LogFile = nullptr;
+        // One report when the writes start failing, one when they work again.
+        const std::vector<std::string> expected = {"API幂等记录无法写入: " + file + ": Permission denied",
+                                                   "API幂等记录恢复写入: " + file};
+        if (notices.size() != expected.size()) {
+            return 7;
+        }
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (notices[i].find(expected[i]) == std::string::npos) {
+                return 8;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+    // The daily log has a line for each failed write.
+    const std::string failed = "API幂等记录无法写入: " + file + ": Permission denied";
+    EXPECT_EQ(LogTexts(ReadFileText(logFile)), (std::vector<std::string>{failed, failed}));
+    std::filesystem::permissions(folder.Path(), std::filesystem::perms(0700));
+    TApiIdempotency reloaded(file);
+    for (const auto& [key, fingerprint] : {std::pair{"k1", "POST a"}, std::pair{"k3", "POST c"}}) {
+        EXPECT_EQ(reloaded.Claim(key, fingerprint).Claim, TApiIdempotency::TClaim::Replay) << key;
+    }
+    EXPECT_EQ(FolderEntries(folder.Path()), (std::vector<std::string>{"ApiIdempotency.txt", "test.LOG"}));
 }
 
 TEST(ApiMetrics, RowsOfEveryProtocolAreCountedAndTheTextEscapesLabels) {

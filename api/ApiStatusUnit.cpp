@@ -1,0 +1,100 @@
+#include "api/ApiStatusUnit.h"
+
+#include "api/ApiAnswerUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+
+#include <string_view>
+
+// The OpenAPI document, docs/openapi.yaml (written in YAML's JSON form), built in.
+extern const char* const ApiOpenApiDocument;
+
+namespace {
+
+// The document without the comment lines YAML allows and JSON does not.
+TApiJson OpenApiJson() {
+    std::string_view text = ApiOpenApiDocument;
+    while (text.substr(0, 1) == "#") {
+        const std::size_t end = text.find('\n');
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return TApiJson::parse(text);
+}
+
+} // namespace
+
+TApiStatusResource::TApiStatusResource(const TApiEncoders& encoders, const TApiMetrics& metrics,
+                                       TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp)
+    : FEncoders(encoders), FMetrics(metrics), FStore(store), FFiasLinkUp(std::move(fiasLinkUp)),
+      FOpenApi(JsonAnswer(200, OpenApiJson())) {}
+
+THttpAnswer TApiStatusResource::Health() const {
+    TApiJson store = {{"state", "down"}};
+    bool storeUp = false;
+    std::size_t spooled = 0;
+    if (FStore != nullptr) {
+        std::string why;
+        storeUp = FStore->TakesWrites(why);
+        store["state"] = storeUp ? "up" : "down";
+        if (!storeUp) {
+            store["detail"] = why;
+        }
+        spooled = FStore->SpooledCount();
+    } else {
+        store["detail"] = "no room record store is open";
+    }
+    const bool healthy = storeUp && spooled == 0;
+    TApiJson body = {{"status", healthy ? "up" : "down"},
+                     {"store", store},
+                     {"spool", {{"state", spooled == 0 ? "up" : "down"}, {"entries", spooled}}}};
+    TApiJson encoders = TApiJson::array();
+    for (const auto& encoder : FEncoders.All()) {
+        encoders.push_back({{"id", encoder->Id}, {"state", TApiEncoders::State(*encoder)}});
+    }
+    body["encoders"] = encoders;
+    if (FFiasLinkUp) {
+        body["fias"] = {{"state", FFiasLinkUp() ? "up" : "down"}};
+    }
+    return JsonAnswer(healthy ? 200 : 503, body);
+}
+
+THttpAnswer TApiStatusResource::Metrics() const {
+    TPrometheusText text;
+    FMetrics.Write(text);
+    text.Family("korvane_encoder_state", "gauge",
+                "1 for each encoder's present state (idle, busy, failing).");
+    for (const auto& encoder : FEncoders.All()) {
+        const std::string state = TApiEncoders::State(*encoder);
+        for (const char* known : {"idle", "busy", "failing"}) {
+            text.Sample("korvane_encoder_state",
+                        {{"encoder", encoder->Id}, {"port", encoder->Port}, {"state", known}},
+                        state == known ? 1 : 0);
+        }
+    }
+    std::string why;
+    const bool storeUp = FStore != nullptr && FStore->TakesWrites(why);
+    text.Family("korvane_spool_entries", "gauge", "Store writes waiting in the spool.");
+    text.Sample("korvane_spool_entries", {},
+                FStore != nullptr ? static_cast<double>(FStore->SpooledCount()) : 0);
+    text.Family("korvane_store_up", "gauge", "1 while the room record store takes writes.");
+    text.Sample("korvane_store_up", {}, storeUp ? 1 : 0);
+    text.Family("korvane_fias_link_up", "gauge", "1 while the FIAS link is started (0 also when it is off).");
+    text.Sample("korvane_fias_link_up", {}, FFiasLinkUp && FFiasLinkUp() ? 1 : 0);
+    THttpAnswer answer;
+    answer.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+    answer.Body = text.Text();
+    return answer;
+}
+
+THttpAnswer TApiStatusResource::Encoders() const {
+    TApiJson encoders = TApiJson::array();
+    for (const auto& encoder : FEncoders.All()) {
+        TApiJson item = {
+            {"id", encoder->Id}, {"port", encoder->Port}, {"state", TApiEncoders::State(*encoder)}};
+        const std::lock_guard lock(encoder->Lock);
+        if (!encoder->LastFailure.empty()) {
+            item["lastFailure"] = encoder->LastFailure;
+        }
+        encoders.push_back(item);
+    }
+    return JsonAnswer(200, {{"encoders", encoders}});
+}

@@ -1,0 +1,31 @@
+#pragma once
+// What the JSON API tells of Korvane itself: GET /v1/health, /metrics (Prometheus
+// text), /v1/encoders and /v1/openapi.json.
+
+#include "api/ApiEncoderUnit.h"
+#include "api/ApiMetricsUnit.h"
+#include "api/HttpServerUnit.h"
+
+#include <functional>
+#include <string>
+
+class TDoorlockRecordManager;
+
+class TApiStatusResource {
+public:
+    // store: none when no room record store is open; fiasLinkUp: none when no FIAS link runs.
+    TApiStatusResource(const TApiEncoders& encoders, const TApiMetrics& metrics,
+                       TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp);
+
+    THttpAnswer Health() const;
+    THttpAnswer Metrics() const;
+    THttpAnswer Encoders() const;
+    THttpAnswer OpenApi() const { return FOpenApi; }
+
+private:
+    const TApiEncoders& FEncoders;
+    const TApiMetrics& FMetrics;
+    TDoorlockRecordManager* const FStore;
+    const std::function<bool()> FFiasLinkUp;
+    const THttpAnswer FOpenApi;
+};
