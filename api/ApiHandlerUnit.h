@@ -22,9 +22,9 @@
 class TDoorlockRecordManager;
 
 struct TApiEnvironment {
-    std::string DataFolder;             // ApiTokens.txt and the idempotency file; ends with '/'
-    TFiasOptionValues Fias;             // encoders, room map, BusySeconds, CheckOutTime
-    std::string DoorlockPortName;       // the door lock kind's own encoder port
+    std::string DataFolder;                          // ApiTokens.txt and the idempotency file; ends with '/'
+    TFiasOptionValues Fias;                          // encoders, room map, BusySeconds, CheckOutTime
+    std::string DoorlockPortName;                    // the door lock kind's own encoder port
     const TCardOperations* Operations = nullptr;     // the server's card operations, with its store
     TEncoderRegistry* Encoders = nullptr;            // the server's encoders
     std::function<TCardRecordSource()> RecordSource; // where GET /v1/records reads, at each request

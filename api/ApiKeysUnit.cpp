@@ -244,7 +244,7 @@ THttpAnswer TApiKeysResource::EraseCard(const THttpRequest& request, const std::
     return FRunner.Run(request, *encoder, "erase card", "", [&](TActivityRecord& row, std::string& reason) {
         // As FIAS KD does, but whatever room the card is of: a blank card written over it.
         const TRoomCardErase erase = FOperations.EraseRoomCard([](const TDoorCardContents&) { return true; },
-                                                            encoder->Target, FRunner.BusySeconds());
+                                                               encoder->Target, FRunner.BusySeconds());
         if (erase.Result.Busy) {
             return FRunner.Busy(*encoder);
         }

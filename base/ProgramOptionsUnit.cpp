@@ -39,20 +39,18 @@ std::string UsageLine(const TProgramInfo& program) {
 
 } // namespace
 
-#define KORVANE_SERVER_FILES_HELP                                                                  \
-    "Files: Option.ini, Client.mdb and the devices' files in the data folder, KORVANE_HOME;\n"       \
-    "run from the package, $XDG_DATA_HOME/korvane (~/.local/share/korvane, made on first\n"          \
-    "use with an Option.ini that lets only this machine send requests); else the program's\n"       \
+#define KORVANE_SERVER_FILES_HELP                                                                            \
+    "Files: Option.ini, Client.mdb and the devices' files in the data folder, KORVANE_HOME;\n"               \
+    "run from the package, $XDG_DATA_HOME/korvane (~/.local/share/korvane, made on first\n"                  \
+    "use with an Option.ini that lets only this machine send requests); else the program's\n"                \
     "folder. The daily log yyyymmdd.LOG in KORVANE_LOG_DIR or else the data folder.\n"
 
-const char* const InterfaceServerHelp =
-    KORVANE_SERVER_FILES_HELP
+const char* const InterfaceServerHelp = KORVANE_SERVER_FILES_HELP
     "Without a display (or with QT_QPA_PLATFORM=offscreen) it runs headless; SIGTERM\n"
     "stops it in order. Under systemd (NOTIFY_SOCKET) it reports readiness once it\n"
     "listens, and its standard error lines carry journald priorities.\n";
 
-const char* const HeadlessServerHelp =
-    KORVANE_SERVER_FILES_HELP
+const char* const HeadlessServerHelp = KORVANE_SERVER_FILES_HELP
     "It has no window and needs no display; SIGTERM stops it in order, SIGHUP reads\n"
     "Option.ini again. Under systemd (NOTIFY_SOCKET) it reports readiness once it\n"
     "listens, and its standard error lines carry journald priorities.\n";

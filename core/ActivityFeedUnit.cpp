@@ -150,7 +150,8 @@ std::optional<TActivityRecord> ActivityRecordOf(std::string_view line) {
 
 // The XML reader's descriptions of a request that is not XML.
 
-TActivityFeed::TActivityFeed(std::string fileName, int limit) : FFileName(std::move(fileName)), FLimit(limit) {
+TActivityFeed::TActivityFeed(std::string fileName, int limit)
+    : FFileName(std::move(fileName)), FLimit(limit) {
     if (!FFileName.empty()) {
         std::ifstream file(FFileName, std::ios::binary);
         const int today = DayOf(Now());

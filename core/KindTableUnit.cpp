@@ -39,7 +39,9 @@ void MakeDoorlockParts(TServiceCore& core) {
     environment.DoorlockPortName = portName;
     environment.Operations = &core.CardOperations();
     environment.Encoders = &core.Encoders();
-    environment.RecordSource = [&core] { return CardRecordSourceOf(core.SystemSettings().Values(), core.Store()); };
+    environment.RecordSource = [&core] {
+        return CardRecordSourceOf(core.SystemSettings().Values(), core.Store());
+    };
     if (fias != nullptr) {
         environment.FiasLinkUp = [link = fias.get()] { return link->LinkStarted(); };
     }

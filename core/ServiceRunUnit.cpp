@@ -16,8 +16,8 @@ std::string ErrorTextOf(const std::exception& error) {
 }
 
 int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
-    const TProgramInfo program{kind.HeadlessProgram, "",
-                               std::string(kind.Description) + HeadlessServerHelp, "", false};
+    const TProgramInfo program{kind.HeadlessProgram, "", std::string(kind.Description) + HeadlessServerHelp,
+                               "", false};
     if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
         return *exitCode;
     }

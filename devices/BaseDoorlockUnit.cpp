@@ -1,6 +1,5 @@
 #include "devices/BaseDoorlockUnit.h"
 
-
 bool TBaseDoorlock::WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
                               const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
                               std::int64_t&) {

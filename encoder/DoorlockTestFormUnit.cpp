@@ -175,7 +175,8 @@ void TDoorlockTestForm::OpenPortBtnClick() {
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    Run("正在关闭串口…", [this] { return UnderLock("串口已关闭", [this] { FEncoder.Device->ClosePort(); }); });
+    Run("正在关闭串口…",
+        [this] { return UnderLock("串口已关闭", [this] { FEncoder.Device->ClosePort(); }); });
 }
 
 void TDoorlockTestForm::beepBtnClick() {
@@ -219,8 +220,8 @@ void TDoorlockTestForm::WriteCardBtnClick() {
 
 void TDoorlockTestForm::ReadCardBtnClick() {
     Run("正在读卡…", [this] {
-        const TCardOperationResult read = Reported(
-            "测试读卡", "读卡", {}, [this] { return FOperations.Read(FEncoder, FLockWait); });
+        const TCardOperationResult read =
+            Reported("测试读卡", "读卡", {}, [this] { return FOperations.Read(FEncoder, FLockWait); });
         if (read.Busy) {
             return TOutcome{.Status = BusyText(), .Failed = true, .Then = {}};
         }
@@ -236,8 +237,8 @@ void TDoorlockTestForm::ReadCardBtnClick() {
 
 void TDoorlockTestForm::EraseCardBtnClick() {
     Run("正在注销卡…", [this] {
-        const TCardOperationResult erase = Reported(
-            "测试注销卡", "注销卡", {}, [this] { return FOperations.Erase(FEncoder, FLockWait); });
+        const TCardOperationResult erase =
+            Reported("测试注销卡", "注销卡", {}, [this] { return FOperations.Erase(FEncoder, FLockWait); });
         if (erase.Busy) {
             return TOutcome{.Status = BusyText(), .Failed = true, .Then = {}};
         }

@@ -85,4 +85,5 @@ private:
 
 // The door lock test dialog: created without an owner, shown modally, freed.
 // activity: where its rows go (the main window's view); none: nowhere.
-void ShowDoorlockTestForm(const TCardOperations& operations, TCardEncoder encoder, TInfoView* activity = nullptr);
+void ShowDoorlockTestForm(const TCardOperations& operations, TCardEncoder encoder,
+                          TInfoView* activity = nullptr);

@@ -18,8 +18,9 @@ public:
     // doorlockPortName: the door lock kind's own encoder port (PortName); the card
     // operations and encoders are the server's (not owned); iniFileName: where Reload
     // reads the settings again (empty: Reload keeps them).
-    TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName, const TCardOperations& operations,
-                   TEncoderRegistry& encoders, std::string iniFileName = {});
+    TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName,
+                   const TCardOperations& operations, TEncoderRegistry& encoders,
+                   std::string iniFileName = {});
     ~TFiasInterface() override; // Stop()
 
     void Start(TInfoView* infoView) override;

@@ -90,7 +90,8 @@ public:
 
     // encoder: a further port's, shared with every protocol; none: the door lock kind's own.
     TEncoderQueue(std::shared_ptr<TPortEncoder> encoder, TCardEncoder doorlock, TRun run)
-        : FEncoder(std::move(encoder)), FDoorlock(doorlock), FRun(std::move(run)), FWorker([this] { Work(); }) {}
+        : FEncoder(std::move(encoder)), FDoorlock(doorlock), FRun(std::move(run)),
+          FWorker([this] { Work(); }) {}
     ~TEncoderQueue() { Stop(); }
     TEncoderQueue(const TEncoderQueue&) = delete;
     TEncoderQueue& operator=(const TEncoderQueue&) = delete;

@@ -70,9 +70,8 @@ void TMemberMessageHandler::Serve(TConnection& connection, const std::string& re
         const std::string text4 = xml.ChildText(4);
         const std::int32_t channel = ChannelAt(xml, 5);
 
-        const bool written =
-            FDevice != nullptr &&
-            FDevice->WriteCard(cardNo.c_str(), text2.c_str(), text3.c_str(), text4.c_str(), channel);
+        const bool written = FDevice != nullptr && FDevice->WriteCard(cardNo.c_str(), text2.c_str(),
+                                                                      text3.c_str(), text4.c_str(), channel);
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "写卡成功" : "写卡失败";
         response.CardNo = cardNo;
@@ -91,9 +90,8 @@ void TMemberMessageHandler::Serve(TConnection& connection, const std::string& re
         const char* expireDate = "";
         const char* guestName = "";
         const char* score = "";
-        const bool read =
-            FDevice != nullptr &&
-            FDevice->ReadCard(flag, cardNo, password, expireDate, guestName, score, channel);
+        const bool read = FDevice != nullptr &&
+                          FDevice->ReadCard(flag, cardNo, password, expireDate, guestName, score, channel);
         if (read) {
             response.ResultCode = "200";
             response.ResultMessage = "读卡成功";

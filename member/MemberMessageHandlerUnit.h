@@ -33,7 +33,8 @@ std::string FilterCardNo(const std::string& cardNo);
 class TMemberMessageHandler : public TMessageHandler {
 public:
     // device: none, every card request fails; not owned.
-    TMemberMessageHandler(TInfoView* infoMemo, TBaseMember* device) : TMessageHandler(infoMemo), FDevice(device) {}
+    TMemberMessageHandler(TInfoView* infoMemo, TBaseMember* device)
+        : TMessageHandler(infoMemo), FDevice(device) {}
 
     // Requests that get no answer either return quietly (unknown type) or throw
     // (unreadable XML, missing or malformed values); nothing is written then.

@@ -19,7 +19,8 @@ std::string PoliceResponseToXml(const GuestRecord* guest);
 class TPoliceMessageHandler : public TMessageHandler {
 public:
     // device: none, every request is answered without a guest; not owned.
-    TPoliceMessageHandler(TInfoView* infoMemo, TBasePolice* device) : TMessageHandler(infoMemo), FDevice(device) {}
+    TPoliceMessageHandler(TInfoView* infoMemo, TBasePolice* device)
+        : TMessageHandler(infoMemo), FDevice(device) {}
 
     void HandleMessage(TConnection& connection, const std::string& request) override;
     // Builds, logs and writes the answer; a guest that cannot be turned into text

@@ -191,7 +191,7 @@ TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoder
 }
 
 TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
-                                                  TEncoderWait wait) const {
+                                                   TEncoderWait wait) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};

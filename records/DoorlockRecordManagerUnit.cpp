@@ -301,7 +301,7 @@ void TStoreOperation::AddIssueCardRecord(const std::string& registerId, const st
 }
 
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
-                                                                  const TStoreConnection& connection) {
+                                                                   const TStoreConnection& connection) {
     std::unique_ptr<TDoorlockRecordManager> store;
     try {
         store = std::make_unique<TDoorlockRecordManager>();

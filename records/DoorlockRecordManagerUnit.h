@@ -123,4 +123,4 @@ private:
 // (an error is logged as one line and start-up goes on), and checks that the store
 // takes writes. The caller owns it; releasing it is the shutdown step.
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
-                                                                  const TStoreConnection& connection = {});
+                                                                   const TStoreConnection& connection = {});

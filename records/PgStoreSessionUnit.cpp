@@ -1,8 +1,8 @@
 #include "records/PgStoreSessionUnit.h"
 
+#include "log/LogFileUnit.h"
 #include "records/SociUnit.h"
 #include "records/StatementWatchdogUnit.h"
-#include "log/LogFileUnit.h"
 
 #include <algorithm>
 #include <poll.h>

@@ -1,6 +1,7 @@
 #include "records/StoreSessionUnit.h"
 
 #include "base/TextUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/DbDateTimeUnit.h"
 #include "records/SociUnit.h"
 #include "records/StoreSpoolUnit.h"

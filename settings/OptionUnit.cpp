@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-
 namespace {
 
 // The two spellings matter only for writing: names match without regard to case.

@@ -40,4 +40,3 @@ private:
     mutable std::shared_mutex FLock;
     TOptionValues FValues;
 };
-

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <mutex>
 
-
 namespace {
 
 constexpr const char* SysSection = "SysOption";

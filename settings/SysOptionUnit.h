@@ -57,4 +57,3 @@ private:
     mutable std::shared_mutex FLock;
     TSysOptionValues FValues;
 };
-

@@ -95,7 +95,8 @@ void TerminateInterface(TMainForm* form) {
     // is closed as well.
     auto* timer = new QTimer(qApp);
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, qApp, [target = QPointer<TMainForm>(form)] { TerminationTick(target); });
+    QObject::connect(timer, &QTimer::timeout, qApp,
+                     [target = QPointer<TMainForm>(form)] { TerminationTick(target); });
     timer->start();
     TerminationTick(form);
 }
@@ -216,7 +217,8 @@ void TMainForm::RestartListener() {
 }
 
 void TMainForm::ShowListenerState(const std::string& address) {
-    FListenerLabel->setText(address.empty() ? Text("监听: 未启动") : Text("监听: ") + QString::fromStdString(address));
+    FListenerLabel->setText(address.empty() ? Text("监听: 未启动")
+                                            : Text("监听: ") + QString::fromStdString(address));
 }
 
 bool TMainForm::FormCloseQuery() {

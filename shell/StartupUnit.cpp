@@ -98,8 +98,8 @@ void RunMainForm(QApplication& application, TServiceCore& core) {
 } // namespace
 
 int RunWindowedServer(const TServiceKind& kind, int argc, char** argv) {
-    const TProgramInfo program{kind.WindowProgram, "", std::string(kind.Description) + InterfaceServerHelp, "",
-                               true};
+    const TProgramInfo program{kind.WindowProgram, "", std::string(kind.Description) + InterfaceServerHelp,
+                               "", true};
     if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
         return *exitCode;
     }

@@ -8,8 +8,8 @@
 #include "api/ApiTokenUnit.h"
 #include "api/HttpServerUnit.h"
 #include "base/OperatorAlarmUnit.h"
-#include "records/PortEncoderUnit.h"
 #include "log/LogFileUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>

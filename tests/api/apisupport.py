@@ -1,4 +1,4 @@
-"""The JSON API as an integrator meets it: the real Korvane, headless, in a
+"""The JSON API as an integrator meets it: the real Korvane, headless (korvaned), in a
 temporary data folder with encoder-sim as its encoder(s), a Client.mdb made
 from the schema, and clients that speak HTTP(S) (curl, http.client with ssl)."""
 
@@ -225,7 +225,7 @@ class Site:
 
     def environment(self):
         env = dict(os.environ)
-        env.update({"KORVANE_HOME": self.folder, "ICREADER_PORT_DIR": self.sim.folder, "QT_QPA_PLATFORM": "offscreen"})
+        env.update({"KORVANE_HOME": self.folder, "ICREADER_PORT_DIR": self.sim.folder})
         if self.fake_time:
             env.update({"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": self.fake_time, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
             # libfaketime is preloaded ahead of the sanitizer of a sanitizer build.
@@ -238,7 +238,7 @@ class Site:
     def start(self, may_fail=False):
         before = self.output().count(API_LINE)
         self.out = open(self.folder + "korvane.out", "ab")
-        self.process = subprocess.Popen([os.path.join(BIN_DIR, "Korvane")], env=self.environment(),
+        self.process = subprocess.Popen([os.path.join(BIN_DIR, "korvaned")], env=self.environment(),
                                         stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         started = wait_for(lambda: self.output().count(API_LINE) > before or self.process.poll() is not None, 20)
         if not may_fail and (not started or self.process.poll() is not None):

@@ -31,10 +31,9 @@ void StartKorvaneProcess(TChildProcess& process, const TTempDataFolder& folder, 
     }
     asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
     const std::string output = folder.File("korvane.out");
-    process.Start(BinDir() + "/Korvane", {},
+    process.Start(BinDir() + "/korvaned", {},
                   {{"KORVANE_HOME", folder.Path()},
                    {"ICREADER_PORT_DIR", portFolder},
-                   {"QT_QPA_PLATFORM", "offscreen"},
                    {"LD_PRELOAD", FakeTimeLibrary},
                    {"FAKETIME", fakeTime},
                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},

@@ -1,6 +1,7 @@
 #pragma once
-// One real Korvane (door lock kind) as a PMS sees it: headless in a temporary data
-// folder of its own, with its own encoder-sim and port, its clock fixed by libfaketime.
+// One real Korvane (door lock kind) as a PMS sees it: the headless program korvaned
+// (no display, no Qt) in a temporary data folder of its own, with its own
+// encoder-sim and port, its clock fixed by libfaketime.
 
 #include "tests/support/TestSupport.h"
 
@@ -23,7 +24,7 @@ inline const char* const BothSwitchesIni = "DelayMinutes=30\r\nDelayMinutes2=60\
 std::string Nul(const std::string& text);
 int CountOf(const std::string& text, const std::string& part);
 
-// Starts Korvane headless on the data folder (its Option.ini already written), with
+// Starts korvaned on the data folder (its Option.ini already written), with
 // the encoders of portFolder, its clock at fakeTime and its output in korvane.out;
 // returns once its start line stands, or once it ended when it may. Throws when it
 // did not start.
