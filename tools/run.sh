@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds Korvane and runs it against the simulated card encoder.
 #
-# Installs what is missing (tools/setup.sh), builds only the two programs it
-# runs (Korvane, with its driver libicreader.so, and encoder-sim) of the default
-# preset into build/, writes a first Option.ini and creates the room database Client.mdb
-# beside the program when they are missing, starts encoder-sim on a
-# pseudo-terminal in build/run/ and runs build/bin/Korvane: a window when there
-# is a display, headless otherwise.
+# Installs what is missing (tools/setup.sh), builds only the programs it runs
+# (Korvane with its window and korvaned without one, with their driver
+# libicreader.so, and encoder-sim) of the default preset into build/, writes a
+# first Option.ini and creates the room database Client.mdb beside the program
+# when they are missing, starts encoder-sim on a pseudo-terminal in build/run/ and
+# runs build/bin/Korvane when there is a display, build/bin/korvaned otherwise.
 # Ctrl-C stops Korvane (orderly shutdown, no password) and then the simulator.
 set -euo pipefail
 
@@ -16,7 +16,7 @@ cd "$root"
 bash tools/setup.sh
 cmake --preset default
 # Not the tests and benchmarks: tools/test.sh builds those.
-cmake --build --preset default --target Korvane encoder-sim
+cmake --build --preset default --target Korvane korvaned encoder-sim
 
 bin=$root/build/bin
 run=$root/build/run
@@ -70,9 +70,10 @@ if [ ! -e "$run/$port_name" ]; then
 fi
 
 export ICREADER_PORT_DIR=$run
+program=Korvane
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  export QT_QPA_PLATFORM=offscreen
-  echo "run: no display, Korvane runs headless; Ctrl-C stops it."
+  program=korvaned
+  echo "run: no display, korvaned runs without a window; Ctrl-C stops it."
 fi
 echo "run: data folder $data (Option.ini, the daily log, Client.mdb)"
 echo "run: encoder $run/$port_name, card file $run/card.hex, events $run/events.log"
@@ -80,8 +81,8 @@ echo "run: encoder $run/$port_name, card file $run/card.hex, events $run/events.
 # In the foreground, so that Ctrl-C reaches Korvane, which shuts down in order
 # and exits 0; the script then goes on to stop the simulator.
 set +e
-"$bin/Korvane"
+"$bin/$program"
 status=$?
 set -e
-echo "run: Korvane ended with exit code $status"
+echo "run: $program ended with exit code $status"
 exit "$status"

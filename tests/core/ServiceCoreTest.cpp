@@ -6,8 +6,11 @@
 #include "core/ServiceCoreUnit.h"
 #include "police/IniPoliceUnit.h"
 #include "records/CardOperationUnit.h"
+#include "tests/support/KorvaneProcess.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -102,7 +105,7 @@ TEST_F(ServiceCore, ServesAPmsTellsItsObserverAndStopsWithoutAWindow) {
     const std::vector<std::string> lines = observer.Lines();
     EXPECT_TRUE(Contains(lines, "公安接口监听服务器已经启动...")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(Contains(lines, ListenerStopLine)) << ::testing::PrintToString(lines);
-    EXPECT_NE(LogText().find("收到消息: <PoliceRequest/>"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("收到消息: \r\n<PoliceRequest/>"), std::string::npos) << LogText();
 
     // Today's row comes back at the next start of a core on the same folder.
     TServiceCore again(ServiceKind(PoliceKind), FFolder.Path(), FFolder.Path());
@@ -120,12 +123,11 @@ TEST_F(ServiceCore, TheDoorLockKindWritesThroughItsOperationsAndEncodersAndReloa
     ASSERT_NE(core.Store(), nullptr);
     ASSERT_EQ(core.Start(), "");
 
-    const std::string issue = "<DoorRequest><RequestType>IssueCard</RequestType><RegisterID>R1</RegisterID>"
-                              "<BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>03</RoomCode>"
-                              "<GuestName>Han Meimei</GuestName><CheckInDate>" +
-                              FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + "</CheckInDate><CheckOutDate>" +
-                              FormatDateTime("yyyy-mm-dd hh:nn:ss", Now() + 2) +
-                              "</CheckOutDate><IsCopy>0</IsCopy></DoorRequest>";
+    const auto date = [](TDateTime time) { return FormatDateTime("yyyy-mm-dd", time); };
+    const std::string issue = "<Request type=\"IssueCard\"><a>77</a><a>R1</a><a>01</a><a>02</a><a>03</a>"
+                              "<a>Han Meimei</a><a>" +
+                              date(Now()) + "</a><a>14:00:00</a><a>" + date(Now() + 2) +
+                              "</a><a>12:00:00</a><a>0</a></Request>";
     const std::optional<std::string> answer = Exchange(FPort, Nul(issue));
     ASSERT_TRUE(answer.has_value());
     EXPECT_NE(answer->find("<ResultCode>200</ResultCode>"), std::string::npos) << *answer;

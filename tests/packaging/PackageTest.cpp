@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Version = KORVANE_PACKAGE_VERSION;
-const char* const Programs[] = {"Korvane",  "KorvanePolice", "KorvaneMember", "carddemo",
-                                "pms-send", "encoder-sim",   "korvane-token"};
+const char* const Programs[] = {"Korvane",     "KorvanePolice", "KorvaneMember",   "korvaned",
+                                "korvane-policed", "korvane-memberd", "carddemo", "pms-send",
+                                "encoder-sim",     "korvane-token"};
 const char* const Units[] = {"korvane.service", "korvane-police.service", "korvane-member.service"};
 
 // The package the package_build step has made.
@@ -171,10 +172,17 @@ TEST(Package, ProgramsRunFromTheUnpackedPackage) {
         EXPECT_EQ(run.ExitCode, 0) << run.Err;
         EXPECT_EQ(run.Out.rfind(std::string(program) + " " + Version, 0), 0u) << run.Out;
     }
-    const TProgramRun libraries = Shell("ldd " + Quoted(package.Path("/usr/lib/korvane/Korvane")));
-    EXPECT_TRUE(
-        Contains(libraries.Out, "libicreader.so => " + package.Path("/usr/lib/korvane/libicreader.so")))
-        << libraries.Out;
+    for (const char* program : {"Korvane", "korvaned"}) {
+        const TProgramRun libraries = Shell("ldd " + Quoted(package.Path("/usr/lib/korvane/") + program));
+        EXPECT_TRUE(
+            Contains(libraries.Out, "libicreader.so => " + package.Path("/usr/lib/korvane/libicreader.so")))
+            << libraries.Out;
+    }
+    // The service needs no display libraries: no Qt at all.
+    for (const char* program : {"korvaned", "korvane-policed", "korvane-memberd"}) {
+        const TProgramRun libraries = Shell("ldd " + Quoted(package.Path("/usr/lib/korvane/") + program));
+        EXPECT_FALSE(Contains(libraries.Out, "libQt")) << program << ": " << libraries.Out;
+    }
 
     const TProgramRun changelog =
         Shell("gzip -dc " + Quoted(package.Path("/usr/share/doc/korvane/changelog.gz")));

@@ -60,6 +60,9 @@ TEST(ServiceNotify, PoliceAndMemberKindsReportReadinessAndStopping) {
         {"KorvanePolice", "PolicePortNo", "anything", ""},
         {"KorvaneMember", "MemberPortNo", "<R type=\"ReadMemberCard\"><a/><a>0</a></R>",
          "; last card operation "},
+        {"korvane-policed", "PolicePortNo", "anything", ""},
+        {"korvane-memberd", "MemberPortNo", "<R type=\"ReadMemberCard\"><a/><a>0</a></R>",
+         "; last card operation "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Program);
@@ -115,6 +118,15 @@ TEST(ServiceNotify, HeadlessRunWhosePortIsTakenEndsWithExitCode1) {
         {"KorvaneMember", "MemberPortNo", {{"QT_QPA_PLATFORM", "offscreen"}}},
         {"Korvane",
          "DoorlockPortNo",
+         {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}},
+        {"korvaned",
+         "DoorlockPortNo",
+         {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}},
+        {"korvane-policed",
+         "PolicePortNo",
+         {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}},
+        {"korvane-memberd",
+         "MemberPortNo",
          {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}},
     };
     for (const auto& c : cases) {

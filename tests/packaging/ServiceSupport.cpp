@@ -209,11 +209,9 @@ void ExpectServiceRunWithReadiness(const std::string& programFolder) {
 
     TNotifySocket notify(data.Path());
     TChildProcess korvane;
-    korvane.Start(programFolder + "/Korvane", {},
-                  {{"KORVANE_LOG_DIR", logs},
-                   {"ICREADER_PORT_DIR", encoder},
-                   {"QT_QPA_PLATFORM", "offscreen"},
-                   {"NOTIFY_SOCKET", notify.Path()}},
+    // The program the service units run: korvaned, no window and no Qt.
+    korvane.Start(programFolder + "/korvaned", {},
+                  {{"KORVANE_LOG_DIR", logs}, {"ICREADER_PORT_DIR", encoder}, {"NOTIFY_SOCKET", notify.Path()}},
                   data.File("korvane.out"));
     const auto output = [&] {
         return ReadFileText(data.File("korvane.out")) + "\nnotify: " + notify.AllMessages();
