@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 bin=$(cd "${bin_arg:-$root/build/bin}" && pwd)
-needed=(Korvane encoder-sim korvane-load nul-echo-server encoder_roundtrip_bench korvane-activity-bench)
+needed=(korvaned encoder-sim korvane-load nul-echo-server encoder_roundtrip_bench korvane-activity-bench)
 for program in "${needed[@]}"; do
   [ -x "$bin/$program" ] || {
     echo "compare: $bin/$program is missing; build first: cmake --build build --target ${needed[*]}" >&2

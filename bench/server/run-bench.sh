@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Listener benchmark: Korvane (with encoder-sim at latency 0) and the
-# thread-per-connection NUL-echo baseline, measured in the same run.
+# Listener benchmark: Korvane as the service runs it, korvaned (with encoder-sim at
+# latency 0), and the thread-per-connection NUL-echo baseline, measured in the same run.
 #
 #   bench/server/run-bench.sh [BIN_DIR] [SECONDS]
 #
 # BIN_DIR defaults to build/bin (the Release build of the default preset);
 # SECONDS is the measuring time of each scenario (default 5). With
-# KORVANE_BENCH_WINDOW=1 Korvane shows its window on an X server of its own (Xvfb),
-# painted as on a desk, instead of running headless as the service does.
+# KORVANE_BENCH_WINDOW=1 the window program Korvane runs instead, showing its window on an
+# X server of its own (Xvfb), painted as on a desk.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/bin}" && pwd)
 seconds=${2:-5}
-for program in Korvane encoder-sim korvane-load nul-echo-server; do
-  [ -x "$bin/$program" ] || { echo "run-bench: $bin/$program is missing; build first" >&2; exit 1; }
+program=korvaned
+if [ "${KORVANE_BENCH_WINDOW:-0}" = 1 ]; then
+  program=Korvane
+fi
+for program_file in "$program" encoder-sim korvane-load nul-echo-server; do
+  [ -x "$bin/$program_file" ] || { echo "run-bench: $bin/$program_file is missing; build first" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/korvane-bench-XXXXXX)
@@ -52,7 +56,7 @@ printf '30220601208AE780208C%044d' 0 >"$work/encoder/card.hex"
 pids+=($!)
 for _ in $(seq 1 100); do [ -e "$work/encoder/COM1" ] && break; sleep 0.05; done
 
-display=(QT_QPA_PLATFORM=offscreen)
+display=()
 if [ "${KORVANE_BENCH_WINDOW:-0}" = 1 ]; then
   command -v Xvfb >/dev/null || { echo "run-bench: KORVANE_BENCH_WINDOW=1 needs Xvfb (apt-get install xvfb)" >&2; exit 1; }
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
@@ -60,7 +64,7 @@ if [ "${KORVANE_BENCH_WINDOW:-0}" = 1 ]; then
   for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
   display=(QT_QPA_PLATFORM=xcb DISPLAY=":$(cat "$work/display")")
 fi
-env KORVANE_HOME="$work" ICREADER_PORT_DIR="$work/encoder" "${display[@]}" "$bin/Korvane" \
+env KORVANE_HOME="$work" ICREADER_PORT_DIR="$work/encoder" "${display[@]}" "$bin/$program" \
   >"$work/korvane.out" 2>&1 &
 korvane_pid=$!
 pids+=("$korvane_pid")
