@@ -201,7 +201,7 @@ protected:
     TTempDataFolder FFolder;
     TLogFile FLog{FFolder.File("fias.LOG")};
     TAnswers FAnswers;
-    // Default settings, no store; the encoder of port "fake" made by the handler's start.
+    // Default settings, no store; the encoder of port "fake" is made when the handler starts.
     TCardOperations FOperations{nullptr, nullptr};
     TFakeEncoder* FEncoder = nullptr; // owned by FEncoders
     TEncoderRegistry FEncoders{nullptr, [this](const std::string&) {
@@ -459,7 +459,6 @@ TEST_F(FiasHandlerTest, AStopAnswersWhatHasNotBegunAndFinishesTheWriteInProgress
     stop.get();
     EXPECT_EQ(FAnswers.Wait(4).back(), "1 KA|ASOK|CTkey written, card no 2782080715|KC1|WS2|RN2782|");
     EXPECT_EQ(FEncoder->Calls(), std::vector<std::string>{"write"});
-    FOperations.Open();
 }
 
 } // namespace
