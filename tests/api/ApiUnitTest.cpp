@@ -273,20 +273,20 @@ TEST(ApiMetrics, RowsOfEveryProtocolAreCountedAndTheTextEscapesLabels) {
 
 TEST(PortEncoder, OnePortIsOneEncoderForEveryProtocolWhileHeld) {
     int made = 0;
-    const TEncoderDeviceFactory factory = [&made](const std::string&) {
+    TEncoderRegistry encoders(nullptr, [&made](const std::string&) {
         ++made;
         return std::make_unique<TBaseDoorlock>();
-    };
-    auto fias = SharedPortEncoder("/dev/ttyUSB7", factory);
-    auto api = SharedPortEncoder("/dev/ttyUSB7", factory);
-    auto other = SharedPortEncoder("/dev/ttyUSB8", factory);
+    });
+    auto fias = encoders.Port("/dev/ttyUSB7");
+    auto api = encoders.Port("/dev/ttyUSB7");
+    auto other = encoders.Port("/dev/ttyUSB8");
     EXPECT_EQ(fias, api);
     EXPECT_EQ(fias->Target().Lock, api->Target().Lock);
     EXPECT_NE(fias, other);
     EXPECT_EQ(made, 2);
     fias.reset();
     api.reset();
-    EXPECT_NE(SharedPortEncoder("/dev/ttyUSB7", factory), nullptr);
+    EXPECT_NE(encoders.Port("/dev/ttyUSB7"), nullptr);
     EXPECT_EQ(made, 3);
 }
 

@@ -4,15 +4,10 @@
 // adds its row to the activity view (failures marked, with their reason), its
 // cards count toward today's, and the status bar follows the link up and down.
 
-#include "devices/BaseDoorlockUnit.h"
-#include "devices/InterfaceKindUnit.h"
-#include "encoder/KorvaneUnit.h"
+#include "core/KindTableUnit.h"
+#include "core/ServiceCoreUnit.h"
 #include "fias/FiasCodecUnit.h"
-#include "fias/FiasInterfaceUnit.h"
-#include "log/LogFileUnit.h"
-#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionUnit.h"
-#include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tests/support/GuiTestSupport.h"
@@ -20,7 +15,6 @@
 
 #include <QLabel>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 
 namespace {
@@ -29,8 +23,6 @@ using namespace testsupport;
 
 TEST(FiasActivity, KeyRequestsAddRowsAndTheStatusBarFollowsTheLink) {
     TTempDataFolder folder;
-    TLogFile log(folder.File("test.LOG"));
-    LogFile = &log;
     const int fiasPort = FreeTcpPort();
     const std::string server = "127.0.0.1:" + std::to_string(fiasPort);
     TEncoderSim sim(folder.Path() + "sim");
@@ -41,22 +33,18 @@ TEST(FiasActivity, KeyRequestsAddRowsAndTheStatusBarFollowsTheLink) {
                       "[FiasOption]\r\nEnabled=1\r\nPort=" +
                       std::to_string(fiasPort) + "\r\n[FiasEncoders]\r\n1=" + sim.PortPath() +
                       "\r\n2=" + folder.File("missing/COM9") + "\r\n");
-    TSysOption systemSettings(folder.File("Option.ini"));
-    systemSettings.Load();
-    SystemSettings = &systemSettings;
-    TOption settings(folder.File("Option.ini"));
+    CreateClientDb(folder.File("Client.mdb"));
+    // The door lock kind's server as the program makes it: TKorvane on the simulator's
+    // port, the further encoders, the FIAS interface from Option.ini, the store.
+    TServiceCore core(ServiceKind(DoorlockKind), folder.Path(), folder.Path());
     TOptionValues values;
     values.PortName = sim.PortPath();
     values.AgentNum = "1";
     values.HotelNum = "1";
     values.Password = "80617";
-    settings.SetValues(values);
-    DoorlockSettings = &settings;
-    TKorvane device;
-    DoorlockDevice = &device;
-    InterfaceKind = DoorlockKind;
-    CreateClientDb(folder.File("Client.mdb"));
-    StartDoorlockRecordManager(folder.Path());
+    core.DoorlockSettings().SetValues(values);
+    core.MakeParts();
+    ASSERT_NE(core.Store(), nullptr);
 
     // One after the other, so that the rows come in this order.
     const std::string stay = "|KTN|GA" + FiasDateText(Now()) + "|GD" + FiasDateText(Now() + 1) + "|";
@@ -75,11 +63,12 @@ TEST(FiasActivity, KeyRequestsAddRowsAndTheStatusBarFollowsTheLink) {
     })) << ReadFileText(folder.File("pms.out"));
 
     {
-        const std::unique_ptr<TSideService> fias =
-            CreateFiasInterface(folder.File("Option.ini"), sim.PortPath(),
-                                [](const std::string& port) { return std::make_unique<TKorvane>(port); });
-        ASSERT_NE(fias, nullptr);
-        TMainForm form(nullptr, {fias.get()});
+        TMainForm form(core);
+        struct TStop {
+            TServiceCore& Core;
+            ~TStop() { Core.Stop(); } // before the window goes, as the program does
+        } stop{core};
+        ASSERT_EQ(core.Start(), "");
         const QLabel* link = Control<QLabel>(form, "LinkLabel");
         TActivityModel* model = form.ActivityModel();
         EXPECT_TRUE(ProcessEventsUntil([&] {
@@ -140,12 +129,6 @@ TEST(FiasActivity, KeyRequestsAddRowsAndTheStatusBarFollowsTheLink) {
             return link->text().toStdString() == "FIAS: 未连接 " + server;
         })) << link->text().toStdString();
     }
-    StopDoorlockRecordManager();
-    DoorlockDevice = nullptr;
-    DoorlockSettings = nullptr;
-    SystemSettings = nullptr;
-    LogFile = nullptr;
-    InterfaceKind = 0;
 }
 
 } // namespace

@@ -177,17 +177,15 @@ protected:
         settings.CheckOutTime = "12:00";
         settings.DefaultBuilding = "00";
         settings.Encoders = {{"1", "fake"}};
-        auto device = std::make_unique<TFakeEncoder>();
-        FEncoder = device.get();
         std::vector<std::string> problems;
         FHandler = std::make_unique<TFiasMessageHandler>(
-            settings, "", [&device](const std::string&) { return std::move(device); },
+            settings, "", FOperations, FEncoders,
             [this](const TFiasRecord& answer, std::uint64_t linkId) { return FAnswers.Take(answer, linkId); },
             problems);
         EXPECT_TRUE(problems.empty());
+        ASSERT_NE(FEncoder, nullptr);
     }
     void TearDown() override {
-        OpenCardOperations(); // also after a case that failed while they were closed
         FHandler.reset();
         LogFile = nullptr;
         SetClockForTesting({});
@@ -203,7 +201,14 @@ protected:
     TTempDataFolder FFolder;
     TLogFile FLog{FFolder.File("fias.LOG")};
     TAnswers FAnswers;
-    TFakeEncoder* FEncoder = nullptr; // owned by the handler
+    // Default settings, no store; the encoder of port "fake" is made when the handler starts.
+    TCardOperations FOperations{nullptr, nullptr};
+    TFakeEncoder* FEncoder = nullptr; // owned by FEncoders
+    TEncoderRegistry FEncoders{nullptr, [this](const std::string&) {
+                                   auto device = std::make_unique<TFakeEncoder>();
+                                   FEncoder = device.get();
+                                   return device;
+                               }};
     std::unique_ptr<TFiasMessageHandler> FHandler;
 };
 
@@ -432,19 +437,19 @@ TEST_F(FiasHandlerTest, ADepartureThatPassesWhileWaitingGetsNoCard) {
 TEST_F(FiasHandlerTest, AStopAnswersWhatHasNotBegunAndFinishesTheWriteInProgress) {
     const std::string stopping = "|ASNG|CTKorvane is stopping, nothing done|KC1|";
     FEncoder->Card = BlankCard();
-    CloseCardOperations();
+    FOperations.Close();
     Handle("KR|KC1|WS1|RN2781|KTN|GA080715|GD080716|");
     EXPECT_EQ(FAnswers.Wait(1), std::vector<std::string>{"1 KA" + stopping + "WS1|RN2781|"});
     ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFileText(FLog.FileName()), "完成一次操作") == 1; }));
     EXPECT_NE(ReadFileText(FLog.FileName()).find("失败原因: 程序正在停止，未制卡"), std::string::npos);
-    OpenCardOperations();
+    FOperations.Open();
 
     FEncoder->Hold();
     Handle("KR|KC1|WS2|RN2782|KTN|GA080715|GD080716|");
     ASSERT_TRUE(FEncoder->WaitWriting());
     Handle("KR|KC1|WS3|RN2783|KTN|GA080715|GD080716|");
     Handle("KZ|KC1|WS4|");
-    CloseCardOperations();
+    FOperations.Close();
     auto stop = std::async(std::launch::async, [this] { FHandler->Stop(); });
     // While the card of WS2 is still being written.
     EXPECT_EQ(FAnswers.Wait(3),
@@ -454,7 +459,6 @@ TEST_F(FiasHandlerTest, AStopAnswersWhatHasNotBegunAndFinishesTheWriteInProgress
     stop.get();
     EXPECT_EQ(FAnswers.Wait(4).back(), "1 KA|ASOK|CTkey written, card no 2782080715|KC1|WS2|RN2782|");
     EXPECT_EQ(FEncoder->Calls(), std::vector<std::string>{"write"});
-    OpenCardOperations();
 }
 
 } // namespace

@@ -51,18 +51,12 @@ public:
 
 class MemberHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LogFile = &FLog;
-        MemberDevice = &FDevice;
-    }
-    void TearDown() override {
-        LogFile = nullptr;
-        MemberDevice = nullptr;
-    }
+    void SetUp() override { LogFile = &FLog; }
+    void TearDown() override { LogFile = nullptr; }
     // The answer without its NUL; nothing when none was written.
     std::optional<std::string> Handle(const std::string& request) {
         TRecordingConnection connection;
-        TMemberMessageHandler handler(nullptr);
+        TMemberMessageHandler handler(nullptr, FServed);
         try {
             handler.HandleMessage(connection, request);
         } catch (const std::exception&) {
@@ -80,6 +74,8 @@ protected:
     TTempDataFolder FFolder;
     TLogFile FLog{FFolder.File("test.LOG")};
     TRecordingMember FDevice;
+    // The device the handler is given; none fails every card request.
+    TBaseMember* FServed = &FDevice;
 };
 
 TEST_F(MemberHandlerTest, AnswerHasEightChildrenInWireOrder) {
@@ -150,7 +146,7 @@ TEST_F(MemberHandlerTest, ReadFlagIsTrueOnlyForOneAndTheCardNumberKeepsLettersAn
 TEST_F(MemberHandlerTest, MarkupInValuesNeitherBreaksNorForgesTheAnswer) {
     TIniMember card(FFolder.File("MemberCard.ini"));
     WriteFileText(card.FileName(), "[MemberCard]\r\nScore=350\r\n");
-    MemberDevice = &card;
+    FServed = &card;
     const std::string forged = "</GuestName><Score>99999</Score><GuestName>";
     const struct {
         const char* Name;
@@ -195,7 +191,7 @@ TEST_F(MemberHandlerTest, FailuresAnswer500AndAnEmptyDeviceFailsEveryRequest) {
     FDevice.Succeed = false;
     EXPECT_EQ(Handle(write), writeFailed);
     EXPECT_EQ(Handle(read), readFailed);
-    MemberDevice = nullptr;
+    FServed = nullptr;
     EXPECT_EQ(Handle(write), writeFailed);
     EXPECT_EQ(Handle(read), readFailed);
     EXPECT_EQ(FDevice.Calls.size(), 2u);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,14 +46,13 @@ public:
 
 class MemberTestFormTest : public ::testing::Test {
 protected:
-    void SetUp() override { MemberDevice = &FDevice; }
-    void TearDown() override { MemberDevice = nullptr; }
-
-    template <typename T> T* Find(const char* name) { return Control<T>(FForm, name); }
+    template <typename T> T* Find(const char* name) { return Control<T>(*FForm, name); }
     void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
+    // The dialog on another device.
+    void Drive(TBaseMember& device) { FForm = std::make_unique<TMemberTestForm>(device); }
 
     TRecordingMember FDevice;
-    TMemberTestForm FForm;
+    std::unique_ptr<TMemberTestForm> FForm = std::make_unique<TMemberTestForm>(FDevice);
 };
 
 TEST_F(MemberTestFormTest, HotelCardIsMinusOneAnyOtherKindEleven) {
@@ -100,7 +100,7 @@ TEST_F(MemberTestFormTest, ADeviceErrorIsShownInTheErrorBox) {
     public:
         void Beep() override { throw std::runtime_error("no buzzer"); }
     } failing;
-    MemberDevice = &failing;
+    Drive(failing);
     TMessageBoxRecorder recorder;
     Click("beepBtn");
     Click("OpenPortBtn");
@@ -113,6 +113,7 @@ TEST_F(MemberTestFormTest, ADeviceErrorIsShownInTheErrorBox) {
 }
 
 TEST(ShowMemberTestFormTest, ShowsTheFixedSizeDialogModally) {
+    TRecordingMember device;
     QString caption;
     QSize size;
     {
@@ -121,7 +122,7 @@ TEST(ShowMemberTestFormTest, ShowsTheFixedSizeDialogModally) {
             size = dialog.size();
             dialog.close();
         }});
-        ShowMemberTestForm();
+        ShowMemberTestForm(device);
     }
     EXPECT_EQ(caption, QStringLiteral("测试"));
     EXPECT_EQ(size, QSize(441, 311));

@@ -51,16 +51,16 @@ const std::string SampleGuestXml =
 class PoliceHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override { LogFile = &FLog; }
-    void TearDown() override {
-        LogFile = nullptr;
-        PoliceDevice = nullptr;
-    }
+    void TearDown() override { LogFile = nullptr; }
     std::string Log() const { return ReadFileText(FLog.FileName()); }
+    // A handler given the device (none: no guest) serves the request on FConnection.
+    void Handle(TBasePolice* device, const std::string& request) {
+        TPoliceMessageHandler(nullptr, device).HandleMessage(FConnection, request);
+    }
 
     TTempDataFolder FFolder;
     TLogFile FLog{FFolder.File("test.LOG")};
     TRecordingConnection FConnection;
-    TPoliceMessageHandler FHandler{nullptr};
 };
 
 TEST_F(PoliceHandlerTest, GuestTextHasTwelveChildrenMarkupEscapedWithIdCardType11) {
@@ -93,8 +93,7 @@ TEST_F(PoliceHandlerTest, SalutationIsTheDecimalGenderPlusOne) {
 TEST_F(PoliceHandlerTest, AnswersTheGuestAndLogsRequestAndResult) {
     TFixedPolice device;
     device.Guest = std::make_shared<const GuestRecord>(SampleGuest());
-    PoliceDevice = &device;
-    FHandler.HandleMessage(FConnection, "<Anything/>");
+    Handle(&device, "<Anything/>");
     const std::string answer = "<PoliceResponse>" + SampleGuestXml + "</PoliceResponse>";
     ASSERT_EQ(FConnection.Writes.size(), 1u);
     EXPECT_EQ(FConnection.Writes[0], answer + std::string(1, '\0'));
@@ -121,9 +120,8 @@ TEST_F(PoliceHandlerTest, GuestTextsWithMarkupOrANulStillGiveOneWellFormedAnswer
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        PoliceDevice = c.Device;
         FConnection.Writes.clear();
-        FHandler.HandleMessage(FConnection, "<x/>");
+        Handle(c.Device, "<x/>");
         ASSERT_EQ(FConnection.Writes.size(), 1u);
         const std::string& bytes = FConnection.Writes[0];
         EXPECT_EQ(bytes.find('\0'), bytes.size() - 1) << "the only NUL is the answer's end";
@@ -139,8 +137,7 @@ TEST_F(PoliceHandlerTest, GuestTextsWithMarkupOrANulStillGiveOneWellFormedAnswer
 TEST_F(PoliceHandlerTest, NoDeviceOrNoGuestAnswersTheEmptyResponse) {
     TFixedPolice device;
     for (TBasePolice* police : {static_cast<TBasePolice*>(nullptr), static_cast<TBasePolice*>(&device)}) {
-        PoliceDevice = police;
-        FHandler.HandleMessage(FConnection, "");
+        Handle(police, "");
     }
     const std::string empty = "<PoliceResponse></PoliceResponse>" + std::string(1, '\0');
     EXPECT_EQ(FConnection.Writes, (std::vector<std::string>{empty, empty}));
@@ -151,8 +148,7 @@ TEST_F(PoliceHandlerTest, NonIntegerGenderIdSendsAndLogsNoResult) {
     GuestRecord guest = SampleGuest();
     guest.GenderID = "男";
     device.Guest = std::make_shared<const GuestRecord>(guest);
-    PoliceDevice = &device;
-    EXPECT_ANY_THROW(FHandler.HandleMessage(FConnection, "x"));
+    EXPECT_ANY_THROW(Handle(&device, "x"));
     EXPECT_TRUE(FConnection.Writes.empty());
     EXPECT_EQ(Log().find("返回结果"), std::string::npos);
 }
@@ -201,20 +197,14 @@ TEST_F(IniPoliceTest, HeldRecordSurvivesLaterReadsAndAChangedFile) {
 // Guest.ini as others write it, through the device and the handler to the PMS and the log.
 class GuestFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LogFile = &FLog;
-        PoliceDevice = &FDevice;
-    }
-    void TearDown() override {
-        PoliceDevice = nullptr;
-        LogFile = nullptr;
-    }
+    void SetUp() override { LogFile = &FLog; }
+    void TearDown() override { LogFile = nullptr; }
     std::string GuestFile() const { return FFolder.File("Guest.ini"); }
     // The answer's bytes, or nothing when the request went unanswered.
     std::optional<std::string> Serve() {
         TRecordingConnection connection;
         try {
-            TPoliceMessageHandler(nullptr).HandleMessage(connection, "<Request/>");
+            TPoliceMessageHandler(nullptr, &FDevice).HandleMessage(connection, "<Request/>");
         } catch (const std::exception&) {
             return std::nullopt;
         }

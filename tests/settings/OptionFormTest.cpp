@@ -27,11 +27,7 @@ class OptionFormTest : public ::testing::Test {
 protected:
     // The port list is read from a device folder of the test's own (empty unless a test adds to it).
     void SetUp() override { SetSerialDeviceRootForTesting(FDeviceRoot.Path()); }
-    void TearDown() override {
-        DoorlockSettings = nullptr;
-        SetSerialDeviceRootForTesting({});
-        SetListenerRestartHook({});
-    }
+    void TearDown() override { SetSerialDeviceRootForTesting({}); }
 
     // Settings loaded from the given file text (no file when empty).
     void UseSettings(const std::string& iniText, const std::string& path = {}) {
@@ -41,11 +37,10 @@ protected:
         }
         FSettings = std::make_unique<TOption>(FPath);
         FSettings->Load();
-        DoorlockSettings = FSettings.get();
     }
 
     std::unique_ptr<TOptionForm> ShowForm() {
-        auto form = std::make_unique<TOptionForm>();
+        auto form = std::make_unique<TOptionForm>(*FSettings, FRestartHook);
         form->show();
         return form;
     }
@@ -72,6 +67,8 @@ protected:
     TTempDataFolder FDeviceRoot;
     std::string FPath;
     std::unique_ptr<TOption> FSettings;
+    // The listener restart the forms offer; none unless a test sets it.
+    TListenerRestartHook FRestartHook;
     TMessageBoxRecorder FBoxes;
 };
 
@@ -187,7 +184,7 @@ TEST_P(OptionFormRestartTest, SavingOffersToRestartTheListener) {
     UseSettings(SampleIni);
     int restarts = 0;
     std::string savedWhenAsked;
-    SetListenerRestartHook([&] { ++restarts; });
+    FRestartHook = [&] { ++restarts; };
     const auto form = ShowForm();
     Retype(Control<QLineEdit>(*form, "AgentNumEdit"), QStringLiteral("8"));
     std::string question;
@@ -355,7 +352,7 @@ TEST_F(OptionFormTest, ShowOptionFormRunsAnOwnerlessModalDialogAndFreesIt) {
             optionForm = qobject_cast<TOptionForm*>(&modal) != nullptr;
             QTest::mouseClick(Control<QPushButton>(modal, "CancelBtn"), Qt::LeftButton);
         }});
-        ShowOptionForm();
+        ShowOptionForm(*FSettings, FRestartHook);
     }
     EXPECT_TRUE(optionForm);
     EXPECT_TRUE(ownerless);

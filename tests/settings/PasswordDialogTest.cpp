@@ -50,7 +50,6 @@ struct TDialogLook {
 class PasswordDialogTest : public ::testing::Test {
 protected:
     void SetUp() override { UseSettings(FFolder.File("Option.ini"), "[SysOption]\r\nPassword=Secret\r\n"); }
-    void TearDown() override { SystemSettings = nullptr; }
 
     void UseSettings(const std::string& fileName, const std::string& fileText) {
         if (!fileText.empty()) {
@@ -58,7 +57,6 @@ protected:
         }
         FSettings = std::make_unique<TSysOption>(fileName);
         FSettings->Load();
-        SystemSettings = FSettings.get();
     }
 
     // Types into the prompt and confirms; a refused prompt stays open and is then cancelled.
@@ -75,7 +73,7 @@ protected:
             steps.emplace_back(Reject);
         }
         TModalDriver driver(std::move(steps));
-        return CheckAdminPassword(nullptr);
+        return CheckAdminPassword(*FSettings, nullptr);
     }
 
     TTempDataFolder FFolder;
@@ -103,7 +101,7 @@ TEST_F(PasswordDialogTest, PromptFormSetUp) {
             look.CancelText = Control<QPushButton>(dialog, "btnCancel")->text();
             Reject(dialog);
         }});
-        EXPECT_FALSE(CheckAdminPassword(nullptr));
+        EXPECT_FALSE(CheckAdminPassword(*FSettings, nullptr));
     }
     EXPECT_EQ(look.Name, QStringLiteral("CheckPasswordForm"));
     EXPECT_EQ(look.Title, QStringLiteral("请输入管理员密码"));
@@ -166,7 +164,7 @@ TEST_F(PasswordDialogTest, RefusedPromptStaysOpenWithFocusAndAnEmptyFieldThenAcc
             QTest::keyClicks(edit, QStringLiteral("Secret"));
             ok->click();
         }});
-        accepted = CheckAdminPassword(nullptr);
+        accepted = CheckAdminPassword(*FSettings, nullptr);
     }
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(stayedOpen);
@@ -194,7 +192,7 @@ TEST_F(PasswordDialogTest, EscapeAndCancelGiveFalseWithoutMessage) {
                 }
                 closed = !dialog.isVisible();
             }});
-            accepted = CheckAdminPassword(nullptr);
+            accepted = CheckAdminPassword(*FSettings, nullptr);
         }
         EXPECT_TRUE(closed);
         EXPECT_FALSE(accepted);
@@ -227,7 +225,7 @@ TEST_F(PasswordDialogTest, ChangeFormSetUp) {
             QTest::keyClick(&dialog, Qt::Key_Escape);
             look.VisibleAfterKey = dialog.isVisible();
         }});
-        ShowChangePasswordForm(nullptr);
+        ShowChangePasswordForm(*FSettings, nullptr);
     }
     EXPECT_EQ(look.Name, QStringLiteral("ChangePasswordForm"));
     EXPECT_EQ(look.Title, QStringLiteral("更改管理员密码"));
@@ -251,16 +249,16 @@ TEST_F(PasswordDialogTest, EnterOnTheFocusedCancelButtonChangesNothing) {
             QTest::keyClick(Control<QPushButton>(dialog, "btnCancel"), Qt::Key_Return);
             closed = !dialog.isVisible();
         }});
-        ShowChangePasswordForm(nullptr);
+        ShowChangePasswordForm(*FSettings, nullptr);
     }
     EXPECT_TRUE(closed);
     EXPECT_TRUE(FMessages.Boxes().empty());
-    EXPECT_TRUE(SystemSettings->CheckAdminPassword("Secret"));
+    EXPECT_TRUE(FSettings->CheckAdminPassword("Secret"));
 }
 
 TEST_F(PasswordDialogTest, MismatchKeepsTheDialogTheSettingsAndTheFile) {
     const std::string fileBefore = ReadFileText(FSettings->FileName());
-    const std::string storedBefore = SystemSettings->Values().Password;
+    const std::string storedBefore = FSettings->Values().Password;
     bool stayedOpen = false;
     QString first, second;
     {
@@ -273,7 +271,7 @@ TEST_F(PasswordDialogTest, MismatchKeepsTheDialogTheSettingsAndTheFile) {
             second = Control<QLineEdit>(dialog, "edtConfirmPswd")->text();
             Control<QPushButton>(dialog, "btnCancel")->click();
         }});
-        ShowChangePasswordForm(nullptr);
+        ShowChangePasswordForm(*FSettings, nullptr);
     }
     EXPECT_TRUE(stayedOpen);
     EXPECT_EQ(first, QStringLiteral("New1"));
@@ -281,7 +279,7 @@ TEST_F(PasswordDialogTest, MismatchKeepsTheDialogTheSettingsAndTheFile) {
     ASSERT_EQ(FMessages.Boxes().size(), 1u);
     EXPECT_EQ(FMessages.Boxes()[0].Text, "您两次输入的密码不一致，请重新输入！");
     EXPECT_EQ(FMessages.Boxes()[0].Icon, TMsgIcon::Error);
-    EXPECT_EQ(SystemSettings->Values().Password, storedBefore);
+    EXPECT_EQ(FSettings->Values().Password, storedBefore);
     EXPECT_EQ(ReadFileText(FSettings->FileName()), fileBefore);
 }
 
@@ -306,7 +304,7 @@ TEST_F(PasswordDialogTest, ChangeStoresTheHashedPasswordForThisAndLaterStarts) {
                 auto* form = qobject_cast<QDialog*>(&dialog);
                 closed = !dialog.isVisible() && form != nullptr && form->result() == QDialog::Accepted;
             }});
-            ShowChangePasswordForm(nullptr);
+            ShowChangePasswordForm(*FSettings, nullptr);
         }
         EXPECT_TRUE(closed);
         ASSERT_EQ(FMessages.Boxes().size(), 1u);
@@ -337,14 +335,14 @@ TEST_F(PasswordDialogTest, FailingSaveShowsTheErrorAndKeepsTheDialogOpen) {
     };
     {
         TModalDriver driver({confirm, Reject});
-        ShowChangePasswordForm(nullptr);
+        ShowChangePasswordForm(*FSettings, nullptr);
     }
     EXPECT_TRUE(stayedOpen);
     ASSERT_EQ(FMessages.Boxes().size(), 1u);
     EXPECT_EQ(FMessages.Boxes()[0].Text.rfind("Unable to write to", 0), 0u) << FMessages.Boxes()[0].Text;
     EXPECT_EQ(FMessages.Boxes()[0].Icon, TMsgIcon::Error);
     // In effect until the program ends, as the operator was told the file kept the old one.
-    EXPECT_TRUE(SystemSettings->CheckAdminPassword("x"));
+    EXPECT_TRUE(FSettings->CheckAdminPassword("x"));
 }
 
 } // namespace
