@@ -6,12 +6,14 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "fuzz/FuzzSupport.h"
 #include "log/LogFileUnit.h"
+#include "records/CardOperationUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -62,26 +64,27 @@ private:
     }
 };
 
+std::unique_ptr<TDoorlockRecordManager> StartStore(const testsupport::TTempDataFolder& folder) {
+    testsupport::CreateClientDb(folder.File("Client.mdb"));
+    return StartDoorlockRecordManager(folder.Path());
+}
+
 // Everything a request meets, made once: the store is a real Client.mdb.
 struct TWorld {
     TWorld() {
-        testsupport::CreateClientDb(Folder.File("Client.mdb"));
-        StartDoorlockRecordManager(Folder.Path());
         LogFile = &Log;
-        SystemSettings = &Settings;
         SetClockForTesting([] { return EncodeDateTime(2008, 7, 15, 9, 5, 7); });
     }
     ~TWorld() {
-        StopDoorlockRecordManager();
         SetClockForTesting({});
-        DoorlockDevice = nullptr;
-        SystemSettings = nullptr;
         LogFile = nullptr;
     }
 
     testsupport::TTempDataFolder Folder;
+    std::unique_ptr<TDoorlockRecordManager> Store = StartStore(Folder);
     TLogFile Log{"/dev/null"}; // every line is formatted and written, none is kept
     TSysOption Settings{Folder.File("Option.ini")};
+    const TCardOperations Operations{&Settings, Store.get()};
     TFakeDoorlock Device;
     std::uint64_t Runs = 0;
 };
@@ -135,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.Settings.SetValues(settings);
     world.Device.Succeed = (switches & 4) == 0;
     world.Device.Raise = (switches & 8) != 0;
-    DoorlockDevice = (switches & 16) != 0 ? nullptr : &world.Device;
+    const TCardEncoder encoder = EncoderOf((switches & 16) != 0 ? nullptr : &world.Device);
     const std::string bytes = input.ConsumeRemainingBytesAsString();
     std::string_view requestBytes;
     if (!ListenerRequest(bytes, requestBytes)) {
@@ -145,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testsupport::TRecordingConnection connection;
     const int callsBefore = world.Device.Calls;
     try {
-        TDoorlockMessageHandler handler(nullptr);
+        TDoorlockMessageHandler handler(nullptr, world.Operations, encoder);
         handler.HandleMessage(connection, DecodeWireText(requestBytes));
     } catch (const std::exception&) {
         // The listener closes the connection without an answer.

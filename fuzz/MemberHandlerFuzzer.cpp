@@ -18,14 +18,8 @@
 namespace {
 
 struct TWorld {
-    TWorld() {
-        LogFile = &Log;
-        MemberDevice = &Device;
-    }
-    ~TWorld() {
-        MemberDevice = nullptr;
-        LogFile = nullptr;
-    }
+    TWorld() { LogFile = &Log; }
+    ~TWorld() { LogFile = nullptr; }
     testsupport::TTempDataFolder Folder;
     std::string CardFile = Folder.File("MemberCard.ini");
     TLogFile Log{"/dev/null"};
@@ -97,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string request = DecodeWireText(requestView);
     testsupport::TRecordingConnection connection;
     try {
-        TMemberMessageHandler(nullptr).HandleMessage(connection, request);
+        TMemberMessageHandler(nullptr, &world.Device).HandleMessage(connection, request);
     } catch (const std::exception&) {
         FUZZ_CHECK(connection.Writes.empty(), connection.Writes.front());
         return 0;

@@ -17,14 +17,8 @@
 namespace {
 
 struct TWorld {
-    TWorld() {
-        LogFile = &Log;
-        PoliceDevice = &Device;
-    }
-    ~TWorld() {
-        PoliceDevice = nullptr;
-        LogFile = nullptr;
-    }
+    TWorld() { LogFile = &Log; }
+    ~TWorld() { LogFile = nullptr; }
     testsupport::TTempDataFolder Folder;
     TLogFile Log{"/dev/null"};
     TIniPolice Device{Folder.File("Guest.ini")};
@@ -86,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     testsupport::TRecordingConnection connection;
     try {
-        TPoliceMessageHandler(nullptr).HandleMessage(connection, DecodeWireText(request));
+        TPoliceMessageHandler(nullptr, &world.Device).HandleMessage(connection, DecodeWireText(request));
     } catch (const std::exception&) {
         FUZZ_CHECK(connection.Writes.empty(), connection.Writes.front());
         return 0;

@@ -1,5 +1,5 @@
 // Two encoders of one Korvane on the shared PostgreSQL store, against one: the card
-// operation every key request runs (IssueCardOperation: encoder lock, room hold, room
+// operation every key request runs (TCardOperations::Issue: encoder lock, room hold, room
 // lock across desks, lookup, card write, room time, issue record), each encoder on a
 // thread of its own with a device whose write takes LATENCY_MS, new cards and copies
 // for rooms of its own. Prints the issue rate and the store's share of an operation
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <stdlib.h>
@@ -58,8 +59,8 @@ struct TEncoderRun {
 };
 
 // Each encoder its own rooms (building = the encoder's number), one new card in three.
-void RunEncoder(int number, TTimedEncoder& device, TCardOperationMutex& lock, TClock::time_point end,
-                TEncoderRun& run) {
+void RunEncoder(const TCardOperations& operations, int number, TTimedEncoder& device,
+                TCardOperationMutex& lock, TClock::time_point end, TEncoderRun& run) {
     for (long i = 0; TClock::now() < end; ++i) {
         TIssueCardRequest request;
         char registerId[48];
@@ -75,7 +76,7 @@ void RunEncoder(int number, TTimedEncoder& device, TCardOperationMutex& lock, TC
         request.CheckOutTime = IncDay(Now(), 1);
         request.IsCopy = i % 3 != 0;
         const auto start = TClock::now();
-        const TCardOperationResult result = IssueCardOperation(request, TCardEncoder{&device, &lock});
+        const TCardOperationResult result = operations.Issue(request, TCardEncoder{&device, &lock});
         const double totalMs = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
         if (!result.Succeeded || result.Reason) {
             ++run.Failed;
@@ -86,7 +87,8 @@ void RunEncoder(int number, TTimedEncoder& device, TCardOperationMutex& lock, TC
     }
 }
 
-void Measure(int encoders, double seconds, std::chrono::milliseconds latency) {
+void Measure(const TCardOperations& operations, int encoders, double seconds,
+             std::chrono::milliseconds latency) {
     std::vector<std::unique_ptr<TTimedEncoder>> devices;
     std::vector<std::unique_ptr<TCardOperationMutex>> locks;
     std::vector<TEncoderRun> runs(static_cast<std::size_t>(encoders));
@@ -99,8 +101,8 @@ void Measure(int encoders, double seconds, std::chrono::milliseconds latency) {
     }
     for (int e = 0; e < encoders; ++e) {
         const auto index = static_cast<std::size_t>(e);
-        threads.emplace_back(RunEncoder, e + 1, std::ref(*devices[index]), std::ref(*locks[index]), end,
-                             std::ref(runs[index]));
+        threads.emplace_back(RunEncoder, std::cref(operations), e + 1, std::ref(*devices[index]),
+                             std::ref(*locks[index]), end, std::ref(runs[index]));
     }
     for (std::thread& thread : threads) {
         thread.join();
@@ -135,11 +137,12 @@ int main(int argc, char** argv) {
         const TStoreBenchFolder folder(argc > 4 ? argv[4] : ".", "encoders-bench");
         TStoreConnection store{server};
         store.Encoders = 2;
-        StartDoorlockRecordManager(folder.Path(), store);
-        Measure(1, seconds / 5, latency); // warm-up: the rooms' rows and the sessions
-        Measure(1, seconds, latency);
-        Measure(2, seconds, latency);
-        StopDoorlockRecordManager();
+        const std::unique_ptr<TDoorlockRecordManager> manager =
+            StartDoorlockRecordManager(folder.Path(), store);
+        const TCardOperations operations(&folder.Settings(), manager.get());
+        Measure(operations, 1, seconds / 5, latency); // warm-up: the rooms' rows and the sessions
+        Measure(operations, 1, seconds, latency);
+        Measure(operations, 2, seconds, latency);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

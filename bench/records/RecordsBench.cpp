@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -39,7 +40,8 @@ void CreateDb(const std::string& path) {
     sqlite3_close(db);
 }
 
-void Measure(const char* name, bool isCopy, int rounds) {
+void Measure(const TSysOption& settings, TDoorlockRecordManager* store, const char* name, bool isCopy,
+             int rounds) {
     TCheckInRuleInput input;
     input.RoomNo = "000101";
     input.IsCopy = isCopy;
@@ -57,7 +59,7 @@ void Measure(const char* name, bool isCopy, int rounds) {
         const auto start = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(cardOperationLock);
-            ApplyCheckInTimeRule(input, SystemSettings->Values(), write);
+            ApplyCheckInTimeRule(input, settings.Values(), store, write);
         }
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -79,11 +81,13 @@ int main(int argc, char** argv) {
         if (server.empty()) {
             CreateDb(folder + "Client.mdb");
         }
-        StartDoorlockRecordManager(folder, TStoreConnection{server});
-        Measure("warm-up (makes the room's row)", false, rounds / 10 + 1);
-        Measure("new card (update + record)", false, rounds);
-        Measure("copy (select + record)", true, rounds);
-        StopDoorlockRecordManager();
+        std::unique_ptr<TDoorlockRecordManager> store =
+            StartDoorlockRecordManager(folder, TStoreConnection{server});
+        const TSysOption& settings = scratch.Settings();
+        Measure(settings, store.get(), "warm-up (makes the room's row)", false, rounds / 10 + 1);
+        Measure(settings, store.get(), "new card (update + record)", false, rounds);
+        Measure(settings, store.get(), "copy (select + record)", true, rounds);
+        store.reset();
         // The warm-up's row insert (and a server's connection) are the only lines a healthy run writes.
         std::ifstream logIn(log.FileName());
         int errors = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // What the store benchmarks share: a scratch data folder made in another folder,
-// with its daily log and the settings of a store that keeps rooms and records
-// (DelayMinutes 30), set as the process-wide references while it lives.
+// with its daily log (the process-wide log while it lives) and the settings of a
+// store that keeps rooms and records (DelayMinutes 30).
 
 #include "log/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -29,10 +29,8 @@ public:
         values.SaveDoorlockRecord = true;
         values.DelayMinutes = 30;
         FSettings->SetValues(values);
-        SystemSettings = FSettings.get();
     }
     ~TStoreBenchFolder() {
-        SystemSettings = nullptr;
         LogFile = nullptr;
         if (!FKeep) {
             std::error_code ignored;
@@ -44,6 +42,7 @@ public:
 
     const std::string& Path() const { return FPath; }
     const TLogFile& Log() const { return *FLog; }
+    const TSysOption& Settings() const { return *FSettings; }
     // The folder stays for a look at what went wrong.
     void Keep() { FKeep = true; }
 

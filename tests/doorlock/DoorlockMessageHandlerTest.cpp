@@ -2,6 +2,7 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "log/LogFileUnit.h"
 #include "protocol/MessageXmlUnit.h"
+#include "records/CardOperationUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
@@ -117,13 +118,11 @@ protected:
         LogFile = FLog.get();
         FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
         FSettings->Load();
-        SystemSettings = FSettings.get();
-        DoorlockDevice = &FDevice;
+        FOperations = std::make_unique<TCardOperations>(FSettings.get(), nullptr);
     }
     void TearDown() override {
-        StopDoorlockRecordManager();
-        DoorlockDevice = nullptr;
-        SystemSettings = nullptr;
+        FOperations.reset();
+        FStore.reset();
         LogFile = nullptr;
         SetClockForTesting({});
     }
@@ -134,13 +133,14 @@ protected:
     }
     void UseStore() {
         CreateClientDb(DbPath());
-        StartDoorlockRecordManager(FFolder.Path());
+        FStore = StartDoorlockRecordManager(FFolder.Path());
+        FOperations = std::make_unique<TCardOperations>(FSettings.get(), FStore.get());
     }
     std::string DbPath() const { return FFolder.File("Client.mdb"); }
 
     // Serves one request; true when HandleMessage raised.
     bool Handle(const std::string& request) {
-        TDoorlockMessageHandler handler(nullptr);
+        TDoorlockMessageHandler handler(nullptr, *FOperations, FEncoder);
         try {
             handler.HandleMessage(FConnection, request);
         } catch (const std::exception&) {
@@ -171,6 +171,9 @@ protected:
     std::unique_ptr<TLogFile> FLog;
     std::unique_ptr<TSysOption> FSettings;
     TFakeDoorlock FDevice;
+    TCardEncoder FEncoder = EncoderOf(&FDevice);    // the door lock kind's encoder
+    std::unique_ptr<TDoorlockRecordManager> FStore; // none until UseStore
+    std::unique_ptr<TCardOperations> FOperations;   // on FSettings and FStore
     TRecordingConnection FConnection;
 };
 
@@ -220,7 +223,7 @@ TEST_F(DoorlockHandlerTest, AnswersAndLogLinesOfEveryOperationAndOutcome) {
         std::remove(FLog->FileName().c_str());
         FConnection = TRecordingConnection();
         FDevice.Succeed = c.Succeed;
-        DoorlockDevice = c.DeviceSet ? &FDevice : nullptr;
+        FEncoder = EncoderOf(c.DeviceSet ? &FDevice : nullptr);
         const int callsBefore =
             FDevice.ReadCalls + FDevice.EraseCalls + static_cast<int>(FDevice.WriteCalls.size());
 
@@ -489,7 +492,7 @@ TEST_F(DoorlockHandlerTest, AStayThatIsOverGetsNoCardAndTouchesNoStore) {
 TEST_F(DoorlockHandlerTest, CopyWithoutDeviceStillStoresTheRoom) {
     UseStore();
     UseSettingsFile("UseNativeDoorlockDb=1\r\n");
-    DoorlockDevice = nullptr;
+    FEncoder = EncoderOf(nullptr);
     std::vector<std::string> copy = DefaultIssueValues;
     copy[10] = "1";
     EXPECT_FALSE(Handle(IssueXml(copy)));
@@ -557,7 +560,7 @@ TEST_F(DoorlockHandlerTest, ConcurrentRequestsNeverOverlapAtTheDevice) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 TRecordingConnection connection;
-                TDoorlockMessageHandler handler(nullptr);
+                TDoorlockMessageHandler handler(nullptr, *FOperations, FEncoder);
                 handler.HandleMessage(connection, t % 2 == 0 ? IssueXml(DefaultIssueValues)
                                                              : std::string("<Request type=\"ReadCard\"/>"));
                 if (connection.Writes.size() == 1) {

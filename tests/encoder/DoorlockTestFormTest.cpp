@@ -44,14 +44,16 @@ TDateTime At(const char* text) {
     return value.value_or(0);
 }
 
-// The dialog on its own: layout and initial texts need no device.
+// The dialog on its own: layout and initial texts need no device, settings or store.
 class DoorlockTestFormLayoutTest : public ::testing::Test {
 protected:
     void TearDown() override { SetClockForTesting({}); }
+
+    const TCardOperations FOperations{nullptr, nullptr};
 };
 
 TEST_F(DoorlockTestFormLayoutTest, EveryControlAtItsPlaceWithItsCaption) {
-    TDoorlockTestForm form;
+    TDoorlockTestForm form(FOperations, EncoderOf(nullptr));
     form.show();
     EXPECT_EQ(form.windowTitle().toStdString(), "测试");
     EXPECT_EQ(form.size(), QSize(599, 394));
@@ -121,7 +123,7 @@ class DoorlockTestFormTimesTest : public DoorlockTestFormLayoutTest,
 TEST_P(DoorlockTestFormTimesTest, InitialTimesAreAnHourAgoAndTwoDaysOn) {
     const TDateTime now = At(GetParam().Now);
     SetClockForTesting([now] { return now; });
-    TDoorlockTestForm form;
+    TDoorlockTestForm form(FOperations, EncoderOf(nullptr));
     EXPECT_EQ(Control<QLineEdit>(form, "CheckInDateTimeTxt")->text().toStdString(), GetParam().CheckIn);
     EXPECT_EQ(Control<QLineEdit>(form, "CheckOutDateTimeTxt")->text().toStdString(), GetParam().CheckOut);
 }
@@ -141,18 +143,11 @@ protected:
         SetClockForTesting([this] { return FNow; });
         CreateClientDb(DbPath());
         FStore.Open(DbPath());
-        DoorlockRecordManager = &FStore;
         LogFile = &FLog;
         FSystem.Load();
-        SystemSettings = &FSystem;
-        DoorlockDevice = &FDevice;
     }
 
     void TearDown() override {
-        DoorlockDevice = nullptr;
-        DoorlockSettings = nullptr;
-        SystemSettings = nullptr;
-        DoorlockRecordManager = nullptr;
         LogFile = nullptr;
         SetClockForTesting({});
     }
@@ -165,7 +160,6 @@ protected:
         values.AgentNum = "12"; // the driver composes only decimal agent and hotel numbers
         values.HotelNum = "34";
         FOption.SetValues(values);
-        DoorlockSettings = &FOption;
     }
 
     void UseSystemSettings(bool useNativeDb, bool saveRecord, int delayMinutes, int delayMinutes2) {
@@ -178,7 +172,7 @@ protected:
     }
 
     std::unique_ptr<TDoorlockTestForm> ShowForm() {
-        auto form = std::make_unique<TDoorlockTestForm>();
+        auto form = std::make_unique<TDoorlockTestForm>(FOperations, FEncoder);
         form->show();
         return form;
     }
@@ -217,7 +211,9 @@ protected:
     TOption FOption{FFolder.File("Option.ini")};
     TSysOption FSystem{FFolder.File("Option.ini")};
     TDoorlockRecordManager FStore;
-    TKorvane FDevice;
+    const TCardOperations FOperations{&FSystem, &FStore};
+    TKorvane FDevice{&FOption};
+    const TCardEncoder FEncoder = EncoderOf(&FDevice); // the door lock kind's encoder
     std::unique_ptr<TEncoderSim> FSim;
     TMessageBoxRecorder FBoxes;
 };
@@ -484,7 +480,7 @@ class DoorlockTestFormLockTest : public DoorlockTestFormTest,
 TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheLockWithTheWindowResponsive) {
     StartEncoder();
     const auto form = ShowForm();
-    std::unique_lock held(DoorlockDevice->OperationLock());
+    std::unique_lock held(FDevice.OperationLock());
     QTest::mouseClick(Control<QPushButton>(*form, GetParam().Button), Qt::LeftButton);
 
     int ticks = 0;
@@ -514,17 +510,17 @@ TEST_P(DoorlockTestFormLockTest, AButtonWaitsForTheLockWithTheWindowResponsive) 
 TEST_P(DoorlockTestFormLockTest, ABoundedWaitForTheLockEndsWithTheBusyMessage) {
     StartEncoder();
     TRecordedActivity activity;
-    auto form = std::make_unique<TDoorlockTestForm>(nullptr, &activity);
+    auto form = std::make_unique<TDoorlockTestForm>(FOperations, FEncoder, nullptr, &activity);
     form->show();
     form->SetLockWait(std::chrono::milliseconds(150));
-    std::unique_lock held(DoorlockDevice->OperationLock());
+    std::unique_lock held(FDevice.OperationLock());
     Press(*form, GetParam().Button);
 
     EXPECT_EQ(Status(*form), "编码器正忙: 等待其他发卡操作超过 1 秒，请稍后再试");
     EXPECT_TRUE(FSim->Events().empty());
     EXPECT_TRUE(FBoxes.Boxes().empty());
     EXPECT_TRUE(held.owns_lock());
-    EXPECT_EQ(DoorlockDevice->OperationLock().Waiting(), 0u); // the worker left the queue
+    EXPECT_EQ(FDevice.OperationLock().Waiting(), 0u); // the worker left the queue
     const auto rows = activity.Rows();
     if (GetParam().RowType == nullptr) {
         EXPECT_TRUE(rows.empty());
@@ -579,8 +575,8 @@ TEST_F(DoorlockTestFormTest, FreeingTheDialogWaitsForItsWorker) {
     QTest::mouseClick(Control<QPushButton>(*form, "ReadCardBtn"), Qt::LeftButton);
     ASSERT_TRUE(form->Busy());
     form.reset();
-    EXPECT_TRUE(DoorlockDevice->OperationLock().try_lock());
-    DoorlockDevice->OperationLock().unlock();
+    EXPECT_TRUE(FDevice.OperationLock().try_lock());
+    FDevice.OperationLock().unlock();
     QApplication::processEvents(); // the worker's finished call is dropped with the dialog
 }
 
@@ -602,7 +598,7 @@ TEST_F(DoorlockTestFormTest, APortPickedOrTypedInTheSettingsDialogServesTheNextO
         FOption.SetValues(values);
         const std::size_t eventsBefore = FSim->Events().size();
 
-        TOptionForm options;
+        TOptionForm options(FOption, {});
         options.show();
         auto* portName = Control<QComboBox>(options, "PortNameCmb");
         if (typed) {
@@ -636,7 +632,7 @@ TEST_F(DoorlockTestFormTest, ShowDoorlockTestFormRunsAnOwnerlessModalDialogAndFr
                 modal.parentWidget() == nullptr && qobject_cast<TDoorlockTestForm*>(&modal) != nullptr;
             modal.close();
         }});
-        ShowDoorlockTestForm();
+        ShowDoorlockTestForm(FOperations, FEncoder);
     }
     EXPECT_TRUE(ownerless);
     EXPECT_TRUE(shown.isNull());

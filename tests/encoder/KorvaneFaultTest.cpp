@@ -26,8 +26,6 @@ protected:
         ::setenv("ICREADER_TIMEOUT_MS", "500", 1);
         FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
         LogFile = FLog.get();
-        FSettings = std::make_unique<TOption>(FFolder.File("Option.ini"));
-        DoorlockSettings = FSettings.get();
         ResetOperatorAlarmsForTesting();
         testing::internal::CaptureStderr();
         FAlarmId =
@@ -36,7 +34,6 @@ protected:
     void TearDown() override {
         UnsubscribeOperatorNotices(FAlarmId);
         testing::internal::GetCapturedStderr();
-        DoorlockSettings = nullptr;
         LogFile = nullptr;
         ::unsetenv("ICREADER_TIMEOUT_MS");
     }
@@ -46,7 +43,7 @@ protected:
         values.AgentNum = "11";
         values.HotelNum = "12";
         values.Password = "80617";
-        FSettings->SetValues(values);
+        FSettings.SetValues(values);
     }
     std::vector<std::string> LogTexts() const {
         return testsupport::LogTexts(ReadFileText(FFolder.File("test.LOG")));
@@ -59,10 +56,10 @@ protected:
 
     TTempDataFolder FFolder;
     std::unique_ptr<TLogFile> FLog;
-    std::unique_ptr<TOption> FSettings;
+    TOption FSettings{FFolder.File("Option.ini")};
     std::vector<std::string> FAlarms;
     int FAlarmId = 0;
-    TKorvane FDevice;
+    TKorvane FDevice{&FSettings};
 };
 
 TEST_F(KorvaneFault, AWriteWhoseOutcomeIsUnknownSaysSo) {

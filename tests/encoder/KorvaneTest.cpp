@@ -23,14 +23,9 @@ protected:
     void SetUp() override {
         FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
         LogFile = FLog.get();
-        FSettings = std::make_unique<TOption>(FFolder.File("Option.ini"));
         UseSim(*FSim, false);
-        DoorlockSettings = FSettings.get();
     }
-    void TearDown() override {
-        DoorlockSettings = nullptr;
-        LogFile = nullptr;
-    }
+    void TearDown() override { LogFile = nullptr; }
 
     void UseSim(const TEncoderSim& sim, bool lLock) {
         TOptionValues values;
@@ -39,7 +34,7 @@ protected:
         values.HotelNum = "12";
         values.Password = "80617";
         values.LLock = lLock;
-        FSettings->SetValues(values);
+        FSettings.SetValues(values);
     }
 
     std::vector<std::string> LogTexts() const {
@@ -62,8 +57,8 @@ protected:
     TTempDataFolder FFolder;
     std::unique_ptr<TEncoderSim> FSim = std::make_unique<TEncoderSim>(FFolder.Path());
     std::unique_ptr<TLogFile> FLog;
-    std::unique_ptr<TOption> FSettings;
-    TKorvane FDevice;
+    TOption FSettings{FFolder.File("Option.ini")};
+    TKorvane FDevice{&FSettings};
 };
 
 TEST_F(KorvaneDevice, WriteComposesTheThirteenValuesInOrder) {

@@ -110,15 +110,13 @@ protected:
         SetClockForTesting([] { return EncodeDateTime(2008, 7, 15, 9, 5, 7); });
         LogFile = &FLog;
         FSettings.Load();
-        SystemSettings = &FSettings;
-        DoorlockDevice = &FDevice;
         CreateClientDb(FFolder.File("Client.mdb"));
-        StartDoorlockRecordManager(FFolder.Path());
+        FStore = StartDoorlockRecordManager(FFolder.Path());
+        FOperations = std::make_unique<TCardOperations>(&FSettings, FStore.get());
     }
     void TearDown() override {
-        StopDoorlockRecordManager();
-        DoorlockDevice = nullptr;
-        SystemSettings = nullptr;
+        FOperations.reset();
+        FStore.reset();
         LogFile = nullptr;
         SetClockForTesting({});
     }
@@ -157,6 +155,9 @@ protected:
     TLogFile FLog{FFolder.File("test.LOG")};
     TSysOption FSettings{FFolder.File("Option.ini")};
     TFakeDoorlock FDevice;
+    TCardEncoder FEncoder = EncoderOf(&FDevice); // the door lock kind's encoder
+    std::unique_ptr<TDoorlockRecordManager> FStore;
+    std::unique_ptr<TCardOperations> FOperations;
 };
 
 TEST_F(CardOperationTest, IssueWritesUnderTheLockWithOrWithoutTheDelays) {
@@ -175,7 +176,7 @@ TEST_F(CardOperationTest, IssueWritesUnderTheLockWithOrWithoutTheDelays) {
         SCOPED_TRACE(c.Name);
         FDevice.Calls.clear();
         FDevice.LockHeld.clear();
-        const TCardOperationResult result = IssueCardOperation(Request(c.ApplyDelays));
+        const TCardOperationResult result = FOperations->Issue(Request(c.ApplyDelays), FEncoder);
         EXPECT_TRUE(result.Succeeded);
         EXPECT_EQ(result.CardNo, 101080715);
         const std::string in = c.CheckIn, out = c.CheckOut;
@@ -191,7 +192,7 @@ TEST_F(CardOperationTest, IssueWritesUnderTheLockWithOrWithoutTheDelays) {
 
 TEST_F(CardOperationTest, WithTheRoomTableTheCardCarriesNowLessTheDelayAndTheRecordTheShiftedRequest) {
     UseSettings(true, 45, 0);
-    const TCardOperationResult result = IssueCardOperation(Request(true));
+    const TCardOperationResult result = FOperations->Issue(Request(true), FEncoder);
     ASSERT_TRUE(result.Succeeded);
     // T is now minus DelayMinutes; the stored fallback is the request's time minus the same.
     EXPECT_EQ(Records(), (TRows{{"R100", "101080715", "000102", "2008-07-15 08:20:07", "2008-07-15 13:15:00",
@@ -200,42 +201,42 @@ TEST_F(CardOperationTest, WithTheRoomTableTheCardCarriesNowLessTheDelayAndTheRec
 
 TEST_F(CardOperationTest, WithoutADeviceTheWriteFailsAndTheRecordIsStillStored) {
     UseSettings(false, 0, 0);
-    DoorlockDevice = nullptr;
-    const TCardOperationResult result = IssueCardOperation(Request(true));
+    FEncoder = EncoderOf(nullptr);
+    const TCardOperationResult result = FOperations->Issue(Request(true), FEncoder);
     EXPECT_FALSE(result.Succeeded);
     EXPECT_EQ(result.CardNo, 0);
     EXPECT_EQ(Records(), (TRows{{"R100", "0", "000102", "2008-07-15 14:00:00", "2008-07-15 14:00:00",
                                  "2008-07-16 12:00:00", "张三"}}));
-    EXPECT_FALSE(ReadCardOperation().Succeeded);
-    EXPECT_FALSE(EraseCardOperation());
+    EXPECT_FALSE(FOperations->Read(FEncoder).Succeeded);
+    EXPECT_FALSE(FOperations->Erase(FEncoder).Succeeded);
 }
 
 TEST_F(CardOperationTest, AFailedWriteGivesCardZeroAndADeviceErrorLeavesWithTheLockReleased) {
     UseSettings(false, 0, 0);
     FDevice.Succeed = false;
-    const TCardOperationResult failed = IssueCardOperation(Request(true));
+    const TCardOperationResult failed = FOperations->Issue(Request(true), FEncoder);
     EXPECT_FALSE(failed.Succeeded);
     EXPECT_EQ(failed.CardNo, 0);
     EXPECT_EQ(Records().size(), 1u);
 
     FDevice.Raise = true;
-    EXPECT_THROW(IssueCardOperation(Request(true)), std::runtime_error);
-    EXPECT_THROW(ReadCardOperation(), std::runtime_error);
-    EXPECT_THROW(EraseCardOperation(), std::runtime_error);
+    EXPECT_THROW(FOperations->Issue(Request(true), FEncoder), std::runtime_error);
+    EXPECT_THROW(FOperations->Read(FEncoder), std::runtime_error);
+    EXPECT_THROW(FOperations->Erase(FEncoder), std::runtime_error);
     EXPECT_FALSE(CardOperationLockTaken(FDevice.OperationLock()));
     EXPECT_EQ(Records().size(), 1u) << "the store steps after a raising write do not run";
 }
 
 TEST_F(CardOperationTest, ReadAndEraseRunUnderTheLock) {
-    const TCardOperationResult read = ReadCardOperation();
+    const TCardOperationResult read = FOperations->Read(FEncoder);
     EXPECT_TRUE(read.Succeeded);
     EXPECT_EQ(read.CardNo, 101080715);
-    EXPECT_TRUE(EraseCardOperation());
+    EXPECT_TRUE(FOperations->Erase(FEncoder).Succeeded);
     FDevice.Succeed = false;
-    const TCardOperationResult failed = ReadCardOperation();
+    const TCardOperationResult failed = FOperations->Read(FEncoder);
     EXPECT_FALSE(failed.Succeeded);
     EXPECT_EQ(failed.CardNo, 0);
-    EXPECT_FALSE(EraseCardOperation());
+    EXPECT_FALSE(FOperations->Erase(FEncoder).Succeeded);
     EXPECT_EQ(FDevice.Calls, (std::vector<std::string>{"read", "erase", "read", "erase"}));
     EXPECT_EQ(FDevice.LockHeld, std::vector<bool>(4, true));
     EXPECT_FALSE(CardOperationLockTaken(FDevice.OperationLock()));
@@ -251,11 +252,11 @@ TEST_F(CardOperationTest, AnotherEncoderWritesUnderItsOwnLockAndAnEncoderHeldToo
     {
         // The door lock kind's encoder is busy: another encoder does not wait for it.
         const std::lock_guard doorlockEncoderHeld(FDevice.OperationLock());
-        const TCardOperationResult issued = IssueCardOperation(Request(true), encoder);
+        const TCardOperationResult issued = FOperations->Issue(Request(true), encoder);
         EXPECT_TRUE(issued.Succeeded);
         EXPECT_FALSE(issued.Busy);
-        EXPECT_TRUE(ReadCardOperation(encoder).Succeeded);
-        EXPECT_TRUE(EraseCardOperation(encoder).Succeeded);
+        EXPECT_TRUE(FOperations->Read(encoder).Succeeded);
+        EXPECT_TRUE(FOperations->Erase(encoder).Succeeded);
     }
     EXPECT_EQ(other.Calls.size(), 3u);
     EXPECT_EQ(other.LockHeld, std::vector<bool>(3, true));
@@ -267,24 +268,24 @@ TEST_F(CardOperationTest, AnotherEncoderWritesUnderItsOwnLockAndAnEncoderHeldToo
     auto holder = std::async(std::launch::async, [&] { otherLock.lock(); });
     holder.get();
     const auto wait = std::chrono::milliseconds(20);
-    const TCardOperationResult busy = IssueCardOperation(Request(true), encoder, wait);
+    const TCardOperationResult busy = FOperations->Issue(Request(true), encoder, wait);
     EXPECT_TRUE(busy.Busy);
     EXPECT_FALSE(busy.Succeeded);
-    EXPECT_TRUE(ReadCardOperation(encoder, wait).Busy);
+    EXPECT_TRUE(FOperations->Read(encoder, wait).Busy);
     TDoorCardContents contents;
-    EXPECT_TRUE(ReadCardContentsOperation(contents, encoder, wait).Busy);
-    EXPECT_TRUE(EraseCardOperation(encoder, wait).Busy);
+    EXPECT_TRUE(FOperations->ReadContents(contents, encoder, wait).Busy);
+    EXPECT_TRUE(FOperations->Erase(encoder, wait).Busy);
     EXPECT_TRUE(other.Calls.empty());
     EXPECT_EQ(Records().size(), 1u);
     otherLock.unlock();
-    EXPECT_TRUE(IssueCardOperation(Request(true), encoder, wait).Succeeded);
+    EXPECT_TRUE(FOperations->Issue(Request(true), encoder, wait).Succeeded);
 }
 
 TEST_F(CardOperationTest, SeveralCardsOneAfterAnotherTheFirstNewTheRestCopiesEachWithItsRecord) {
     UseSettings(true, 0, 0);
     TIssueCardRequest request = Request(true);
     request.CardCount = 3;
-    const TCardOperationResult result = IssueCardOperation(request);
+    const TCardOperationResult result = FOperations->Issue(request, FEncoder);
     EXPECT_TRUE(result.Succeeded);
     EXPECT_EQ(result.CardsWritten, 3);
     EXPECT_EQ(result.CardNo, 101080715);
@@ -300,7 +301,7 @@ TEST_F(CardOperationTest, SeveralCardsOneAfterAnotherTheFirstNewTheRestCopiesEac
     // The second card fails: the run stops there, its record says so, the result is a failure.
     FDevice.Calls.clear();
     FDevice.FailAtCall = 2;
-    const TCardOperationResult failed = IssueCardOperation(request);
+    const TCardOperationResult failed = FOperations->Issue(request, FEncoder);
     EXPECT_FALSE(failed.Succeeded);
     EXPECT_EQ(failed.CardsWritten, 1);
     EXPECT_EQ(failed.CardNo, 0);
@@ -311,7 +312,7 @@ TEST_F(CardOperationTest, SeveralCardsOneAfterAnotherTheFirstNewTheRestCopiesEac
 
 TEST_F(CardOperationTest, ReadWithContentsGivesTheDecodedCard) {
     TDoorCardContents contents;
-    const TCardOperationResult read = ReadCardContentsOperation(contents);
+    const TCardOperationResult read = FOperations->ReadContents(contents, FEncoder);
     EXPECT_TRUE(read.Succeeded);
     EXPECT_EQ(read.CardNo, 101080715);
     EXPECT_EQ(contents.CardNo, 101080715);
@@ -322,7 +323,7 @@ TEST_F(CardOperationTest, ReadWithContentsGivesTheDecodedCard) {
     FDevice.Succeed = false;
     TDoorCardContents untouched;
     untouched.Room = 77;
-    EXPECT_FALSE(ReadCardContentsOperation(untouched).Succeeded);
+    EXPECT_FALSE(FOperations->ReadContents(untouched, FEncoder).Succeeded);
     EXPECT_EQ(untouched.Room, 77) << "written only on success";
 }
 
@@ -345,18 +346,18 @@ TEST_F(CardOperationTest, TwoEncodersRunTheRuleOfOneRoomOneAfterTheOther) {
     third.Lock = &thirdLock;
 
     auto newCard = std::async(std::launch::async, [&] {
-        return IssueCardOperation(Request(true), {&first, &firstLock});
+        return FOperations->Issue(Request(true), {&first, &firstLock});
     });
     first.Entered.get_future().wait();
 
     TIssueCardRequest copy = Request(true);
     copy.IsCopy = true;
     auto copyCard = std::async(std::launch::async, [&] {
-        return IssueCardOperation(copy, {&second, &secondLock});
+        return FOperations->Issue(copy, {&second, &secondLock});
     });
     TIssueCardRequest otherRoom = Request(true);
     otherRoom.RoomCode = "03";
-    EXPECT_TRUE(IssueCardOperation(otherRoom, {&third, &thirdLock}).Succeeded);
+    EXPECT_TRUE(FOperations->Issue(otherRoom, {&third, &thirdLock}).Succeeded);
 
     // A copy that ran now would find no stored time; give it the chance, then let the new card finish.
     EXPECT_NE(copyCard.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);

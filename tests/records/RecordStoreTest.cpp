@@ -81,14 +81,12 @@ protected:
         LogFile = FLog.get();
         FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
         FSettings->Load();
-        SystemSettings = FSettings.get();
         SetClockForTesting([] { return At(NowText); });
     }
 
     void TearDown() override {
-        StopDoorlockRecordManager();
+        FStore.reset();
         SetClockForTesting({});
-        SystemSettings = nullptr;
         LogFile = nullptr;
     }
 
@@ -105,8 +103,8 @@ protected:
 
     // The store started on the test's database, as Korvane's start-up step does.
     void StartStore() {
-        StartDoorlockRecordManager(FFolder.Path(),
-                                   Sqlite() ? TStoreConnection{} : TStoreConnection{FPg->Uri()});
+        FStore = StartDoorlockRecordManager(FFolder.Path(),
+                                            Sqlite() ? TStoreConnection{} : TStoreConnection{FPg->Uri()});
     }
 
     void StartWithDb(const TRows& rooms = {}) {
@@ -164,14 +162,15 @@ protected:
         input.CheckOutTime = At(CheckOutText);
         input.RegisterId = "R-17";
         input.GuestName = "张三";
-        return ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
-            if (roomsAtWrite != nullptr && (!Sqlite() || std::filesystem::exists(Db()))) {
-                *roomsAtWrite = Rooms();
-            }
-            // A failing device that still scribbles on the number must not leak it.
-            cardNo = writeSucceeds ? WrittenCardNo : 999;
-            return writeSucceeds;
-        });
+        return ApplyCheckInTimeRule(
+            input, FSettings->Values(), FStore.get(), [&](TDateTime, std::int64_t& cardNo) {
+                if (roomsAtWrite != nullptr && (!Sqlite() || std::filesystem::exists(Db()))) {
+                    *roomsAtWrite = Rooms();
+                }
+                // A failing device that still scribbles on the number must not leak it.
+                cardNo = writeSucceeds ? WrittenCardNo : 999;
+                return writeSucceeds;
+            });
     }
 
     TBackend FBackend;
@@ -179,6 +178,7 @@ protected:
     TTempDataFolder FFolder;
     std::unique_ptr<TLogFile> FLog;
     std::unique_ptr<TSysOption> FSettings;
+    std::unique_ptr<TDoorlockRecordManager> FStore; // none until a test starts it
 };
 
 // Every test of this suite runs on both databases.
@@ -237,7 +237,7 @@ TEST_P(RecordStoreTest, CheckInTimeRuleCases) {
         EXPECT_EQ(result.CardNo, c.WriteSucceeds ? WrittenCardNo : 0);
         EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), c.CardTime);
         EXPECT_EQ(roomsAtWrite, c.RoomsAtWrite);
-        StopDoorlockRecordManager();
+        FStore.reset();
         EXPECT_EQ(Rooms(), c.RoomsAfter);
         EXPECT_EQ(LogLines(), c.Log);
 
@@ -256,11 +256,11 @@ TEST_P(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated
     std::unique_ptr<TPgTestDatabase> missing;
     if (!Sqlite()) {
         missing = std::make_unique<TPgTestDatabase>(PgTestServerUri(), false);
-        StartDoorlockRecordManager(FFolder.Path(), TStoreConnection{missing->Uri()});
+        FStore = StartDoorlockRecordManager(FFolder.Path(), TStoreConnection{missing->Uri()});
     } else {
         StartStore();
     }
-    ASSERT_NE(DoorlockRecordManager, nullptr);
+    ASSERT_NE(FStore, nullptr);
     ASSERT_EQ(LogLines().size(), 1u);
     EXPECT_NE(LogLines()[0].find(Backend().MissingDb), std::string::npos) << LogLines()[0];
 
@@ -296,7 +296,7 @@ TEST_P(RecordStoreTest, EmptyZeroOrUnreadableStoredTimeCountsAsNothingStored) {
         StartWithDb({{"000101", stored}});
         const TCheckInRuleResult result = Issue("000101", true, true);
         EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), "2008-07-15 13:30:00");
-        StopDoorlockRecordManager();
+        FStore.reset();
 
         // The second insert for the room is refused and logged; no 新建房间 line.
         std::vector<std::string> lines = LogLines();
@@ -320,7 +320,7 @@ TEST_P(RecordStoreTest, RoomKeysAndTextsAreStoredLiterally) {
     Issue(key, false, true);                                // update
     const TCheckInRuleResult copy = Issue(key, true, true); // lookup
     EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 14:30:00");
-    StopDoorlockRecordManager();
+    FStore.reset();
     EXPECT_EQ(Rooms(), (TRows{{key, "2008-07-15 14:30:00"}}));
     EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间" + key});
     EXPECT_EQ(Query("select count(*) from T_IssueCardRecord where RoomNo = '0''1\"; drop table T_Room; --'"),
@@ -331,9 +331,9 @@ TEST_F(SqliteRecordStoreTest, DataFolderNeedingUriEscapes) {
     const std::string folder = FFolder.Path() + "a b%c?d#e/";
     std::filesystem::create_directory(folder);
     CreateClientDb(folder + "Client.mdb");
-    StartDoorlockRecordManager(folder);
-    DoorlockRecordManager->AddRoom("000101", At(NowText));
-    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), At(NowText));
+    FStore = StartDoorlockRecordManager(folder);
+    FStore->AddRoom("000101", At(NowText));
+    EXPECT_EQ(FStore->GetLastCheckInTime("000101"), At(NowText));
     EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间000101"});
 }
 
@@ -355,12 +355,13 @@ TEST_P(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave)
             TCheckInRuleInput input;
             input.RoomNo = "000101";
             input.IsCopy = true; // the first copy of either thread makes the row
-            ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
-                note(who + " write");
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                cardNo = 1;
-                return true;
-            });
+            ApplyCheckInTimeRule(input, FSettings->Values(), FStore.get(),
+                                 [&](TDateTime, std::int64_t& cardNo) {
+                                     note(who + " write");
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                     cardNo = 1;
+                                     return true;
+                                 });
             note(who + " end");
         }
     };
@@ -376,7 +377,7 @@ TEST_P(RecordStoreTest, RulesForOneRoomUnderTheCardOperationLockNeverInterleave)
         EXPECT_EQ(events[i + 1], who + " write");
         EXPECT_EQ(events[i + 2], who + " end");
     }
-    StopDoorlockRecordManager();
+    FStore.reset();
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
     EXPECT_EQ(LogLines(), std::vector<std::string>{"新建房间000101"});
     EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), (TRows{{std::to_string(2 * Rounds)}}));

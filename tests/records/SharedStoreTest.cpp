@@ -141,20 +141,23 @@ protected:
         values.DelayMinutes = 30;
         values.RoomLockTimeout = 1;
         FSettings->SetValues(values);
-        SystemSettings = FSettings.get();
         SetClockForTesting([] { return At(NowText); });
     }
 
     void TearDown() override {
-        StopDoorlockRecordManager();
+        FOperations.reset();
+        FStore.reset();
         SetClockForTesting({});
-        SystemSettings = nullptr;
         LogFile = nullptr;
     }
 
     void Start(const std::string& uri, std::int32_t statementTimeout = 5) {
+        // A second start replaces the first, as a restart of the process would.
+        FOperations.reset();
+        FStore.reset();
         // Two encoders, as in the cases that issue for two rooms at once.
-        StartDoorlockRecordManager(FFolder.Path(), TStoreConnection{uri, 2, statementTimeout, 2});
+        FStore = StartDoorlockRecordManager(FFolder.Path(), TStoreConnection{uri, 2, statementTimeout, 2});
+        FOperations = std::make_unique<TCardOperations>(FSettings.get(), FStore.get());
     }
 
     // Log lines without their time stamps.
@@ -170,19 +173,22 @@ protected:
         input.RegisterId = "R-1";
         input.GuestName = "张三";
         const std::lock_guard lock(FCardOperationLock);
-        return ApplyCheckInTimeRule(input, FSettings->Values(), [&](TDateTime, std::int64_t& cardNo) {
-            if (writes != nullptr) {
-                ++*writes;
-            }
-            cardNo = 4711;
-            return true;
-        });
+        return ApplyCheckInTimeRule(input, FSettings->Values(), FStore.get(),
+                                    [&](TDateTime, std::int64_t& cardNo) {
+                                        if (writes != nullptr) {
+                                            ++*writes;
+                                        }
+                                        cardNo = 4711;
+                                        return true;
+                                    });
     }
 
     TTempDataFolder FFolder;
     std::unique_ptr<TLogFile> FLog;
     TCardOperationMutex FCardOperationLock; // this desk's encoder
     std::unique_ptr<TSysOption> FSettings;
+    std::unique_ptr<TDoorlockRecordManager> FStore;
+    std::unique_ptr<TCardOperations> FOperations; // on FStore and FSettings
 };
 
 TEST_F(SharedStoreTest, PasswordNeverReachesTheLog) {
@@ -279,11 +285,11 @@ TEST_F(SharedStoreTest, StatementWaitingOnTheServerIsCutAtItsLimit) {
     blocker.Query("begin; lock table T_Room in access exclusive mode");
 
     TDateTime stored = -1;
-    EXPECT_TRUE(ComesBack([&] { stored = DoorlockRecordManager->GetLastCheckInTime("000101"); },
+    EXPECT_TRUE(ComesBack([&] { stored = FStore->GetLastCheckInTime("000101"); },
                           [&] { blocker.Query("rollback"); }));
     EXPECT_EQ(stored, 0);
     blocker.Query("rollback");
-    DoorlockRecordManager->AddRoom("000101", At(NowText));
+    FStore->AddRoom("000101", At(NowText));
 
     // The server timed the statement out itself; the session stayed and serves on.
     const std::vector<std::string> lines = LogLines();
@@ -336,7 +342,7 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
     // A room lock lost with its session: the rest of that rule gets no new session (it
     // would run unlocked); the next rule does.
     {
-        TStoreOperation operation(*DoorlockRecordManager);
+        TStoreOperation operation(*FStore);
         ASSERT_EQ(operation.LockRoom(RoomLockKey("000101"), 1), TRoomLockResult::Held);
         server.Halt();
         server.Start();
@@ -345,7 +351,7 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
             << operation.Error();
         EXPECT_NE(LogText().find(operation.Error() + "\r\n"), std::string::npos) << LogText();
     }
-    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("000101"), At("2008-07-15 14:30:00"));
+    EXPECT_EQ(FStore->GetLastCheckInTime("000101"), At("2008-07-15 14:30:00"));
 }
 
 TEST_F(SharedStoreTest, ServerThatStopsAnsweringNeverHoldsARequest) {
@@ -374,8 +380,9 @@ TEST_F(SharedStoreTest, ServerThatStopsAnsweringNeverHoldsARequest) {
 
 // An encoder whose write waits inside the device until the test opens its gate.
 // An issue for the room key (building, floor, room codes) on an encoder of its own.
-TCardOperationResult IssueOn(const std::string& room, TBaseDoorlock& device, TCardOperationMutex& lock,
-                             TDateTime checkIn, TDateTime checkOut) {
+TCardOperationResult IssueOn(const TCardOperations& operations, const std::string& room,
+                             TBaseDoorlock& device, TCardOperationMutex& lock, TDateTime checkIn,
+                             TDateTime checkOut) {
     TIssueCardRequest request;
     request.RegisterId = "R-" + room;
     request.BuildingCode = room.substr(0, 2);
@@ -383,7 +390,7 @@ TCardOperationResult IssueOn(const std::string& room, TBaseDoorlock& device, TCa
     request.RoomCode = room.substr(4);
     request.CheckInTime = checkIn;
     request.CheckOutTime = checkOut;
-    return IssueCardOperation(request, TCardEncoder{&device, &lock});
+    return operations.Issue(request, TCardEncoder{&device, &lock});
 }
 
 class TSlowEncoder : public TBaseDoorlock {
@@ -426,8 +433,9 @@ TEST_F(SharedStoreTest, TwoEncodersOfOneProcessHoldTwoRoomsAtOnceEachReleasedByI
     TSlowEncoder deviceY;
     TCardOperationMutex lockX;
     TCardOperationMutex lockY;
-    const auto issue = [](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
-        return IssueOn(room, device, lock, At("2008-07-15 12:00:00"), At("2008-07-16 12:00:00"));
+    const auto issue = [this](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
+        return IssueOn(*FOperations, room, device, lock, At("2008-07-15 12:00:00"),
+                       At("2008-07-16 12:00:00"));
     };
     auto x = std::async(std::launch::async, [&] { return issue(roomX, deviceX, lockX); });
     auto y = std::async(std::launch::async, [&] { return issue(roomY, deviceY, lockY); });
@@ -507,8 +515,8 @@ TEST_F(SharedStoreTest, AWaitForOneRoomDelaysNoOtherRoomOfTheProcess) {
     deviceY.Open.set_value();
     TCardOperationMutex lockX;
     TCardOperationMutex lockY;
-    const auto issue = [](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
-        return IssueOn(room, device, lock, 0, IncDay(Now(), 1)); // a stay that is not over
+    const auto issue = [this](const std::string& room, TSlowEncoder& device, TCardOperationMutex& lock) {
+        return IssueOn(*FOperations, room, device, lock, 0, IncDay(Now(), 1)); // a stay that is not over
     };
     auto x = std::async(std::launch::async, [&] { return issue("000101", deviceX, lockX); });
     // Encoder 1 waits on the server for room X.
@@ -522,7 +530,7 @@ TEST_F(SharedStoreTest, AWaitForOneRoomDelaysNoOtherRoomOfTheProcess) {
     auto y = std::async(std::launch::async, [&] { return issue("000102", deviceY, lockY); });
     const bool yBack = y.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     const bool xStillWaiting = x.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-    EXPECT_TRUE(DoorlockRecordManager->ReplaySpool());
+    EXPECT_TRUE(FStore->ReplaySpool());
     otherDesk.Query("select pg_advisory_unlock_all()");
     ASSERT_TRUE(yBack);
     EXPECT_TRUE(xStillWaiting);
@@ -567,7 +575,7 @@ TEST_F(SharedStoreTest, TwoEncodersThroughAnOutageLoseNothingAndStoreNothingTwic
                 request.RoomCode = std::to_string(10 + i % 3);
                 request.IsCopy = i % 2 == 1;
                 request.CheckOutTime = IncDay(Now(), 1); // a stay that is not over
-                EXPECT_TRUE(IssueCardOperation(request, TCardEncoder{&device, &lock}).Succeeded);
+                EXPECT_TRUE(FOperations->Issue(request, TCardEncoder{&device, &lock}).Succeeded);
             }
             ++batchesDone;
         }
@@ -578,13 +586,13 @@ TEST_F(SharedStoreTest, TwoEncodersThroughAnOutageLoseNothingAndStoreNothingTwic
     server.Halt();
     phase = 1;
     EXPECT_TRUE(WaitFor([&] { return batchesDone == 4; }, std::chrono::seconds(60)));
-    EXPECT_GT(DoorlockRecordManager->SpooledCount(), 0u);
+    EXPECT_GT(FStore->SpooledCount(), 0u);
     server.Start();
     phase = 2;
     first.get();
     second.get();
 
-    EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([this] { return FStore->SpooledCount() == 0; }, std::chrono::seconds(30)));
     const std::string cards = std::to_string(2 * Batches * PerBatch);
     EXPECT_EQ(db.Query("select count(*), count(distinct RegisterId) from T_IssueCardRecord"),
               (TRows{{cards, cards}}));

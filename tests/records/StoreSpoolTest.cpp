@@ -229,13 +229,11 @@ protected:
         values.SaveDoorlockRecord = true;
         values.DelayMinutes = 0;
         FSettings->SetValues(values);
-        SystemSettings = FSettings.get();
         SetClockForTesting([this] { return FNow; });
     }
     void TearDown() override {
-        StopDoorlockRecordManager();
+        FStore.reset();
         SetClockForTesting({});
-        SystemSettings = nullptr;
         LogFile = nullptr;
     }
 
@@ -247,10 +245,11 @@ protected:
         input.CheckOutTime = At("2008-07-16 12:00:00");
         input.RegisterId = registerId;
         input.GuestName = "张三";
-        return ApplyCheckInTimeRule(input, FSettings->Values(), [](TDateTime, std::int64_t& cardNo) {
-            cardNo = 4711;
-            return true;
-        });
+        return ApplyCheckInTimeRule(input, FSettings->Values(), FStore.get(),
+                                    [](TDateTime, std::int64_t& cardNo) {
+                                        cardNo = 4711;
+                                        return true;
+                                    });
     }
     std::vector<std::string> LogLines() const { return LogTexts(ReadFileText(FLog->FileName())); }
     std::string Db() const { return FFolder.File("Client.mdb"); }
@@ -266,12 +265,13 @@ protected:
     TDateTime FNow = At("2008-07-15 14:00:00");
     std::unique_ptr<TLogFile> FLog;
     std::unique_ptr<TSysOption> FSettings;
+    std::unique_ptr<TDoorlockRecordManager> FStore;
 };
 
 TEST_F(StoreThroughSpool, WritesHeldUpByAnotherProgramsLockAreSpooledAndReplayedInOrder) {
     CreateClientDb(Db());
     TAlarmLines alarms;
-    StartDoorlockRecordManager(FFolder.Path());
+    FStore = StartDoorlockRecordManager(FFolder.Path());
     EXPECT_EQ(alarms.Count("房间记录库可写"), 1);
     Issue("000101", false, "before"); // a room time stored before the outage
 
@@ -286,7 +286,7 @@ TEST_F(StoreThroughSpool, WritesHeldUpByAnotherProgramsLockAreSpooledAndReplayed
     EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 15:00:00");
     FNow = At("2008-07-15 15:30:00");
     Issue("000101", false, "new-3");
-    EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 7u);
+    EXPECT_EQ(FStore->SpooledCount(), 7u);
     EXPECT_TRUE(FileExists(Spool()));
     // Reads go on while the other program holds the write lock: nothing reached the store.
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 14:00:00"}}));
@@ -300,7 +300,7 @@ TEST_F(StoreThroughSpool, WritesHeldUpByAnotherProgramsLockAreSpooledAndReplayed
         7);
 
     lock.Release();
-    EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return FStore->SpooledCount() == 0; }));
     EXPECT_FALSE(FileExists(Spool()));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 15:30:00"}, {"000102", "2008-07-15 15:10:00"}}));
     EXPECT_EQ(Records(), (TRows{{"before", "2008-07-15 14:00:00", "0"},
@@ -347,9 +347,9 @@ TEST_F(StoreThroughSpool, AReplayCutShortByACrashStoresNothingTwice) {
                    "'81201080205', '000101', 1, '2008-07-15 13:30:00', '2008-07-15 12:00:00', "
                    "'2008-07-16 12:00:00', 1, '张三', '2008-07-15 14:00:00')");
         }
-        StartDoorlockRecordManager(FFolder.Path());
-        EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 0u);
-        StopDoorlockRecordManager();
+        FStore = StartDoorlockRecordManager(FFolder.Path());
+        EXPECT_EQ(FStore->SpooledCount(), 0u);
+        FStore.reset();
         EXPECT_EQ(QueryDb(Db(), "select count(*) from T_IssueCardRecord"),
                   (TRows{{std::to_string(c.RowsAfter)}}));
         EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 13:30:00"}}));
@@ -359,7 +359,7 @@ TEST_F(StoreThroughSpool, AReplayCutShortByACrashStoresNothingTwice) {
 
 TEST_F(StoreThroughSpool, AMissingOrBrokenStoreKeepsWritesUntilItIsBack) {
     TAlarmLines alarms;
-    StartDoorlockRecordManager(FFolder.Path()); // no Client.mdb
+    FStore = StartDoorlockRecordManager(FFolder.Path()); // no Client.mdb
     EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
     EXPECT_EQ(LogLines().size(), 1u); // the open error, as before
     Issue("000101", false, "new-1");
@@ -369,14 +369,14 @@ TEST_F(StoreThroughSpool, AMissingOrBrokenStoreKeepsWritesUntilItIsBack) {
 
     // A file without the tables is no better: still spooled.
     ExecDb(Db(), "create table Other(x)");
-    EXPECT_FALSE(DoorlockRecordManager->ReplaySpool());
-    EXPECT_EQ(DoorlockRecordManager->SpooledCount(), 3u);
+    EXPECT_FALSE(FStore->ReplaySpool());
+    EXPECT_EQ(FStore->SpooledCount(), 3u);
 
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::remove(Db() + suffix);
     }
     CreateClientDb(Db());
-    EXPECT_TRUE(WaitFor([] { return DoorlockRecordManager->SpooledCount() == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return FStore->SpooledCount() == 0; }));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 14:00:00"}}));
     EXPECT_EQ(Records(),
               (TRows{{"new-1", "2008-07-15 14:00:00", "0"}, {"copy-1", "2008-07-15 14:00:00", "1"}}));
