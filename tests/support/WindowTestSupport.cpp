@@ -1,5 +1,7 @@
 #include "tests/support/WindowTestSupport.h"
 
+#include "tests/support/GuiTestSupport.h"
+
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <stdexcept>
@@ -27,7 +29,7 @@ std::string TWindowedServer::LogView() const {
     }
     // Lines reach the view through the window's event queue, also those told on this thread.
     QCoreApplication::processEvents();
-    return FForm->findChild<QPlainTextEdit*>(QStringLiteral("InfoMemo"))->toPlainText().toStdString();
+    return Control<QPlainTextEdit>(*FForm, "InfoMemo")->toPlainText().toStdString();
 }
 
 } // namespace testsupport
