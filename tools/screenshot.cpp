@@ -6,21 +6,16 @@
 // Everything runs in a temporary data folder with a clock that starts at a fixed
 // time, so the pictures do not change from one run to the next. The main window's
 // rows are real: requests a PMS would send, through the window's listener and the
-// door lock handler to the encoder simulator (encoder-sim beside this program).
+// door lock handler to the encoder simulator (encoder-sim beside this program), served
+// by the door lock kind's service core as the program runs it.
 
 #include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/ProgramOptionsUnit.h"
-#include "devices/BaseDoorlockUnit.h"
-#include "devices/InterfaceKindUnit.h"
+#include "core/ServiceCoreUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
-#include "encoder/KorvaneUnit.h"
-#include "log/LogFileUnit.h"
 #include "records/CardRecordsFormUnit.h"
-#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionFormUnit.h"
-#include "settings/OptionUnit.h"
-#include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
 #include "shell/MainFormUnit.h"
 
@@ -204,7 +199,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::setenv("KORVANE_HOME", dataFolder.path().toLocal8Bit().constData(), 1);
-    const std::string iniPath = dataFolder.filePath(QStringLiteral("Option.ini")).toStdString();
+    const std::string folder = dataFolder.path().toStdString() + "/";
     const TDateTime now = EncodeDateTime(2008, 6, 15, 9, 45, 9);
     static std::atomic<TDateTime> clock{now}; // each request a little later
     SetClockForTesting([] { return clock.load(); });
@@ -229,49 +224,42 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    TLogFile log(DailyLogFileName(dataFolder.path().toStdString() + "/", now));
-    LogFile = &log;
-    TOption doorlockSettings(iniPath);
-    doorlockSettings.Load();
-    TOptionValues values = doorlockSettings.Values();
+    // The daily log, the settings and the store in the data folder, as the program has them.
+    TServiceCore core(ServiceKind(DoorlockKind), folder, folder);
+    TOptionValues values = core.DoorlockSettings().Values();
     values.PortName = simPort.toStdString();
     values.AgentNum = "12";
     values.HotelNum = "34";
-    doorlockSettings.SetValues(values);
-    DoorlockSettings = &doorlockSettings;
-    TSysOption systemSettings(iniPath);
-    systemSettings.Load();
-    TSysOptionValues system = systemSettings.Values();
+    core.DoorlockSettings().SetValues(values);
+    TSysOptionValues system = core.SystemSettings().Values();
     system.DoorlockPortNo = FreePort();
     system.AllowedPeers = "127.0.0.1"; // an installation that lists its PMS: no warning in the picture
     system.SaveDoorlockRecord = true;
-    systemSettings.SetValues(system);
-    SystemSettings = &systemSettings;
-    StartDoorlockRecordManager(dataFolder.path().toStdString() + "/");
-    TKorvane device;
-    DoorlockDevice = &device;
-    InterfaceKind = DoorlockKind;
+    core.SystemSettings().SetValues(system);
+    core.MakeParts(); // the encoder on the simulator
     // The pictures show the windows as a display does: painted, although offscreen.
     SetHeadlessDisplayForTesting(false);
 
     bool saved = true;
     {
-        TMainForm mainForm;
-        MainForm = &mainForm;
+        TMainForm mainForm(core);
         mainForm.resize(980, 560);
-        if (!ShowFrontDeskMorning(mainForm, system.DoorlockPortNo, clock)) {
+        if (const std::string error = core.Start(); !error.empty()) {
+            std::fprintf(stderr, "korvane-screenshot: %s\n", error.c_str());
+            saved = false;
+        } else if (!ShowFrontDeskMorning(mainForm, system.DoorlockPortNo, clock)) {
             std::fprintf(stderr, "korvane-screenshot: the requests were not all handled\n");
             saved = false;
         }
         saved = Save(mainForm, output, "main-window.png") && saved;
-        MainForm = nullptr;
+        core.Stop();
     }
     {
-        TOptionForm optionForm;
+        TOptionForm optionForm(core.DoorlockSettings(), {});
         saved = Save(optionForm, output, "option-form.png") && saved;
     }
     {
-        TDoorlockTestForm testForm;
+        TDoorlockTestForm testForm(core.CardOperations(), core.Encoders().Doorlock());
         saved = Save(testForm, output, "doorlock-test-form.png") && saved;
     }
 
@@ -284,12 +272,7 @@ int main(int argc, char** argv) {
         saved = Save(recordsForm, output, "card-records-form.png") && saved;
     }
 
-    DoorlockDevice = nullptr;
-    StopDoorlockRecordManager();
     sim.kill();
     sim.waitForFinished();
-    SystemSettings = nullptr;
-    DoorlockSettings = nullptr;
-    LogFile = nullptr;
     return saved ? 0 : 1;
 }

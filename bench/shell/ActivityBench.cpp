@@ -1,16 +1,17 @@
-// korvane-activity-bench: a burst of PMS requests answered with the main window's
-// activity view open, against the bare listener with the same handler and no view;
+// korvane-activity-bench: a burst of PMS requests answered by the door lock kind's
+// service core with the main window's activity view attached, against the bare
+// listener with the same handler and no view;
 // and the card records reader over a large Client.mdb. Run by hand offscreen:
 //
 //   QT_QPA_PLATFORM=offscreen korvane-activity-bench [REQUESTS] [RECORDS]
 //
 // Figures in docs/PERFORMANCE.md.
 
-#include "devices/BaseDoorlockUnit.h"
-#include "devices/InterfaceKindUnit.h"
+#include "core/ServiceCoreUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "net/ListenerUnit.h"
 #include "records/CardRecordReaderUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
 #include "shell/MainFormUnit.h"
@@ -96,6 +97,15 @@ double Burst(std::uint16_t port, int requests, int clients) {
     return seconds;
 }
 
+// A port free right now: a listener on any port, stopped again.
+int FreePort() {
+    TTcpServer probe([] { return std::unique_ptr<TMessageHandler>(); });
+    probe.Start(0);
+    const int port = probe.Port();
+    probe.Stop();
+    return port;
+}
+
 double ReaderSeconds(const std::string& db, int records) {
     sqlite3* handle = nullptr;
     const std::string sql =
@@ -136,37 +146,43 @@ int main(int argc, char** argv) {
     QTemporaryDir folder;
     ::setenv("KORVANE_HOME", folder.path().toLocal8Bit().constData(), 1);
 
-    TSysOption settings(folder.filePath(QStringLiteral("Option.ini")).toStdString());
-    settings.Load();
-    TSysOptionValues values = settings.Values();
-    values.DoorlockPortNo = 0; // set below, per run
-    SystemSettings = &settings;
-    InterfaceKind = DoorlockKind;
+    const std::string dataFolder = folder.path().toStdString() + "/";
 
-    // Without the view: the same handler, nobody to report to.
+    // Without the view: the same handler without a device, nobody to report to.
     double bare = 0;
     {
-        TTcpServer server([] { return std::make_unique<TDoorlockMessageHandler>(nullptr); });
+        TSysOption settings(dataFolder + "Option.ini");
+        settings.Load();
+        const TCardOperations operations(&settings, nullptr);
+        const TEncoderRegistry encoders(nullptr, {});
+        TTcpServer server([&] {
+            return std::make_unique<TDoorlockMessageHandler>(nullptr, operations, encoders.Doorlock());
+        });
         server.Start(0);
         Burst(server.Port(), requests / 4, Clients); // warm-up
         bare = Burst(server.Port(), requests, Clients);
     }
-    // With the main window open: the view receives one record per request.
+    // With the main window attached to the core: the view receives one record per request.
     double withView = 0;
     int rows = 0;
     {
-        TTcpServer probe([] { return std::make_unique<TDoorlockMessageHandler>(nullptr); });
-        probe.Start(0);
-        values.DoorlockPortNo = probe.Port();
-        probe.Stop();
-        settings.SetValues(values);
-        TMainForm form;
+        TServiceCore core(ServiceKind(DoorlockKind), dataFolder, dataFolder);
+        TSysOptionValues values = core.SystemSettings().Values();
+        values.DoorlockPortNo = FreePort();
+        core.SystemSettings().SetValues(values);
+        TMainForm form(core);
+        if (const std::string error = core.Start(); !error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
         form.show();
-        Burst(static_cast<std::uint16_t>(values.DoorlockPortNo), requests / 4, Clients); // warm-up
-        withView = Burst(static_cast<std::uint16_t>(values.DoorlockPortNo), requests, Clients);
+        const auto port = static_cast<std::uint16_t>(values.DoorlockPortNo);
+        Burst(port, requests / 4, Clients); // warm-up
+        withView = Burst(port, requests, Clients);
         QApplication::processEvents();
         rows = form.ActivityModel()->rowCount();
         form.hide();
+        core.Stop();
     }
     std::printf("burst of %d requests, %d clients: without view %.3f s (%.0f/s), with view %.3f s (%.0f/s), "
                 "%d rows kept\n",
@@ -174,6 +190,5 @@ int main(int argc, char** argv) {
 
     const double open = ReaderSeconds(folder.filePath(QStringLiteral("big.mdb")).toStdString(), records);
     std::printf("card records dialog over %d rows: count + first page + per day in %.3f s\n", records, open);
-    SystemSettings = nullptr;
     return 0;
 }

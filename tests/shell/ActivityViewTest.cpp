@@ -1,28 +1,27 @@
-// The activity view and the status bar of the main window, offscreen, with the
-// real listener, TKorvane on encoder-sim and the daily log: each request's row
+// The activity view and the status bar of the main window, offscreen, attached to a
+// running service core with TKorvane on encoder-sim and the daily log: each request's row
 // (door lock, police and member kinds, the door lock test dialog), the reason
 // of a failure in the row and in one extra log line after the unchanged
 // existing one, the row limit under a burst, and the cards issued today as the
-// store (Client.mdb or PostgreSQL) counts them.
+// store (Client.mdb or PostgreSQL) counts them; today's rows the core keeps in its
+// data folder come back in the next window.
 
 #include "base/DateTimeUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "devices/BaseMemberUnit.h"
 #include "devices/BasePoliceUnit.h"
-#include "devices/InterfaceKindUnit.h"
 #include "encoder/KorvaneUnit.h"
 #include "log/LogFileUnit.h"
 #include "member/IniMemberUnit.h"
 #include "police/IniPoliceUnit.h"
-#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/OptionUnit.h"
-#include "settings/SysOptionUnit.h"
 #include "shell/ActivityViewUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/PgTestServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -60,53 +59,59 @@ const std::string ReadRequest = std::string("<Request type=\"ReadCard\"/>") + '\
 class ActivityViewTest : public ::testing::Test {
 protected:
     ActivityViewTest() {
-        FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
-        LogFile = FLog.get();
         FPort = FreeTcpPort();
         WriteSettings("SaveDoorlockRecord=1\r\n");
-        FSysSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
-        FSysSettings->Load();
-        SystemSettings = FSysSettings.get();
-        FSettings = std::make_unique<TOption>(FFolder.File("Option.ini"));
-        DoorlockSettings = FSettings.get();
-        DoorlockDevice = &FDevice;
-        InterfaceKind = DoorlockKind;
         // The store's file is a folder: every store step fails for real.
         std::filesystem::create_directory(FFolder.File("Client.mdb"));
-        StartDoorlockRecordManager(FFolder.Path());
     }
     ~ActivityViewTest() override {
-        StopDoorlockRecordManager();
+        FServer.reset();
         SetClockForTesting({});
-        PoliceDevice = nullptr;
-        MemberDevice = nullptr;
-        DoorlockDevice = nullptr;
-        DoorlockSettings = nullptr;
-        SystemSettings = nullptr;
-        LogFile = nullptr;
-        InterfaceKind = 0;
     }
 
-    // Every kind listens on FPort (one kind runs at a time); doorlockOptions: the
-    // lines of [DoorlockOption].
+    // A server of the kind on the data folder, with its window, in place of the one
+    // before (which stops and goes first). Its device: TKorvane on the door lock
+    // settings, Guest.ini or MemberCard.ini of the data folder.
+    TMainForm& Open(std::int32_t kind = DoorlockKind) {
+        FServer.reset();
+        FServer = std::make_unique<TWindowedServer>(kind, FFolder.Path());
+        TServiceCore& core = FServer->Core();
+        if (kind == DoorlockKind) {
+            core.UseDoorlock(std::make_unique<TKorvane>(&core.DoorlockSettings()));
+        } else if (kind == PoliceKind) {
+            core.UsePolice(std::make_unique<TIniPolice>(FFolder.File("Guest.ini")));
+        } else {
+            core.UseMember(std::make_unique<TIniMember>(FFolder.File("MemberCard.ini")));
+        }
+        const std::string error = FServer->Start();
+        EXPECT_EQ(error, "");
+        return FServer->Form();
+    }
+    TServiceCore& Core() const { return FServer->Core(); }
+
+    // Every kind listens on FPort (one kind runs at a time); no encoder port until a
+    // test sets one (UsePort); doorlockOptions: further lines of [DoorlockOption].
     void WriteSettings(const std::string& doorlockOptions) const {
         const std::string port = std::to_string(FPort);
         WriteFileText(FFolder.File("Option.ini"),
                       "[SysOption]\r\nDoorlockPortNo=" + port + "\r\nPolicePortNo=" + port +
-                          "\r\nMemberPortNo=" + port + "\r\n[DoorlockOption]\r\n" + doorlockOptions);
+                          "\r\nMemberPortNo=" + port + "\r\n[DoorlockOption]\r\nPortName=\r\n" +
+                          doorlockOptions);
     }
 
-    void UsePort(const std::string& port, const std::string& password) {
+    // The encoder of the open server's door lock settings.
+    void UsePort(const std::string& port, const std::string& password) const {
         TOptionValues values;
         values.PortName = port;
         values.AgentNum = "11";
         values.HotelNum = "12";
         values.Password = password;
-        FSettings->SetValues(values);
+        Core().DoorlockSettings().SetValues(values);
     }
 
-    std::vector<std::string> LogTexts() const {
-        return testsupport::LogTexts(ReadFileText(FFolder.File("test.LOG")));
+    // The lines of the daily log the open server's core writes.
+    static std::vector<std::string> LogTexts() {
+        return testsupport::LogTexts(ReadFileText(LogFile->FileName()));
     }
 
     static std::string Label(const TMainForm& form, int index) {
@@ -116,16 +121,13 @@ protected:
     }
 
     TTempDataFolder FFolder;
-    std::unique_ptr<TLogFile> FLog;
     int FPort = 0;
-    std::unique_ptr<TSysOption> FSysSettings;
-    std::unique_ptr<TOption> FSettings;
-    TKorvane FDevice;
+    std::unique_ptr<TWindowedServer> FServer;
 };
 
 TEST_F(ActivityViewTest, EachRequestShowsItsRowReasonLogLineAndStatus) {
-    TMainForm form;
-    ASSERT_TRUE(form.ListenerActive());
+    const TMainForm& form = Open();
+    ASSERT_TRUE(Core().ListenerActive());
     TActivityModel* model = form.ActivityModel();
     EXPECT_EQ(Control<QTableView>(form, "ActivityView")->model(), model);
     EXPECT_EQ(Label(form, 3), "监听: 0.0.0.0:" + std::to_string(FPort));
@@ -202,7 +204,7 @@ TEST_F(ActivityViewTest, EachRequestShowsItsRowReasonLogLineAndStatus) {
         }
 
         // The status bar follows: port, last operation with result and time, cards issued today.
-        EXPECT_EQ(Label(form, 0), "编码器端口: " + std::string(FSettings->Values().PortName));
+        EXPECT_EQ(Label(form, 0), "编码器端口: " + std::string(Core().DoorlockSettings().Values().PortName));
         EXPECT_EQ(Label(form, 1).rfind(std::string("最近操作: ") + c.Type + " " + c.Result, 0), 0u)
             << Label(form, 1);
         EXPECT_EQ(Label(form, 2), "今日发卡: 1");
@@ -210,7 +212,7 @@ TEST_F(ActivityViewTest, EachRequestShowsItsRowReasonLogLineAndStatus) {
 }
 
 TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
-    TMainForm form;
+    const TMainForm& form = Open();
     TActivityModel* model = form.ActivityModel();
     ASSERT_EQ(model->Limit(), 1000);
     // A burst from several threads at once, as connection threads post.
@@ -225,7 +227,7 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
                 record.RequestType = "ReadCard";
                 record.CardNo = std::to_string(t * PerThread + i + 1);
                 record.Succeeded = true;
-                form.InfoView()->AddActivity(record);
+                Core().Output().AddActivity(record);
             }
         });
     }
@@ -236,7 +238,7 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
     TActivityRecord last;
     last.RequestType = "ReadCard";
     last.CardNo = "last";
-    form.InfoView()->AddActivity(last);
+    Core().Output().AddActivity(last);
     ASSERT_TRUE(
         ProcessEventsUntil([&] { return model->rowCount() > 0 && model->Record(0).CardNo == "last"; }));
     EXPECT_EQ(model->rowCount(), 1000);
@@ -262,19 +264,19 @@ TEST_F(ActivityViewTest, ViewKeepsItsLimitUnderABurst) {
 // batches, not one per request; a window nobody can see is not painted.
 TEST_F(ActivityViewTest, RowsAreFlushedInBatchesAndAnUnseenWindowIsNotPainted) {
     SetHeadlessDisplayForTesting(false);
-    TMainForm form;
+    TMainForm& form = Open();
     form.show();
     TActivityModel* model = form.ActivityModel();
     int batches = 0;
     QObject::connect(model, &QAbstractItemModel::rowsInserted, model, [&batches] { ++batches; });
     constexpr int Rows = 100;
     const auto start = std::chrono::steady_clock::now();
-    std::thread poster([&form] {
+    std::thread poster([&output = Core().Output()] {
         for (int i = 0; i < Rows; ++i) {
             TActivityRecord record;
             record.RequestType = "ReadCard";
             record.Succeeded = true;
-            form.InfoView()->AddActivity(record);
+            output.AddActivity(record);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
@@ -294,7 +296,7 @@ TEST_F(ActivityViewTest, RowsAreFlushedInBatchesAndAnUnseenWindowIsNotPainted) {
     EXPECT_TRUE(form.updatesEnabled());
 
     SetHeadlessDisplayForTesting(true);
-    TMainForm headless;
+    const TMainForm& headless = Open();
     EXPECT_FALSE(headless.updatesEnabled()) << "headless";
     SetHeadlessDisplayForTesting(std::nullopt);
 }
@@ -302,10 +304,6 @@ TEST_F(ActivityViewTest, RowsAreFlushedInBatchesAndAnUnseenWindowIsNotPainted) {
 // The police and member kinds: each request through the listener adds its row
 // (the police row names the room only, never the guest's personal data).
 TEST_F(ActivityViewTest, PoliceAndMemberRequestsAddTheirRows) {
-    TIniPolice police(FFolder.File("Guest.ini"));
-    TIniMember member(FFolder.File("MemberCard.ini"));
-    PoliceDevice = &police;
-    MemberDevice = &member;
     const std::string guest =
         "[Guest]\r\nRoomNo=0808\r\nName=张三\r\nIdCardNo=110101198001010011\r\nGenderID=";
     const std::string write = "<Request type=\"WriteMemberCard\"><a>1</a><CardNo>M100</CardNo><b>pw</b>"
@@ -345,10 +343,10 @@ TEST_F(ActivityViewTest, PoliceAndMemberRequestsAddTheirRows) {
                 WriteFileText(FFolder.File(file), text);
             }
         }
-        InterfaceKind = c.Kind;
-        std::filesystem::remove(FFolder.File(TMainForm::ActivityFileName)); // the earlier cases' rows
-        TMainForm form;
-        ASSERT_TRUE(form.ListenerActive());
+        FServer.reset();
+        std::filesystem::remove(FFolder.File(TActivityFeed::FileName)); // the earlier cases' rows
+        const TMainForm& form = Open(c.Kind);
+        ASSERT_TRUE(Core().ListenerActive());
         EXPECT_EQ(Exchange(FPort, c.Request + '\0').has_value(), c.Answered);
         TActivityModel* model = form.ActivityModel();
         ASSERT_TRUE(ProcessEventsUntil([&] { return model->rowCount() == 1; }));
@@ -375,7 +373,6 @@ TEST_F(ActivityViewTest, PoliceAndMemberRequestsAddTheirRows) {
 TEST_F(ActivityViewTest, CardsIssuedTodayComeFromTheStore) {
     const TDateTime now = EncodeDateTime(2026, 3, 10, 10, 0, 0);
     SetClockForTesting([now] { return now; });
-    StopDoorlockRecordManager();
     std::filesystem::remove_all(FFolder.File("Client.mdb"));
     // Both databases read this: IsCopy as TRUE or FALSE, the times as text.
     const char* const rows =
@@ -396,7 +393,6 @@ TEST_F(ActivityViewTest, CardsIssuedTodayComeFromTheStore) {
                  {"records not saved", NotSaved, 0},
                  {"Client.mdb missing", Missing, 0}};
     TEncoderSim sim(FFolder.Path() + "sim");
-    UsePort(sim.PortPath(), "80617");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::filesystem::remove(FFolder.File("Client.mdb"));
@@ -406,10 +402,9 @@ TEST_F(ActivityViewTest, CardsIssuedTodayComeFromTheStore) {
         }
         WriteSettings(std::string("SaveDoorlockRecord=") + (c.Store == NotSaved ? "0" : "1") + "\r\n" +
                       (c.Store == Postgres ? "DbConnection=" + server.Uri() + "\r\n" : ""));
-        FSysSettings->Load();
-        StartDoorlockRecordManager(FFolder.Path(), StoreConnectionOf(FSysSettings->Values()));
         {
-            TMainForm form;
+            const TMainForm& form = Open();
+            UsePort(sim.PortPath(), "80617");
             const std::string atStart = "今日发卡: " + std::to_string(c.AtStart);
             EXPECT_TRUE(ProcessEventsUntil([&] { return Label(form, 2) == atStart; })) << Label(form, 2);
             const std::optional<std::string> answer =
@@ -424,7 +419,7 @@ TEST_F(ActivityViewTest, CardsIssuedTodayComeFromTheStore) {
             EXPECT_EQ(Label(form, 2), after);
         }
         ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
-        StopDoorlockRecordManager();
+        FServer.reset();
     }
     EXPECT_EQ(server.Query("select count(*) from T_IssueCardRecord where CardNo <> '0'"), (TPgRows{{"4"}}))
         << "the card issued on the shared store is stored there";
@@ -434,8 +429,8 @@ TEST_F(ActivityViewTest, CardsIssuedTodayComeFromTheStore) {
 // the status bar, with an empty peer.
 TEST_F(ActivityViewTest, TheTestDialogsOperationsUpdateTheStatusBar) {
     TEncoderSim sim(FFolder.Path() + "sim");
+    const TMainForm& form = Open();
     UsePort(sim.PortPath(), "80617");
-    TMainForm form;
     TModalDriver driver({[](QWidget& modal) {
         for (const char* button : {"WriteCardBtn", "ReadCardBtn", "EraseCardBtn"}) {
             auto* pressed = Control<QPushButton>(modal, button);
@@ -474,8 +469,8 @@ TEST_F(ActivityViewTest, TheTestDialogsOperationsUpdateTheStatusBar) {
 // column inside the window at its default size, elided, with the whole text in its tip.
 TEST_F(ActivityViewTest, ViewShowsTheWholeRoomAndChineseReasonsInsideTheWindow) {
     TEncoderSim sim(FFolder.Path() + "sim");
+    TMainForm& form = Open();
     UsePort(sim.PortPath(), "80617");
-    TMainForm form;
     form.show();
     TActivityModel* model = form.ActivityModel();
     const std::string issue = IssueRequest("08");
@@ -548,12 +543,13 @@ TEST_F(ActivityViewTest, ViewShowsTheWholeRoomAndChineseReasonsInsideTheWindow) 
     EXPECT_EQ(view->textElideMode(), Qt::ElideRight);
 }
 
-// Today's rows come back after a restart, from the data folder; yesterday's do not,
-// the file stays bounded, and a damaged or unreadable file never stops the start.
+// Today's rows come back after a restart, from the data folder the core keeps them
+// in; yesterday's do not, the file stays bounded, and a damaged or unreadable file
+// never stops the start.
 TEST_F(ActivityViewTest, TodaysRowsComeBackAfterARestart) {
     const TDateTime now = EncodeDateTime(2026, 3, 10, 10, 0, 0);
     SetClockForTesting([now] { return now; });
-    const std::string file = FFolder.File(TMainForm::ActivityFileName);
+    const std::string file = FFolder.File(TActivityFeed::FileName);
     auto record = [](TDateTime time, const std::string& cardNo, const std::string& reason) {
         TActivityRecord r;
         r.Time = time;
@@ -569,12 +565,13 @@ TEST_F(ActivityViewTest, TodaysRowsComeBackAfterARestart) {
     };
     const std::string escaped = "a\ttab\nline\r\\";
     {
-        TMainForm form;
-        EXPECT_EQ(form.ActivityModel()->rowCount(), 0);
-        form.InfoView()->AddActivity(record(now - 1, "1", ""));        // yesterday
-        form.InfoView()->AddActivity(record(now - 0.1, "2", escaped)); // every escaped character
-        form.InfoView()->AddActivity(record(now, "3", ""));
-        ASSERT_TRUE(ProcessEventsUntil([&] { return form.ActivityModel()->rowCount() == 3; }));
+        const TActivityModel& model = *Open().ActivityModel();
+        EXPECT_EQ(model.rowCount(), 0);
+        Core().Output().AddActivity(record(now - 1, "1", ""));        // yesterday
+        Core().Output().AddActivity(record(now - 0.1, "2", escaped)); // every escaped character
+        Core().Output().AddActivity(record(now, "3", ""));
+        ASSERT_TRUE(ProcessEventsUntil([&] { return model.rowCount() == 3; }));
+        FServer.reset();
     }
     ASSERT_TRUE(FileExists(file));
     const std::string kept = ReadFileText(file);
@@ -586,8 +583,7 @@ TEST_F(ActivityViewTest, TodaysRowsComeBackAfterARestart) {
         return numbers;
     };
     {
-        TMainForm form;
-        const TActivityModel& model = *form.ActivityModel();
+        const TActivityModel& model = *Open().ActivityModel();
         EXPECT_EQ(cardNos(model), (std::vector<std::string>{"3", "2"})) << "today's, newest first";
         ASSERT_EQ(model.rowCount(), 2);
         const TActivityRecord& back = model.Record(1);
@@ -600,6 +596,7 @@ TEST_F(ActivityViewTest, TodaysRowsComeBackAfterARestart) {
         EXPECT_EQ(back.Result, sent.Result);
         EXPECT_EQ(back.DurationMs, sent.DurationMs);
         EXPECT_EQ(back.Reason, sent.Reason);
+        FServer.reset();
     }
 
     // Damaged lines among good ones (a line cut short, garbage, a bad escape): the good ones come back.
@@ -610,35 +607,63 @@ TEST_F(ActivityViewTest, TodaysRowsComeBackAfterARestart) {
         damaged += line + "\n";
     }
     WriteFileText(file, damaged + kept);
-    {
-        TMainForm form;
-        EXPECT_EQ(cardNos(*form.ActivityModel()), (std::vector<std::string>{"3", "2"}));
-    }
+    EXPECT_EQ(cardNos(*Open().ActivityModel()), (std::vector<std::string>{"3", "2"}));
+    FServer.reset();
 
     // A folder where the file should be: the window opens, with no rows.
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
-    {
-        TMainForm form;
-        EXPECT_TRUE(form.ListenerActive());
-        EXPECT_EQ(form.ActivityModel()->rowCount(), 0);
-    }
+    EXPECT_EQ(Open().ActivityModel()->rowCount(), 0);
+    EXPECT_TRUE(Core().ListenerActive());
+    FServer.reset();
     std::filesystem::remove(file);
 
     // Bounded: the file keeps no more rows than the view.
     {
-        TMainForm form;
+        const TActivityModel& model = *Open().ActivityModel();
         for (int i = 0; i < 1005; ++i) {
-            form.InfoView()->AddActivity(record(now, std::to_string(i), ""));
+            Core().Output().AddActivity(record(now, std::to_string(i), ""));
         }
-        ASSERT_TRUE(ProcessEventsUntil([&] {
-            return form.ActivityModel()->rowCount() > 0 && form.ActivityModel()->Record(0).CardNo == "1004";
-        }));
+        ASSERT_TRUE(
+            ProcessEventsUntil([&] { return model.rowCount() > 0 && model.Record(0).CardNo == "1004"; }));
+        FServer.reset();
     }
     EXPECT_EQ(Lines(ReadFileText(file)).size(), 1000u);
-    TMainForm form;
-    EXPECT_EQ(form.ActivityModel()->rowCount(), 1000);
-    EXPECT_EQ(form.ActivityModel()->Record(0).CardNo, "1004");
+    const TActivityModel& model = *Open().ActivityModel();
+    EXPECT_EQ(model.rowCount(), 1000);
+    EXPECT_EQ(model.Record(0).CardNo, "1004");
+}
+
+// A window attached to a core that already serves shows the rows of the requests
+// the core served before it came, then each one the core serves while it is attached.
+TEST_F(ActivityViewTest, AWindowAttachedToARunningCoreShowsTheRowsOfRequestsTheCoreServed) {
+    WriteFileText(FFolder.File("Guest.ini"), "[Guest]\r\nRoomNo=0808\r\nName=张三\r\nGenderID=1\r\n");
+    TServiceCore core(ServiceKind(PoliceKind), FFolder.Path(), FFolder.Path());
+    core.UsePolice(std::make_unique<TIniPolice>(FFolder.File("Guest.ini")));
+    ASSERT_EQ(core.Start(), "");
+    const std::string request = std::string("<Request type=\"Guest\"/>") + '\0';
+    ASSERT_TRUE(Exchange(core.ListenerPort(), request).has_value());
+    ASSERT_TRUE(WaitFor([&] { return core.Activity().Rows().size() == 1; }));
+    {
+        TMainForm form(core);
+        const TActivityModel& model = *form.ActivityModel();
+        ASSERT_EQ(model.rowCount(), 1) << "served before the window came";
+        EXPECT_EQ(model.Record(0).Peer, core.Activity().Rows().front().Peer);
+
+        const std::optional<std::string> answer = Exchange(core.ListenerPort(), request);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_NE(answer->find("<RoomNo>0808</RoomNo>"), std::string::npos) << *answer;
+        ASSERT_TRUE(ProcessEventsUntil([&] { return model.rowCount() == 2; }));
+        const TActivityRecord& row = model.Record(0);
+        EXPECT_EQ(row.RequestType, "Guest");
+        EXPECT_TRUE(row.Succeeded);
+        EXPECT_EQ(row.Room, "0808");
+        EXPECT_EQ(row.Peer.rfind("127.0.0.1:", 0), 0u) << row.Peer;
+        ASSERT_EQ(core.Activity().Rows().size(), 2u);
+        EXPECT_EQ(row.Peer, core.Activity().Rows().front().Peer) << "the row the core served";
+        EXPECT_EQ(Label(form, 3), "监听: 0.0.0.0:" + std::to_string(core.ListenerPort()));
+        core.Stop();
+    }
 }
 
 } // namespace

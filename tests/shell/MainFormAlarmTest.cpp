@@ -3,15 +3,10 @@
 // once, and not again on standard output (standard error has them already).
 
 #include "base/OperatorAlarmUnit.h"
-#include "devices/InterfaceKindUnit.h"
-#include "settings/SysOptionUnit.h"
-#include "shell/MainFormUnit.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
-#include <QApplication>
-#include <QPlainTextEdit>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -23,35 +18,30 @@ TEST(MainFormAlarms, TheLogViewShowsEveryAlarmOnce) {
     TTempDataFolder folder;
     WriteFileText(folder.File("Option.ini"),
                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreeTcpPort()) + "\r\n");
-    TSysOption settings(folder.File("Option.ini"));
-    settings.Load();
-    SystemSettings = &settings;
-    InterfaceKind = DoorlockKind;
+    CreateClientDb(folder.File("Client.mdb"));
     ResetOperatorAlarmsForTesting();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
 
-    RaiseOperatorAlarm("store", "房间记录库无法写入 (at start-up)");
     std::string memoText;
     {
-        TMainForm form;
-        auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("InfoMemo"));
-        ASSERT_NE(memo, nullptr);
+        TWindowedServer server(DoorlockKind, folder.Path());
+        // Start-up: after the core's parts, before the window.
+        RaiseOperatorAlarm("store", "房间记录库无法写入 (at start-up)");
+        ASSERT_EQ(server.Start(), "");
         std::thread worker([] {
             RaiseOperatorAlarm("store", "房间记录库无法写入 (again)"); // already raised: nothing
             ClearOperatorAlarm("store", "房间记录库恢复写入");
         });
         worker.join();
         ASSERT_TRUE(WaitFor([&] {
-            QApplication::processEvents();
-            return memo->toPlainText().contains(QStringLiteral("房间记录库恢复写入"));
+            memoText = server.LogView();
+            return memoText.find("房间记录库恢复写入") != std::string::npos;
         }));
-        memoText = memo->toPlainText().toStdString();
     }
     RaiseOperatorAlarm("log", "after the window"); // no window any more: no harm
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    SystemSettings = nullptr;
 
     EXPECT_NE(memoText.find("门锁接口监听服务器已经启动..."), std::string::npos);
     EXPECT_NE(memoText.find(" 房间记录库无法写入 (at start-up)\n"), std::string::npos) << memoText;

@@ -1,12 +1,12 @@
-// The main window in-process, offscreen: its controls, the kind table, the About
-// box, the password guard on closing and on the actions, and the Test action.
+// The main window in-process, offscreen, attached to a running service core: its
+// controls, the kind table, the About box, the password guard on closing and on the
+// actions, and the Test action.
 
 #include "base/MessageDlgUnit.h"
 #include "base/OperatorDialogUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "devices/BaseMemberUnit.h"
 #include "devices/BasePoliceUnit.h"
-#include "devices/InterfaceKindUnit.h"
 #include "net/SideServiceUnit.h"
 #include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
@@ -15,6 +15,7 @@
 #include "shell/MainFormUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -38,6 +39,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,21 +101,12 @@ protected:
                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPorts[0]) +
                           "\r\nPolicePortNo=" + std::to_string(FPorts[1]) +
                           "\r\nMemberPortNo=" + std::to_string(FPorts[2]) + "\r\nAllowedPeers=127.0.0.1\r\n");
-        FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
-        FSettings->Load();
-        SystemSettings = FSettings.get();
+        // The door lock kind's store, one that takes writes.
+        CreateClientDb(FFolder.File("Client.mdb"));
         // The window as it behaves with a display, although the tests run offscreen.
         SetHeadlessDisplayForTesting(false);
-        InterfaceKind = DoorlockKind;
     }
-    ~MainFormTest() override {
-        SetHeadlessDisplayForTesting(std::nullopt);
-        SystemSettings = nullptr;
-        DoorlockDevice = nullptr;
-        PoliceDevice = nullptr;
-        MemberDevice = nullptr;
-        InterfaceKind = 0;
-    }
+    ~MainFormTest() override { SetHeadlessDisplayForTesting(std::nullopt); }
 
     // Action texts in order, "-" for a separator.
     static std::vector<std::string> Texts(const QList<QAction*>& actions) {
@@ -133,9 +126,22 @@ protected:
 
     const std::vector<TRecordedBox>& Boxes() const { return FBoxes.Boxes(); }
 
+    // The log view's lines from the server, without the operator notices among them
+    // (a store's start-up reports one; each starts with its time, MainFormAlarmTest
+    // covers them).
+    static std::string ServerLines(const TWindowedServer& server) {
+        static const std::regex Notice(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+        std::string lines;
+        for (const std::string& line : Lines(server.LogView())) {
+            if (!std::regex_search(line, Notice)) {
+                lines += (lines.empty() ? "" : "\n") + line;
+            }
+        }
+        return lines;
+    }
+
     TTempDataFolder FFolder;
     std::vector<int> FPorts;
-    std::unique_ptr<TSysOption> FSettings;
     TMessageBoxRecorder FBoxes;
     std::vector<std::string> FSeen;
 };
@@ -143,7 +149,9 @@ protected:
 } // namespace
 
 TEST_F(MainFormTest, HasTheMenusToolBarAndActionsOfTheDesign) {
-    TMainForm form;
+    TWindowedServer server(DoorlockKind, FFolder.Path());
+    ASSERT_EQ(server.Start(), "");
+    const TMainForm& form = server.Form();
     const struct {
         const char* Name;
         const char* Text;
@@ -181,7 +189,8 @@ TEST_F(MainFormTest, HasTheMenusToolBarAndActionsOfTheDesign) {
     EXPECT_NE(Control<QStatusBar>(form, "StatusBar"), nullptr);
 }
 
-// Title, port, start line and handler of each kind; destroying the window stops the listener.
+// Title, port, start line and handler of each kind; the stop before the window goes
+// stops the listener.
 TEST_F(MainFormTest, ServesEachKindFromTheKindTable) {
     const struct {
         std::int32_t Kind;
@@ -205,16 +214,17 @@ TEST_F(MainFormTest, ServesEachKindFromTheKindTable) {
     };
     for (std::size_t i = 0; i < std::size(kinds); ++i) {
         SCOPED_TRACE(kinds[i].Title);
-        InterfaceKind = kinds[i].Kind;
         const int port = FPorts[i];
         {
-            TMainForm form;
+            TWindowedServer server(kinds[i].Kind, FFolder.Path());
+            ASSERT_EQ(server.Start(), "");
+            const TMainForm& form = server.Form();
             EXPECT_EQ(Str(form.windowTitle()), kinds[i].Title);
             EXPECT_EQ(Str(QGuiApplication::applicationDisplayName()), kinds[i].Title);
             // Set as the name, so that Qt does not append it to every dialog's caption.
             EXPECT_EQ(Str(QCoreApplication::applicationName()), kinds[i].Title);
-            EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), kinds[i].StartLine);
-            EXPECT_TRUE(form.ListenerActive());
+            EXPECT_EQ(ServerLines(server), kinds[i].StartLine);
+            EXPECT_TRUE(server.Core().ListenerActive());
             EXPECT_EQ(Exchange(port, kinds[i].Request + std::string(1, '\0')), kinds[i].Answer);
         }
         EXPECT_THROW(Exchange(port, "x"), std::runtime_error) << "nobody listens once the window is gone";
@@ -225,8 +235,9 @@ TEST_F(MainFormTest, ServesEachKindFromTheKindTable) {
 // The log view keeps the newest lines only, so a service running for months
 // holds a bounded number of them (the daily log keeps every line).
 TEST_F(MainFormTest, TheLogViewKeepsABoundedNumberOfLines) {
-    TMainForm form;
-    QPlainTextEdit* memo = Control<QPlainTextEdit>(form, "InfoMemo");
+    TWindowedServer server(DoorlockKind, FFolder.Path());
+    ASSERT_EQ(server.Start(), "");
+    QPlainTextEdit* memo = Control<QPlainTextEdit>(server.Form(), "InfoMemo");
     for (int i = 0; i < TMainForm::InfoMemoLineLimit + 10; ++i) {
         memo->appendPlainText(QString::number(i));
     }
@@ -234,16 +245,24 @@ TEST_F(MainFormTest, TheLogViewKeepsABoundedNumberOfLines) {
     EXPECT_EQ(memo->document()->lastBlock().text(), QString::number(TMainForm::InfoMemoLineLimit + 9));
 }
 
+// The window opens with the start line although its port is taken; the window
+// shows the bind error in the error box (Start's answer, which the program shows
+// there, names the port as well).
 TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
-    TMainForm first;
-    ASSERT_TRUE(first.ListenerActive());
-    TMainForm second;
-    EXPECT_FALSE(second.ListenerActive());
+    TWindowedServer first(DoorlockKind, FFolder.Path());
+    ASSERT_EQ(first.Start(), "");
+    TWindowedServer second(DoorlockKind, FFolder.Path());
+    const std::string error = second.Start();
+    EXPECT_NE(error.find(std::to_string(FPorts[0])), std::string::npos) << error;
+    EXPECT_FALSE(second.Core().ListenerActive());
+    EXPECT_EQ(ServerLines(second), "门锁接口监听服务器已经启动...");
+    EXPECT_TRUE(Boxes().empty());
+
+    second.Form().RestartListener();
+    EXPECT_FALSE(second.Core().ListenerActive());
     ASSERT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Error);
     EXPECT_NE(Boxes()[0].Text.find(std::to_string(FPorts[0])), std::string::npos) << Boxes()[0].Text;
-    EXPECT_EQ(Str(Control<QPlainTextEdit>(second, "InfoMemo")->toPlainText()),
-              "门锁接口监听服务器已经启动...");
 }
 
 // With AllowedPeers empty the log view warns (the fixture's list keeps it away
@@ -251,12 +270,12 @@ TEST_F(MainFormTest, ShowsTheBindErrorAndStillOpensWithTheStartLine) {
 TEST_F(MainFormTest, WarnsOfAnOpenListenerAndRefusesAnUnreadablePeerList) {
     const std::string options = "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FPorts[0]) + "\r\n";
     WriteFileText(FFolder.File("Option.ini"), options);
-    FSettings->Load();
     {
-        TMainForm form;
-        EXPECT_TRUE(form.ListenerActive());
+        TWindowedServer server(DoorlockKind, FFolder.Path());
+        EXPECT_EQ(server.Start(), "");
+        EXPECT_TRUE(server.Core().ListenerActive());
         EXPECT_EQ(
-            Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
+            ServerLines(server),
             "门锁接口监听服务器已经启动...\nWarning: AllowedPeers in [SysOption] of Option.ini is empty, so "
             "any host on the network can issue room cards and erase cards through port " +
                 std::to_string(FPorts[0]) + ". Add the PMS's address there.");
@@ -264,53 +283,60 @@ TEST_F(MainFormTest, WarnsOfAnOpenListenerAndRefusesAnUnreadablePeerList) {
     EXPECT_TRUE(Boxes().empty());
 
     WriteFileText(FFolder.File("Option.ini"), options + "AllowedPeers=127.0.0.1, 10.0.0.0/33\r\n");
-    FSettings->Load();
-    TMainForm form;
-    EXPECT_FALSE(form.ListenerActive());
+    TWindowedServer server(DoorlockKind, FFolder.Path());
+    const std::string error = server.Start();
+    EXPECT_NE(error.find("\"10.0.0.0/33\""), std::string::npos) << error;
+    EXPECT_FALSE(server.Core().ListenerActive());
+    EXPECT_EQ(ServerLines(server), "门锁接口监听服务器已经启动...");
+    server.Form().RestartListener();
     ASSERT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Error);
     EXPECT_NE(Boxes()[0].Text.find("\"10.0.0.0/33\""), std::string::npos) << Boxes()[0].Text;
-    EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()), "门锁接口监听服务器已经启动...");
     EXPECT_THROW(Exchange(FPorts[0], "x"), std::runtime_error) << "nothing listens";
 }
 
-// Records what the window does with it; its one line goes to the window's log view.
+// Records what the server does with it; its one line goes to the window's log view.
 class TRecordingService : public TSideService {
 public:
+    TRecordingService(std::vector<std::string>& events, const TServiceCore& core)
+        : FEvents(events), FCore(core) {}
     void Start(TInfoView* infoView) override {
-        Events.emplace_back("start");
+        FEvents.emplace_back("start");
         infoView->AddLine("service line");
     }
     void Stop() override {
-        Events.emplace_back(Form != nullptr && Form->ListenerActive() ? "stop, listener still active"
-                                                                      : "stop");
+        FEvents.emplace_back(FCore.ListenerActive() ? "stop, listener still active" : "stop");
     }
-    std::vector<std::string> Events;
-    const TMainForm* Form = nullptr;
+
+private:
+    std::vector<std::string>& FEvents;
+    const TServiceCore& FCore;
 };
 
 TEST_F(MainFormTest, RunsItsServicesBesideTheListenerAndStopsThemFirst) {
-    TRecordingService service;
+    std::vector<std::string> events;
     {
-        TMainForm form(nullptr, {&service});
-        service.Form = &form;
-        EXPECT_EQ(service.Events, std::vector<std::string>{"start"});
-        EXPECT_TRUE(form.ListenerActive());
-        EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
-                  "门锁接口监听服务器已经启动...\nservice line");
+        TWindowedServer server(DoorlockKind, FFolder.Path());
+        server.Core().AddService(std::make_unique<TRecordingService>(events, server.Core()));
+        EXPECT_EQ(server.Start(), "");
+        EXPECT_EQ(events, std::vector<std::string>{"start"});
+        EXPECT_TRUE(server.Core().ListenerActive());
+        EXPECT_EQ(ServerLines(server), "门锁接口监听服务器已经启动...\nservice line");
     }
-    EXPECT_EQ(service.Events, (std::vector<std::string>{"start", "stop, listener still active"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "stop, listener still active"}));
 
     // A listener that cannot start (its port taken) leaves the services running.
-    const TMainForm first;
-    TRecordingService beside;
+    TWindowedServer first(DoorlockKind, FFolder.Path());
+    ASSERT_EQ(first.Start(), "");
+    std::vector<std::string> beside;
     {
-        TMainForm second(nullptr, {&beside});
-        beside.Form = &second;
-        EXPECT_FALSE(second.ListenerActive());
-        EXPECT_EQ(beside.Events, std::vector<std::string>{"start"});
+        TWindowedServer second(DoorlockKind, FFolder.Path());
+        second.Core().AddService(std::make_unique<TRecordingService>(beside, second.Core()));
+        EXPECT_NE(second.Start(), "");
+        EXPECT_FALSE(second.Core().ListenerActive());
+        EXPECT_EQ(beside, std::vector<std::string>{"start"});
     }
-    EXPECT_EQ(beside.Events, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(beside, (std::vector<std::string>{"start", "stop"}));
 }
 
 TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
@@ -323,9 +349,9 @@ TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
                  {MemberKind, "关于...", "星桥Vumo会员卡接口"}};
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.AppTitle);
-        InterfaceKind = kind.Kind;
-        TMainForm form;
-        Trigger(form, "AboutAction", {[&kind](QWidget& about) {
+        TWindowedServer server(kind.Kind, FFolder.Path());
+        ASSERT_EQ(server.Start(), "");
+        Trigger(server.Form(), "AboutAction", {[&kind](QWidget& about) {
                     EXPECT_EQ(Str(about.windowTitle()), kind.Caption);
                     EXPECT_EQ(Str(Control<QLabel>(about, "lblAppTitle")->text()), kind.AppTitle);
                     for (const char* name : {"Image1", "lblVersion", "lblCopyright", "lblCompany"}) {
@@ -341,13 +367,13 @@ TEST_F(MainFormTest, AboutBoxTextsFollowTheKind) {
     }
 }
 
-// Device code opens no dialog itself: the window routes its requests from the kind table.
+// Device code opens no dialog itself: the window routes its requests to the running
+// device's dialogs.
 TEST_F(MainFormTest, DeviceDialogsGoThroughTheWindowsHooks) {
-    TOption doorlockSettings(FFolder.File("Option.ini"));
-    doorlockSettings.Load();
-    DoorlockSettings = &doorlockSettings;
     {
-        TMainForm form;
+        TWindowedServer server(DoorlockKind, FFolder.Path());
+        server.Core().UseDoorlock(std::make_unique<TDoorlockProbe>());
+        ASSERT_EQ(server.Start(), "");
         TModalDriver driver({Cancel});
         ShowDeviceOptions();
         EXPECT_TRUE(driver.Done());
@@ -357,9 +383,10 @@ TEST_F(MainFormTest, DeviceDialogsGoThroughTheWindowsHooks) {
         EXPECT_EQ(Boxes()[0].Text, "设备说明");
         EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Information);
     }
-    InterfaceKind = PoliceKind;
     {
-        TMainForm form;
+        TWindowedServer server(PoliceKind, FFolder.Path());
+        server.Core().UsePolice(std::make_unique<TPoliceProbe>());
+        ASSERT_EQ(server.Start(), "");
         TModalDriver driver({});
         ShowDeviceOptions(); // the police device has no settings dialog
         EXPECT_TRUE(driver.Seen().empty());
@@ -368,22 +395,20 @@ TEST_F(MainFormTest, DeviceDialogsGoThroughTheWindowsHooks) {
     ShowDeviceOptions();
     ShowOperatorMessage("nobody sees this box");
     EXPECT_EQ(Boxes().size(), 1u);
-    DoorlockSettings = nullptr;
 }
 
 // Saving the door lock settings offers to restart the listener; 是 restarts it in
 // this process with the settings as they are now (here: another port).
 TEST_F(MainFormTest, SavedSettingsRestartTheListenerInProcessWhenTheOperatorSaysSo) {
-    TOption doorlockSettings(FFolder.File("Option.ini"));
-    doorlockSettings.Load();
-    DoorlockSettings = &doorlockSettings;
     {
-        TMainForm form;
-        ASSERT_TRUE(form.ListenerActive());
+        TWindowedServer server(DoorlockKind, FFolder.Path());
+        server.Core().UseDoorlock(std::make_unique<TDoorlockProbe>());
+        ASSERT_EQ(server.Start(), "");
+        const TMainForm& form = server.Form();
         const int newPort = FreeTcpPort();
-        TSysOptionValues values = FSettings->Values();
+        TSysOptionValues values = server.Core().SystemSettings().Values();
         values.DoorlockPortNo = newPort;
-        FSettings->SetValues(values);
+        server.Core().SystemSettings().SetValues(values);
         {
             TModalDriver driver({[](QWidget& options) {
                                      Control<QComboBox>(options, "PortNameCmb")
@@ -396,8 +421,8 @@ TEST_F(MainFormTest, SavedSettingsRestartTheListenerInProcessWhenTheOperatorSays
         }
         EXPECT_EQ(Str(Control<QLabel>(form, "PortLabel")->text()),
                   "编码器端口: /dev/serial/by-id/usb-Encoder-if00");
-        EXPECT_TRUE(form.ListenerActive());
-        EXPECT_EQ(Str(Control<QPlainTextEdit>(form, "InfoMemo")->toPlainText()),
+        EXPECT_TRUE(server.Core().ListenerActive());
+        EXPECT_EQ(ServerLines(server),
                   "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n门锁接口监听服务器已经启动...");
         EXPECT_NE(Str(Control<QLabel>(form, "ListenerLabel")->text()).find(":" + std::to_string(newPort)),
                   std::string::npos);
@@ -407,16 +432,19 @@ TEST_F(MainFormTest, SavedSettingsRestartTheListenerInProcessWhenTheOperatorSays
     EXPECT_TRUE(Boxes().empty());
     // Without the window the dialog asks for a program restart, as before.
     {
+        TOption settings(FFolder.File("Option.ini"));
+        settings.Load();
         TModalDriver driver({[](QWidget& options) { ClickButton(options, "OKBtn"); }});
-        ShowOptionForm();
+        ShowOptionForm(settings, {});
     }
     ASSERT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(Boxes()[0].Text, "参数已经发生变化,请重新启动程序");
-    DoorlockSettings = nullptr;
 }
 
 TEST_F(MainFormTest, ClosingNeedsTheAdministratorPassword) {
-    TMainForm form;
+    TWindowedServer server(DoorlockKind, FFolder.Path());
+    ASSERT_EQ(server.Start(), "");
+    TMainForm& form = server.Form();
     bool closed = false;
     QObject::connect(&form, &TMainForm::Closed, &form, [&] { closed = true; });
     form.show();
@@ -427,7 +455,7 @@ TEST_F(MainFormTest, ClosingNeedsTheAdministratorPassword) {
         Control<QAction>(form, "ExitAction")->trigger();
         EXPECT_FALSE(closed);
         EXPECT_TRUE(form.isVisible());
-        EXPECT_TRUE(form.ListenerActive());
+        EXPECT_TRUE(server.Core().ListenerActive());
     }
 
     TModalDriver driver({TypePassword(" kostel ")});
@@ -437,24 +465,27 @@ TEST_F(MainFormTest, ClosingNeedsTheAdministratorPassword) {
     EXPECT_FALSE(form.isVisible());
 }
 
-// Closing the window never cuts a card: a request waiting for the encoder gets the
-// failure answer at once, the erase in progress finishes and its answer goes out.
+// The stop when the window closes never cuts a card: a request waiting for the
+// encoder gets the failure answer at once, the erase in progress finishes and its
+// answer goes out.
 TEST_F(MainFormTest, ClosingAnswersWaitingRequestsAndLetsTheRunningOneFinish) {
-    TSlowEraser device;
-    DoorlockDevice = &device;
-    auto form = std::make_unique<TMainForm>();
+    TWindowedServer server(DoorlockKind, FFolder.Path());
+    auto eraser = std::make_unique<TSlowEraser>();
+    TSlowEraser& device = *eraser;
+    server.Core().UseDoorlock(std::move(eraser));
+    ASSERT_EQ(server.Start(), "");
     const std::string erase = "<R type=\"EraseCard\"/>" + std::string(1, '\0');
     auto running = std::async(std::launch::async, [&] { return Exchange(FPorts[0], erase); });
     ASSERT_TRUE(WaitFor([&] { return device.Started.load(); }));
     auto waiting = std::async(std::launch::async, [&] { return Exchange(FPorts[0], erase); });
     ASSERT_TRUE(WaitFor([&] { return device.OperationLock().Waiting() == 1; }));
 
-    // The erase ends only once the waiting request has its answer, i.e. while the window closes.
+    // The erase ends only once the waiting request has its answer, i.e. while the server stops.
     std::thread release([&] {
         waiting.wait();
         device.Released = true;
     });
-    form.reset();
+    server.Stop();
     release.join();
     EXPECT_EQ(waiting.get(),
               "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
@@ -466,9 +497,12 @@ TEST_F(MainFormTest, ClosingAnswersWaitingRequestsAndLetsTheRunningOneFinish) {
 }
 
 TEST_F(MainFormTest, OptionsAndChangePasswordAskForThePasswordFirst) {
-    TDoorlockProbe device;
-    DoorlockDevice = &device;
-    TMainForm form;
+    TWindowedServer server(DoorlockKind, FFolder.Path());
+    auto probe = std::make_unique<TDoorlockProbe>();
+    TDoorlockProbe& device = *probe;
+    server.Core().UseDoorlock(std::move(probe));
+    ASSERT_EQ(server.Start(), "");
+    TMainForm& form = server.Form();
 
     Trigger(form, "OptionAction", {Cancel});
     EXPECT_EQ(device.OptionsShown, 0);
@@ -492,26 +526,26 @@ TEST_F(MainFormTest, OptionsAndChangePasswordAskForThePasswordFirst) {
 
 TEST_F(MainFormTest, TestActionOpensTheKindsTestWithoutThePassword) {
     {
-        TDoorlockProbe device;
-        DoorlockDevice = &device;
-        TMainForm form;
-        Trigger(form, "TestAction", {Cancel});
+        TWindowedServer server(DoorlockKind, FFolder.Path());
+        server.Core().UseDoorlock(std::make_unique<TDoorlockProbe>());
+        ASSERT_EQ(server.Start(), "");
+        Trigger(server.Form(), "TestAction", {Cancel});
         EXPECT_EQ(FSeen, std::vector<std::string>{"DoorlockTestForm"});
     }
     {
-        InterfaceKind = MemberKind;
-        TMemberProbe device;
-        MemberDevice = &device;
-        TMainForm form;
-        Trigger(form, "TestAction", {Cancel});
+        TWindowedServer server(MemberKind, FFolder.Path());
+        server.Core().UseMember(std::make_unique<TMemberProbe>());
+        ASSERT_EQ(server.Start(), "");
+        Trigger(server.Form(), "TestAction", {Cancel});
         EXPECT_EQ(FSeen, std::vector<std::string>{"MemberTestForm"});
     }
     {
-        InterfaceKind = PoliceKind;
-        TPoliceProbe device;
-        PoliceDevice = &device;
-        TMainForm form;
-        Trigger(form, "TestAction", {});
+        TWindowedServer server(PoliceKind, FFolder.Path());
+        auto probe = std::make_unique<TPoliceProbe>();
+        TPoliceProbe& device = *probe;
+        server.Core().UsePolice(std::move(probe));
+        ASSERT_EQ(server.Start(), "");
+        Trigger(server.Form(), "TestAction", {});
         ASSERT_EQ(Boxes().size(), 1u);
         EXPECT_EQ(Boxes()[0].Icon, TMsgIcon::Information) << "no guest is said so";
 
@@ -520,7 +554,7 @@ TEST_F(MainFormTest, TestActionOpensTheKindsTestWithoutThePassword) {
         guest->Name = "张三";
         guest->GenderID = "1";
         device.Guest = guest;
-        Trigger(form, "TestAction", {});
+        Trigger(server.Form(), "TestAction", {});
         ASSERT_EQ(Boxes().size(), 2u);
         EXPECT_EQ(Boxes()[1].Text,
                   "<Guest><RoomNo>0101</RoomNo><EnterTime></EnterTime><IdCardTypeID>11</IdCardTypeID>"
@@ -530,12 +564,9 @@ TEST_F(MainFormTest, TestActionOpensTheKindsTestWithoutThePassword) {
     }
     // Without the kind's device the action does nothing.
     for (const std::int32_t kind : {DoorlockKind, PoliceKind, MemberKind}) {
-        InterfaceKind = kind;
-        DoorlockDevice = nullptr;
-        PoliceDevice = nullptr;
-        MemberDevice = nullptr;
-        TMainForm form;
-        Trigger(form, "TestAction", {});
+        TWindowedServer server(kind, FFolder.Path());
+        ASSERT_EQ(server.Start(), "");
+        Trigger(server.Form(), "TestAction", {});
         EXPECT_TRUE(FSeen.empty());
     }
     EXPECT_EQ(Boxes().size(), 2u);

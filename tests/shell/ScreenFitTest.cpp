@@ -3,19 +3,18 @@
 // buttons inside, and a window moved off the screen comes back when shown.
 // Its own main: the scale factor and the screen must be set before Qt starts.
 
-#include "devices/InterfaceKindUnit.h"
+#include "devices/BaseMemberUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "member/MemberTestFormUnit.h"
 #include "records/CardRecordsFormUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
 #include "settings/OptionFormUnit.h"
-#include "settings/OptionUnit.h"
-#include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tests/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -68,24 +67,13 @@ protected:
         WriteFileText(FFolder.File("Option.ini"),
                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreeTcpPort()) +
                           "\r\nAllowedPeers=127.0.0.1\r\n");
-        FSysSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
-        FSysSettings->Load();
-        SystemSettings = FSysSettings.get();
-        FSettings = std::make_unique<TOption>(FFolder.File("Option.ini"));
-        FSettings->Load();
-        DoorlockSettings = FSettings.get();
-        InterfaceKind = DoorlockKind;
         CreateClientDb(FFolder.File("Client.mdb"));
-    }
-    ~ScreenFitTest() override {
-        DoorlockSettings = nullptr;
-        SystemSettings = nullptr;
-        InterfaceKind = 0;
+        FServer = std::make_unique<TWindowedServer>(DoorlockKind, FFolder.Path());
+        FServer->Core().UseDoorlock(std::make_unique<TBaseDoorlock>());
     }
 
     TTempDataFolder FFolder;
-    std::unique_ptr<TSysOption> FSysSettings;
-    std::unique_ptr<TOption> FSettings;
+    std::unique_ptr<TWindowedServer> FServer;
 };
 
 TEST_F(ScreenFitTest, TheScreenIs1600x1000AtScale2) {
@@ -96,7 +84,8 @@ TEST_F(ScreenFitTest, TheScreenIs1600x1000AtScale2) {
 }
 
 TEST_F(ScreenFitTest, TheMainWindowFitsAndComesBackOnTheScreen) {
-    TMainForm form;
+    ASSERT_EQ(FServer->Start(), "");
+    TMainForm& form = FServer->Form();
     form.show();
     ExpectFits(FitOf(form));
     form.hide();
@@ -107,23 +96,40 @@ TEST_F(ScreenFitTest, TheMainWindowFitsAndComesBackOnTheScreen) {
 
 // Each dialog as the operator opens it, modal over the main window.
 TEST_F(ScreenFitTest, EveryDialogFitsOverTheMainWindow) {
-    TMainForm mainForm;
+    ASSERT_EQ(FServer->Start(), "");
+    TMainForm& mainForm = FServer->Form();
     mainForm.show();
+    TServiceCore& core = FServer->Core();
+    TBaseMember member;
     const std::string db = FFolder.File("Client.mdb");
     const struct {
         const char* Name;
         std::function<std::unique_ptr<QDialog>(QWidget*)> Create;
     } dialogs[] = {
         {"records", [&db](QWidget* parent) { return std::make_unique<TCardRecordsForm>(parent, db, true); }},
-        {"options", [](QWidget* parent) { return std::make_unique<TOptionForm>(parent); }},
-        {"door lock test", [](QWidget* parent) { return std::make_unique<TDoorlockTestForm>(parent); }},
-        {"member test", [](QWidget* parent) { return std::make_unique<TMemberTestForm>(parent); }},
+        {"options",
+         [&core](QWidget* parent) {
+             return std::make_unique<TOptionForm>(core.DoorlockSettings(), nullptr, parent);
+         }},
+        {"door lock test",
+         [&core](QWidget* parent) {
+             return std::make_unique<TDoorlockTestForm>(core.CardOperations(), core.Encoders().Doorlock(),
+                                                        parent);
+         }},
+        {"member test",
+         [&member](QWidget* parent) { return std::make_unique<TMemberTestForm>(member, parent); }},
         {"about",
          [](QWidget* parent) {
              return std::make_unique<TAboutForm>(parent, QStringLiteral("星桥Vumo门锁接口"), true);
          }},
-        {"password", [](QWidget* parent) { return std::make_unique<TCheckPasswordForm>(parent); }},
-        {"change password", [](QWidget* parent) { return std::make_unique<TChangePasswordForm>(parent); }},
+        {"password",
+         [&core](QWidget* parent) {
+             return std::make_unique<TCheckPasswordForm>(core.SystemSettings(), parent);
+         }},
+        {"change password",
+         [&core](QWidget* parent) {
+             return std::make_unique<TChangePasswordForm>(core.SystemSettings(), parent);
+         }},
     };
     for (const auto& d : dialogs) {
         SCOPED_TRACE(d.Name);

@@ -1,4 +1,4 @@
-// Start-up and shutdown around a start routine that fails.
+// Start-up and shutdown of a window program whose kind's parts fail (StartupProbe).
 
 #include "tests/support/TestSupport.h"
 
