@@ -190,7 +190,7 @@ std::string TServiceCore::StartListener() {
         openToAnyone = options.AllowedPeers.Empty();
         FListener->Start(static_cast<std::uint16_t>(port), std::move(options));
     } catch (const std::exception& error) {
-        FListener.reset();
+        // Kept, inactive: its stop still says the listener stopped, as operators' tools expect.
         NotifyServiceStatus(error.what());
         TellListenerState();
         return error.what();
