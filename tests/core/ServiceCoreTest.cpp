@@ -25,7 +25,9 @@ class TRecordingObserver : public TServiceObserver {
 public:
     void Line(const std::string& line) override { Add(FLines, line); }
     void LinkState(const std::string& state) override { Add(FLinkStates, state); }
-    void Activity(const TActivityRecord& record) override { Add(FRows, record.RequestType + " " + record.Result); }
+    void Activity(const TActivityRecord& record) override {
+        Add(FRows, record.RequestType + " " + record.Result);
+    }
     void ListenerState(const std::string& address) override { Add(FListenerStates, address); }
 
     std::vector<std::string> Lines() const { return Copy(FLines); }
@@ -73,7 +75,9 @@ protected:
         WriteFileText(FFolder.File("Option.ini"), "[SysOption]\r\n" + portKey + "=" + std::to_string(FPort) +
                                                       "\r\nAllowedPeers=127.0.0.1\r\n" + more);
     }
-    std::string LogText() const { return ReadFileText(FFolder.File(FormatDateTime("yyyymmdd", Now()) + ".LOG")); }
+    std::string LogText() const {
+        return ReadFileText(FFolder.File(FormatDateTime("yyyymmdd", Now()) + ".LOG"));
+    }
 
     TTempDataFolder FFolder;
     const int FPort = FreeTcpPort();

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Version = KORVANE_PACKAGE_VERSION;
-const char* const Programs[] = {"Korvane",     "KorvanePolice", "KorvaneMember",   "korvaned",
-                                "korvane-policed", "korvane-memberd", "carddemo", "pms-send",
+const char* const Programs[] = {"Korvane",         "KorvanePolice",   "KorvaneMember", "korvaned",
+                                "korvane-policed", "korvane-memberd", "carddemo",      "pms-send",
                                 "encoder-sim",     "korvane-token"};
 const char* const Units[] = {"korvane.service", "korvane-police.service", "korvane-member.service"};
 

@@ -13,9 +13,9 @@ using namespace testsupport;
 
 namespace {
 
-const char* const Programs[] = {"Korvane",        "KorvanePolice",      "KorvaneMember", "korvaned",
-                                "korvane-policed", "korvane-memberd",   "carddemo",      "pms-send",
-                                "encoder-sim",    "make-client-db",     "korvane-screenshot", "korvane-token"};
+const char* const Programs[] = {"Korvane",         "KorvanePolice",   "KorvaneMember",      "korvaned",
+                                "korvane-policed", "korvane-memberd", "carddemo",           "pms-send",
+                                "encoder-sim",     "make-client-db",  "korvane-screenshot", "korvane-token"};
 
 const TEnvironment NoDisplay = {
     {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};

@@ -210,9 +210,10 @@ void ExpectServiceRunWithReadiness(const std::string& programFolder) {
     TNotifySocket notify(data.Path());
     TChildProcess korvane;
     // The program the service units run: korvaned, no window and no Qt.
-    korvane.Start(programFolder + "/korvaned", {},
-                  {{"KORVANE_LOG_DIR", logs}, {"ICREADER_PORT_DIR", encoder}, {"NOTIFY_SOCKET", notify.Path()}},
-                  data.File("korvane.out"));
+    korvane.Start(
+        programFolder + "/korvaned", {},
+        {{"KORVANE_LOG_DIR", logs}, {"ICREADER_PORT_DIR", encoder}, {"NOTIFY_SOCKET", notify.Path()}},
+        data.File("korvane.out"));
     const auto output = [&] {
         return ReadFileText(data.File("korvane.out")) + "\nnotify: " + notify.AllMessages();
     };
