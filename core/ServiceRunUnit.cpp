@@ -15,19 +15,29 @@ std::string ErrorTextOf(const std::exception& error) {
     return text.empty() ? std::string("Unknown error") : text;
 }
 
-int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
-    const TProgramInfo program{kind.HeadlessProgram, "", std::string(kind.Description) + HeadlessServerHelp,
-                               "", false};
+std::optional<int> BeginServerRun(const TProgramInfo& program, int argc, char** argv) {
     if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
-        return *exitCode;
+        return exitCode;
     }
     RaiseOpenFileLimit();
     InstallServiceSignals();
+    return std::nullopt;
+}
 
+std::unique_ptr<TServiceCore> CreateServiceCore(const TServiceKind& kind) {
+    PrepareDataFolder();
+    return std::make_unique<TServiceCore>(kind, DataFolder(), LogFolder());
+}
+
+int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
+    const TProgramInfo program{kind.HeadlessProgram, "", std::string(kind.Description) + HeadlessServerHelp,
+                               "", false};
+    if (const std::optional<int> exitCode = BeginServerRun(program, argc, argv)) {
+        return *exitCode;
+    }
     std::unique_ptr<TServiceCore> core;
     try {
-        PrepareDataFolder();
-        core = std::make_unique<TServiceCore>(kind, DataFolder(), LogFolder());
+        core = CreateServiceCore(kind);
     } catch (const std::exception& error) {
         WriteStderrLine(TLinePriority::Error, ErrorTextOf(error));
         return 1;

@@ -2,10 +2,22 @@
 // The run of a headless server program: its command line, the core from the kind
 // table, the signals, the orderly stop and the exit code. No Qt.
 
+#include "base/ProgramOptionsUnit.h"
 #include "core/KindTableUnit.h"
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+
+class TServiceCore;
+
+// What every server program does first: its command line (a value: the program ends
+// at once with that exit code), then the open-file limit raised and the signals installed.
+std::optional<int> BeginServerRun(const TProgramInfo& program, int argc, char** argv);
+// The data folder made and the kind's core on it (log, settings, store); throws what
+// ends the start.
+std::unique_ptr<TServiceCore> CreateServiceCore(const TServiceKind& kind);
 
 // The command line of the kind's headless program, its data folder, the core
 // started, then a wait for SIGTERM (stop, exit 0) or SIGHUP (reload). A start that

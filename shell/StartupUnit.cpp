@@ -1,6 +1,5 @@
 #include "shell/StartupUnit.h"
 
-#include "base/DataFolderUnit.h"
 #include "base/JournalUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/ProgramOptionsUnit.h"
@@ -100,17 +99,13 @@ void RunMainForm(QApplication& application, TServiceCore& core) {
 int RunWindowedServer(const TServiceKind& kind, int argc, char** argv) {
     const TProgramInfo program{kind.WindowProgram, "", std::string(kind.Description) + InterfaceServerHelp,
                                "", true};
-    if (const std::optional<int> exitCode = ParseProgramOptions(program, argc, argv)) {
+    if (const std::optional<int> exitCode = BeginServerRun(program, argc, argv)) {
         return *exitCode;
     }
-    RaiseOpenFileLimit();
-    InstallServiceSignals();
-
     int exitCode = 0;
     std::unique_ptr<TServiceCore> core;
     try {
-        PrepareDataFolder();
-        core = std::make_unique<TServiceCore>(kind, DataFolder(), LogFolder());
+        core = CreateServiceCore(kind);
 
         UseOffscreenWithoutDisplay();
         InstallQtMessageFilter();

@@ -2,6 +2,7 @@
 // when a connection ends, and the once-a-minute refusal lines in each server's texts.
 
 #include "net/ConnectionGateUnit.h"
+#include "tests/net/TestAddressUnit.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -12,14 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-TIpAddress Address(const std::string& text) {
-    const std::optional<TIpAddress> address = ParseIpAddress(text);
-    if (!address) {
-        throw std::invalid_argument("test address " + text);
-    }
-    return *address;
-}
 
 const TRefusalLines::TTexts ListenerTexts{"Refused a connection from ",
                                           "Refused connections from more than "};

@@ -2,6 +2,7 @@
 // rule of refusal lines, with the clock chosen by the test.
 
 #include "net/PeerAccessUnit.h"
+#include "tests/net/TestAddressUnit.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -12,14 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-TIpAddress Address(const std::string& text) {
-    const std::optional<TIpAddress> address = ParseIpAddress(text);
-    if (!address) {
-        throw std::invalid_argument("test address " + text);
-    }
-    return *address;
-}
 
 TEST(PeerAccess, ReadsOnlyAddressLiteralsAndWritesIpv4Dotted) {
     const struct {
