@@ -72,7 +72,7 @@ private:
     TServiceObserver* FObserver = nullptr;
 };
 
-TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, std::string logFolder)
+TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, const std::string& logFolder)
     : FKind(kind), FDataFolder(std::move(dataFolder)),
       FLog(std::make_unique<TLogFile>(DailyLogFileName(logFolder, Now()))), FFormerLog(LogFile),
       FDoorlockSettings(FDataFolder + "Option.ini"), FSystemSettings(FDataFolder + "Option.ini"),

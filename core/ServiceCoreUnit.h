@@ -53,7 +53,7 @@ public:
     // Opens the daily log in logFolder, reads Option.ini of dataFolder (both end with
     // '/') and, for a kind that keeps card records, starts the store. Throws what
     // ends the start.
-    TServiceCore(const TServiceKind& kind, std::string dataFolder, std::string logFolder);
+    TServiceCore(const TServiceKind& kind, std::string dataFolder, const std::string& logFolder);
     ~TServiceCore(); // Stop(), then the device's port, the store and the log close
     TServiceCore(const TServiceCore&) = delete;
     TServiceCore& operator=(const TServiceCore&) = delete;
