@@ -136,7 +136,14 @@ class AccessTest(unittest.TestCase):
             finally:
                 for s in held:
                     s.close()
-            self.assertTrue(wait_for(lambda: site.request("GET", "/v1/health")[0] == 200))
+            def answered():
+                # Until the server has seen the held ones close, a new connection is still refused.
+                try:
+                    return site.request("GET", "/v1/health")[0] == 200
+                except ConnectionError:
+                    return False
+
+            self.assertTrue(wait_for(answered))
             self.assertIn("MaxConnections (2) reached", site.log())
             self.assertEqual(site.stop(), 0, site.output())
         finally:
