@@ -163,8 +163,9 @@ TActivityFeed::TActivityFeed(std::string fileName, int limit)
             }
         }
         FDirty = !FRows.empty();
+        // Only a feed that keeps its rows has anything to write.
+        FThread = std::thread([this] { Run(); });
     }
-    FThread = std::thread([this] { Run(); });
 }
 
 TActivityFeed::~TActivityFeed() {
@@ -173,7 +174,9 @@ TActivityFeed::~TActivityFeed() {
         FStop = true;
     }
     FWake.notify_one();
-    FThread.join();
+    if (FThread.joinable()) {
+        FThread.join(); // what waits is written first
+    }
 }
 
 void TActivityFeed::SetListener(std::function<void(const TActivityRecord&)> listener) {
@@ -182,15 +185,20 @@ void TActivityFeed::SetListener(std::function<void(const TActivityRecord&)> list
 }
 
 void TActivityFeed::Post(const TActivityRecord& record) {
+    bool first = false;
     {
         const std::lock_guard lock(FLock);
         FRows.push_front(record);
         if (FRows.size() > static_cast<std::size_t>(FLimit)) {
             FRows.pop_back();
         }
+        first = !FDirty;
         FDirty = true;
     }
-    FWake.notify_one();
+    // Only the first row of a batch wakes the writer: a burst costs no thread switch per row.
+    if (first && !FFileName.empty()) {
+        FWake.notify_one();
+    }
     const std::lock_guard lock(FListenerLock);
     if (FListener) {
         FListener(record);
@@ -212,7 +220,7 @@ void TActivityFeed::Run() {
             // At most one write a second: the rows of a busy second ride along.
             FWake.wait_until(lock, nextSave, [this] { return FStop; });
         }
-        if (FDirty && !FFileName.empty()) {
+        if (FDirty) {
             const int today = DayOf(Now());
             std::string text;
             for (const TActivityRecord& record : FRows) {
@@ -227,7 +235,6 @@ void TActivityFeed::Run() {
             lock.lock();
             nextSave = TClock::now() + std::chrono::milliseconds(SaveIntervalMs);
         }
-        FDirty = FDirty && !FFileName.empty();
         if (FStop && !FDirty) {
             return;
         }

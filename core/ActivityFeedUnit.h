@@ -51,7 +51,7 @@ private:
     bool FStop = false;
     std::mutex FListenerLock; // held while the listener runs, so it can be removed safely
     std::function<void(const TActivityRecord&)> FListener;
-    std::thread FThread; // last: it starts when the rest is ready
+    std::thread FThread; // last: it starts when the rest is ready; none without a file
 };
 
 // One line of the file: the record's fields separated by tabs, each with its

@@ -9,6 +9,7 @@
 
 #include "core/ServiceCoreUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "log/LogFileUnit.h"
 #include "net/ListenerUnit.h"
 #include "records/CardRecordReaderUnit.h"
 #include "records/PortEncoderUnit.h"
@@ -177,8 +178,13 @@ int main(int argc, char** argv) {
         }
         form.show();
         const auto port = static_cast<std::uint16_t>(values.DoorlockPortNo);
+        // The bursts leave the daily log out, as the run without the view has none: the
+        // figure is what the view costs.
+        TLogFile* const coreLog = LogFile;
+        LogFile = nullptr;
         Burst(port, requests / 4, Clients); // warm-up
         withView = Burst(port, requests, Clients);
+        LogFile = coreLog;
         QApplication::processEvents();
         rows = form.ActivityModel()->rowCount();
         form.hide();
