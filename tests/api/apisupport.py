@@ -225,6 +225,9 @@ class Site:
 
     def environment(self):
         env = dict(os.environ)
+        # The service needs no display setting at all.
+        for name in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
         env.update({"KORVANE_HOME": self.folder, "ICREADER_PORT_DIR": self.sim.folder})
         if self.fake_time:
             env.update({"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": self.fake_time, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})

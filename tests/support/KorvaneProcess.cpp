@@ -31,7 +31,9 @@ void StartKorvaneProcess(TChildProcess& process, const TTempDataFolder& folder, 
     }
     asanOptions += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
     const std::string output = folder.File("korvane.out");
-    process.Start(BinDir() + "/korvaned", {},
+    // Without any display setting: the service needs none (env execs it, so the pid is its own).
+    process.Start("/usr/bin/env",
+                  {"-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", BinDir() + "/korvaned"},
                   {{"KORVANE_HOME", folder.Path()},
                    {"ICREADER_PORT_DIR", portFolder},
                    {"LD_PRELOAD", FakeTimeLibrary},
