@@ -98,6 +98,9 @@ TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, con
         FStore = StartDoorlockRecordManager(FDataFolder, store);
     }
     FOperations = std::make_unique<TCardOperations>(&FSystemSettings, FStore.get());
+    // Until UseDoorlock gives it a device: every card operation fails as without one. Made
+    // here, never on a handler's thread.
+    FEncoders = std::make_unique<TEncoderRegistry>(nullptr, TEncoderDeviceFactory{});
     logBack.Done = true;
 }
 
@@ -138,14 +141,6 @@ void TServiceCore::UseMember(std::unique_ptr<TBaseMember> device) {
 
 void TServiceCore::AddService(std::unique_ptr<TSideService> service) {
     FServices.push_back(std::move(service));
-}
-
-TEncoderRegistry& TServiceCore::Encoders() {
-    if (FEncoders == nullptr) {
-        // A kind without an encoder: every card operation fails as without a device.
-        FEncoders = std::make_unique<TEncoderRegistry>(nullptr, TEncoderDeviceFactory{});
-    }
-    return *FEncoders;
 }
 
 TInfoView& TServiceCore::Output() {

@@ -93,7 +93,7 @@ public:
     TSysOption& SystemSettings() { return FSystemSettings; }
     TDoorlockRecordManager* Store() const { return FStore.get(); }
     const TCardOperations& CardOperations() const { return *FOperations; }
-    TEncoderRegistry& Encoders();
+    TEncoderRegistry& Encoders() { return *FEncoders; }
     TBaseDoorlock* Doorlock() const { return FDoorlock.get(); }
     TBasePolice* Police() const { return FPolice.get(); }
     TBaseMember* Member() const { return FMember.get(); }
@@ -121,7 +121,7 @@ private:
     std::unique_ptr<TBaseDoorlock> FDoorlock;
     std::unique_ptr<TBasePolice> FPolice;
     std::unique_ptr<TBaseMember> FMember;
-    std::unique_ptr<TEncoderRegistry> FEncoders;
+    std::unique_ptr<TEncoderRegistry> FEncoders; // replaced by UseDoorlock, before Start
     TActivityFeed FActivity;
     std::unique_ptr<TOutput> FOutput;
     std::vector<std::unique_ptr<TSideService>> FServices;
