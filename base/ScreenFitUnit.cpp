@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QRect>
 #include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -70,4 +72,25 @@ QScreen* ScreenOf(const QWidget& window) {
 void KeepOnScreen(QWidget& window, bool center) {
     Fit(window, center);
     window.installEventFilter(new TScreenFit(window)); // owned by the window
+}
+
+void ScrollBeyondScreen(QWidget& form, int designWidth, int designHeight) {
+    auto* scroll = new QScrollArea(&form);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    for (QWidget* child : form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child != scroll && !child->isWindow()) {
+            const bool hidden = child->isHidden();
+            child->setParent(content);
+            child->setHidden(hidden);
+        }
+    }
+    content->setFixedSize(designWidth, designHeight);
+    scroll->setWidget(content); // the scroll area owns the content
+    auto* layout = new QVBoxLayout(&form);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll);
+    form.setMinimumSize(designWidth / 4, designHeight / 4);
+    form.setMaximumSize(designWidth, designHeight);
+    form.resize(designWidth, designHeight);
 }

@@ -13,3 +13,8 @@ QScreen* ScreenOf(const QWidget& window);
 // center, first centres it there. Then keeps it so: each time it is shown (a
 // dialog after Qt placed it over its parent), the rule applies again.
 void KeepOnScreen(QWidget& window, bool center = false);
+
+// A form laid out at a fixed design size (its widgets placed by hand) keeps that
+// layout: its widgets move into a scroll area that fills the form, the form is at
+// most the design size, and on a smaller screen it shrinks and scrolls.
+void ScrollBeyondScreen(QWidget& form, int designWidth, int designHeight);

@@ -38,7 +38,7 @@ TDoorlockTestForm::TDoorlockTestForm(const TCardOperations& operations, TCardEnc
     : QDialog(parent), FUi(std::make_unique<Ui::TDoorlockTestForm>()), FOperations(operations),
       FEncoder(encoder), FActivity(activity) {
     FUi->setupUi(this);
-    setFixedSize(599, 394);
+    ScrollBeyondScreen(*this, 599, 394);
     // The form's design font; fontconfig substitutes where it is not installed.
     QFont designFont(QStringLiteral("MS Sans Serif"));
     designFont.setPixelSize(11);

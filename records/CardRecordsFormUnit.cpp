@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMargins>
@@ -47,7 +48,6 @@ const char* const ColumnTitles[CardRecordColumnCount] = {"序号",   "登记号"
                                                          "补卡",   "客人姓名", "操作时间"};
 
 // At most this many days in the chart: the last ones of the range.
-constexpr int ChartDays = 31;
 
 // A step of whole cards for the count axis, 1, 2 or 5 times a power of ten, so that
 // at most steps steps reach most.
@@ -166,6 +166,11 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
         edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
         edit->setCalendarPopup(true);
     }
+    // Return in any filter runs the query: the date fields and the switch have no
+    // signal of their own for it.
+    for (QWidget* field : std::initializer_list<QWidget*>{FDateRangeCheck, FFromDate, FToDate}) {
+        field->installEventFilter(this);
+    }
     filters->addWidget(FFromDate);
     filters->addWidget(new QLabel(Text("至"), this));
     filters->addWidget(FToDate);
@@ -202,7 +207,10 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
     FChartView = new QChartView(splitter);
     FChartView->setObjectName("ChartView");
     FChartView->setRenderHint(QPainter::Antialiasing);
-    FChartView->setMinimumHeight(200);
+    // On the smallest screen the table keeps four rows whole and the chart the rest.
+    FView->setMinimumHeight(FView->horizontalHeader()->sizeHint().height() +
+                            5 * FView->verticalHeader()->defaultSectionSize() + 2 * FView->frameWidth());
+    FChartView->setMinimumHeight(100);
     FChartView->installEventFilter(this); // labels and ticks follow its size
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 1);
@@ -246,10 +254,9 @@ TCardRecordsForm::TCardRecordsForm(QWidget* parent, TCardRecordSource source, bo
     connect(FLastButton, &QPushButton::clicked, this, [this] { GoToPage(PageCount() - 1); });
     connect(FExportButton, &QPushButton::clicked, this, [this] {
         RunEventHandler(this, [this] {
-            const QString path = QFileDialog::getSaveFileName(this, Text("导出发卡记录"),
-                                                              Text("发卡记录.csv"), Text("CSV 文件 (*.csv)"));
-            if (!path.isEmpty()) {
-                ExportCsv(path);
+            const std::unique_ptr<QFileDialog> dialog = CreateExportDialog();
+            if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+                ExportCsv(dialog->selectedFiles().constFirst());
             }
         });
     });
@@ -355,9 +362,18 @@ void TCardRecordsForm::Show(const TResult& result) {
     emit Loaded();
 }
 
+std::unique_ptr<QFileDialog> TCardRecordsForm::CreateExportDialog() {
+    auto dialog =
+        std::make_unique<QFileDialog>(this, Text("导出发卡记录"), QString(), Text("CSV 文件 (*.csv)"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->selectFile(Text("发卡记录.csv"));
+    KeepOnScreen(*dialog);
+    return dialog;
+}
+
 void TCardRecordsForm::ShowChart() {
     // The chosen range day by day (days without cards too), else the days that have
-    // cards; the last ChartDays of either.
+    // cards; the last ChartDays of either, and the title says which days stand.
     FBars.clear();
     if (FDateRangeCheck->isChecked() && FFromDate->date() <= FToDate->date()) {
         QDate day = std::max(FFromDate->date(), FToDate->date().addDays(-(ChartDays - 1)));
@@ -413,7 +429,10 @@ void TCardRecordsForm::ShowChart() {
     series->attachAxis(axisY);
     chart->legend()->hide();
     chart->setMargins(QMargins(4, 0, 4, 0));
-    chart->setTitle(Text("每日发卡数"));
+    chart->setTitle(FBars.empty() ? Text("每日发卡数")
+                                  : Text("每日发卡数 %1 至 %2")
+                                        .arg(QString::fromStdString(FBars.front().first),
+                                             QString::fromStdString(FBars.back().first)));
     // The day and its count while the pointer is over a bar.
     connect(set, &QBarSet::hovered, this, [this](bool over, int index) {
         const QString tip = over ? BarToolTip(index) : QString();
@@ -430,6 +449,13 @@ void TCardRecordsForm::ShowChart() {
 }
 
 bool TCardRecordsForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && watched != FChartView) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            GoToPage(0);
+            return true;
+        }
+    }
     if (watched == FChartView && event->type() == QEvent::Resize && !FChartView->isHidden()) {
         ShowChart();
     }

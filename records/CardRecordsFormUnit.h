@@ -10,12 +10,14 @@
 #include <QAbstractTableModel>
 #include <QDialog>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class QChartView;
 class QCheckBox;
 class QDateEdit;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -58,6 +60,8 @@ public:
     void Refresh();
     // Writes the filtered rows to path in the background; the outcome is a message box.
     void ExportCsv(const QString& path);
+    // The save dialog the export button opens, fitted to the screen like every form.
+    std::unique_ptr<QFileDialog> CreateExportDialog();
 
     TCardRecordsModel* Model() const { return FModel; }
     bool Busy() const { return FPending > 0; }
@@ -70,6 +74,8 @@ public:
     QString BarToolTip(int index) const;
     // Every how many bars a day's label stands (1: under every bar).
     int LabelStep() const { return FLabelStep; }
+    // At most this many days stand in the chart; its title names the days it shows.
+    static constexpr int ChartDays = 366;
 
 signals:
     void Loaded();   // a query's result is shown

@@ -1,5 +1,6 @@
 #include "shell/MainFormUnit.h"
 
+#include "base/ElidedLabelUnit.h"
 #include "base/MessageDlgUnit.h"
 #include "base/OperatorAlarmUnit.h"
 #include "base/OperatorDialogUnit.h"
@@ -23,6 +24,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QSettings>
 #include <QStatusBar>
 #include <QThreadPool>
 #include <QTimer>
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 // Resources of a static library are registered by hand, outside any namespace.
@@ -101,6 +104,17 @@ void TerminateInterface(TMainForm* form) {
     TerminationTick(form);
 }
 
+namespace {
+const QString GeometryKey = QStringLiteral("MainWindow/Geometry");
+
+// The window's size and place, per program and user (the user's configuration
+// folder, not the data folder a service may own).
+std::unique_ptr<QSettings> WindowPlaces(const TServiceKind& kind) {
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Korvane"),
+                                       QString::fromUtf8(kind.WindowProgram));
+}
+} // namespace
+
 bool TerminationRequested() {
     return Terminating;
 }
@@ -165,7 +179,9 @@ TMainForm::TMainForm(TServiceCore& core, QWidget* parent)
     connect(FUi->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
     connect(FUi->RecordsAction, &QAction::triggered, this, &TMainForm::RecordsActionExecute);
 
-    KeepOnScreen(*this, true);
+    // Where the operator left the window, else centred; Qt and the fit bring a place
+    // of another screen back onto this one.
+    KeepOnScreen(*this, !restoreGeometry(WindowPlaces(FCore.Kind())->value(GeometryKey).toByteArray()));
 
     UpdatePainting();
     RunEventHandler(this, [this] { FormCreate(); });
@@ -237,6 +253,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+    WindowPlaces(FCore.Kind())->setValue(GeometryKey, saveGeometry());
     emit Closed();
 }
 
@@ -311,7 +328,7 @@ void TMainForm::RecordsActionExecute() {
 
 void TMainForm::CreateStatusBar() {
     auto add = [this](QLabel*& label, const char* name, const QString& text) {
-        label = new QLabel(text, this);
+        label = new TElidedLabel(text, this);
         label->setObjectName(name);
         statusBar()->addWidget(label);
     };

@@ -57,7 +57,7 @@ TEST_F(DoorlockTestFormLayoutTest, EveryControlAtItsPlaceWithItsCaption) {
     form.show();
     EXPECT_EQ(form.windowTitle().toStdString(), "测试");
     EXPECT_EQ(form.size(), QSize(599, 394));
-    EXPECT_EQ(form.minimumSize(), form.maximumSize()); // fixed size
+    EXPECT_EQ(form.maximumSize(), QSize(599, 394)); // its design size, smaller only on a small screen
 
     struct TPlace {
         const char* Name;

@@ -189,6 +189,56 @@ TEST_F(CardRecordsFormTest, ReturnInAFilterRunsTheQueryAndKeepsTheDialogOpen) {
     }
 }
 
+// The date switch and the date fields have no Return of their own: it runs the query too.
+TEST_F(CardRecordsFormTest, ReturnInADateFieldRunsTheQuery) {
+    for (const char* field : {"DateRangeCheck", "FromDate", "ToDate"}) {
+        SCOPED_TRACE(field);
+        TCardRecordsForm form(nullptr, Db(), true);
+        form.show();
+        WaitLoaded(form);
+        Control<QCheckBox>(form, "DateRangeCheck")->setChecked(true);
+        Control<QDateEdit>(form, "FromDate")->setDate(QDate(2026, 1, 2));
+        Control<QDateEdit>(form, "ToDate")->setDate(QDate(2026, 1, 3));
+        auto* widget = Control<QWidget>(form, field);
+        widget->setFocus();
+        QTest::keyClick(widget, Qt::Key_Return);
+        WaitLoaded(form);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_EQ(form.result(), 0) << "neither accepted nor rejected";
+        EXPECT_EQ(form.TotalRows(), 50) << "two days of 25 cards";
+    }
+}
+
+// The chart stands for the whole range asked, day by day, up to a year; a longer
+// range shows its last year and the title names the days shown.
+TEST_F(CardRecordsFormTest, TheChartCoversTheRangeAndNamesItsDays) {
+    const struct {
+        QDate From;
+        QDate To;
+        std::size_t Bars;
+        const char* Title;
+    } cases[] = {{QDate(2025, 11, 3), QDate(2026, 1, 31), 90, "每日发卡数 2025-11-03 至 2026-01-31"},
+                 {QDate(2024, 1, 1), QDate(2026, 1, 31), TCardRecordsForm::ChartDays,
+                  "每日发卡数 2025-01-31 至 2026-01-31"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        TCardRecordsForm form(nullptr, Db(), true);
+        form.show();
+        WaitLoaded(form);
+        Control<QCheckBox>(form, "DateRangeCheck")->setChecked(true);
+        Control<QDateEdit>(form, "FromDate")->setDate(c.From);
+        Control<QDateEdit>(form, "ToDate")->setDate(c.To);
+        Search(form, "", "", "");
+        ASSERT_EQ(form.Bars().size(), c.Bars);
+        EXPECT_EQ(Control<QChartView>(form, "ChartView")->chart()->title().toStdString(), c.Title);
+        std::int64_t cards = 0;
+        for (const auto& bar : form.Bars()) {
+            cards += bar.second;
+        }
+        EXPECT_EQ(cards, 250) << "every January card in its bar";
+    }
+}
+
 TEST_F(CardRecordsFormTest, DateRangeFiltersAndCountsCardsPerDay) {
     TCardRecordReader reader(Db());
     TCardRecordFilter filter;

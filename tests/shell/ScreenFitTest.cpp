@@ -1,8 +1,9 @@
-// Every window on a 1600x1000 screen at scale factor 2 (800x500 in the windows'
-// own pixels), offscreen: each fits the screen's available area with all its
+// Every window on a 1366x768 screen at scale factor 2 (683x384 in the windows'
+// own pixels, the smallest desk screen), offscreen: each fits the screen's available area with all its
 // buttons inside, and a window moved off the screen comes back when shown.
 // Its own main: the scale factor and the screen must be set before Qt starts.
 
+#include "base/ElidedLabelUnit.h"
 #include "devices/BaseMemberUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "member/MemberTestFormUnit.h"
@@ -13,19 +14,25 @@
 #include "shell/AboutFormUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tests/support/GuiTestSupport.h"
+#include "tests/support/OffscreenScreen.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WindowTestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QScreen>
-#include <cstdlib>
+#include <QScrollArea>
+#include <QSettings>
+#include <QTableView>
+#include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -38,19 +45,36 @@ std::string Str(const QRect& rect) {
 }
 
 // What a window showed: its frame, the screen's available area, and each visible
-// button that does not lie wholly inside the window.
+// button that the operator cannot reach: not wholly inside the window, or, in a
+// scroll area that lies inside the window, not wholly inside what it scrolls.
 struct TFit {
     QRect Frame;
     QRect Area;
     std::vector<std::string> ButtonsOutside;
 };
 
+const QScrollArea* ScrollAreaOf(const QWidget& widget) {
+    for (const QWidget* up = widget.parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (const auto* scroll = qobject_cast<const QScrollArea*>(up)) {
+            return scroll;
+        }
+    }
+    return nullptr;
+}
+
 TFit FitOf(const QWidget& window) {
     TFit fit{window.frameGeometry(), window.screen()->availableGeometry(), {}};
     for (const QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
-        const QRect inWindow(button->mapTo(&window, QPoint(0, 0)), button->size());
-        if (button->isVisible() && !window.rect().contains(inWindow)) {
-            fit.ButtonsOutside.push_back(button->objectName().toStdString() + " " + Str(inWindow));
+        if (!button->isVisibleTo(&window)) {
+            continue;
+        }
+        const QScrollArea* scroll = ScrollAreaOf(*button);
+        const QWidget& within = scroll != nullptr ? *scroll->widget() : window;
+        const QRect inside(button->mapTo(&within, QPoint(0, 0)), button->size());
+        const QRect scrollInWindow =
+            scroll != nullptr ? QRect(scroll->mapTo(&window, QPoint(0, 0)), scroll->size()) : window.rect();
+        if (!within.rect().contains(inside) || !window.rect().contains(scrollInWindow)) {
+            fit.ButtonsOutside.push_back(button->objectName().toStdString() + " " + Str(inside));
         }
     }
     return fit;
@@ -76,10 +100,10 @@ protected:
     std::unique_ptr<TWindowedServer> FServer;
 };
 
-TEST_F(ScreenFitTest, TheScreenIs1600x1000AtScale2) {
+TEST_F(ScreenFitTest, TheScreenIs1366x768AtScale2) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
-    EXPECT_EQ(screen->geometry(), QRect(0, 0, 800, 500));
+    EXPECT_EQ(screen->geometry(), QRect(0, 0, 683, 384));
     EXPECT_EQ(screen->devicePixelRatio(), 2.0);
 }
 
@@ -102,11 +126,14 @@ TEST_F(ScreenFitTest, EveryDialogFitsOverTheMainWindow) {
     TServiceCore& core = FServer->Core();
     TBaseMember member;
     const std::string db = FFolder.File("Client.mdb");
+    TCardRecordsForm records(&mainForm, db, true);
     const struct {
         const char* Name;
         std::function<std::unique_ptr<QDialog>(QWidget*)> Create;
     } dialogs[] = {
         {"records", [&db](QWidget* parent) { return std::make_unique<TCardRecordsForm>(parent, db, true); }},
+        {"CSV export",
+         [&records](QWidget*) { return std::unique_ptr<QDialog>(records.CreateExportDialog()); }},
         {"options",
          [&core](QWidget* parent) {
              return std::make_unique<TOptionForm>(core.DoorlockSettings(), nullptr, parent);
@@ -147,31 +174,98 @@ TEST_F(ScreenFitTest, EveryDialogFitsOverTheMainWindow) {
     }
 }
 
+// The records dialog at its largest on the small screen still shows rows under the chart.
+TEST_F(ScreenFitTest, TheRecordsTableKeepsRowsBesideTheChart) {
+    TCardRecordsForm form(nullptr, FFolder.File("Client.mdb"), true);
+    form.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); }));
+    ExpectFits(FitOf(form));
+    const auto* view = Control<QTableView>(form, "RecordsView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_GE(view->viewport()->height(), 4 * view->verticalHeader()->defaultSectionSize())
+        << view->viewport()->height();
+}
+
+// A long status (a port by id, a link's failure) is elided in the status bar, whole in
+// its tip: the window neither grows past the screen nor grows at all.
+TEST_F(ScreenFitTest, ALongStatusNeverWidensTheWindow) {
+    const std::string port =
+        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-with-a-long-name";
+    WriteFileText(FFolder.File("Option.ini"),
+                  ReadFileText(FFolder.File("Option.ini")) + "[DoorlockOption]\r\nPortName=" + port + "\r\n");
+    FServer = std::make_unique<TWindowedServer>(DoorlockKind, FFolder.Path());
+    FServer->Core().UseDoorlock(std::make_unique<TBaseDoorlock>());
+    ASSERT_EQ(FServer->Start(), "");
+    TMainForm& form = FServer->Form();
+    form.resize(600, 300);
+    form.show();
+    QApplication::processEvents();
+    const int width = form.width();
+    const std::string failure(300, 'x');
+    form.ShowLinkState("FIAS: 未连接 " + failure);
+    QApplication::processEvents();
+    EXPECT_EQ(form.width(), width);
+    ExpectFits(FitOf(form));
+    for (const char* name : {"PortLabel", "LinkLabel"}) {
+        SCOPED_TRACE(name);
+        const auto* label = Control<TElidedLabel>(form, name);
+        ASSERT_NE(label, nullptr);
+        EXPECT_LT(label->ShownText().size(), label->text().size());
+        EXPECT_TRUE(label->ShownText().contains(QChar(0x2026))) << label->ShownText().toStdString();
+        EXPECT_TRUE(label->WholeTip().startsWith(label->text()));
+    }
+}
+
+// The window opens where the operator left it; a place kept from a larger screen
+// comes back onto this one.
+TEST_F(ScreenFitTest, TheWindowKeepsItsPlaceAcrossRestarts) {
+    const struct {
+        const char* Name;
+        QRect Left; // where the window was when it closed
+        bool Same;  // opens exactly there
+    } cases[] = {{"on this screen", QRect(40, 30, 520, 300), true},
+                 {"on a larger screen", QRect(1500, 900, 640, 360), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            ASSERT_EQ(FServer->Start(), "");
+            TMainForm& form = FServer->Form();
+            form.setGeometry(c.Left);
+            TModalDriver driver({[](QWidget& dialog) {
+                Control<QLineEdit>(dialog, "edtPswd")->setText(QStringLiteral("kostel"));
+                ClickButton(dialog, "btnOK");
+            }});
+            EXPECT_TRUE(form.close());
+        }
+        FServer = std::make_unique<TWindowedServer>(DoorlockKind, FFolder.Path());
+        FServer->Core().UseDoorlock(std::make_unique<TBaseDoorlock>());
+        ASSERT_EQ(FServer->Start(), "");
+        TMainForm& form = FServer->Form();
+        form.show();
+        QApplication::processEvents();
+        if (c.Same) {
+            EXPECT_EQ(form.geometry(), c.Left);
+        }
+        ExpectFits(FitOf(form));
+        FServer = std::make_unique<TWindowedServer>(DoorlockKind, FFolder.Path());
+        FServer->Core().UseDoorlock(std::make_unique<TBaseDoorlock>());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // A 1600x1000 screen for the offscreen platform, in a file of its own.
-    char config[] = "/tmp/korvane-screen-XXXXXX";
-    const int fd = ::mkstemp(config);
-    if (fd < 0) {
+    const testsupport::TOffscreenScreen screen(1366, 768, 2);
+    if (!screen.Ready()) {
         return 1;
     }
-    const std::string screens =
-        R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": 1600, "height": 1000, "logicalDpi": 96,)"
-        R"( "logicalBaseDpi": 96, "dpr": 1}]})";
-    const bool written = ::write(fd, screens.data(), screens.size()) == static_cast<ssize_t>(screens.size());
-    ::close(fd);
-    if (!written) {
-        return 1;
-    }
-    ::setenv("QT_QPA_PLATFORM", (std::string("offscreen:configfile=") + config).c_str(), 1);
-    ::setenv("QT_SCALE_FACTOR", "2", 1);
     int result = 1;
     {
         QApplication app(argc, argv);
+        const QTemporaryDir places; // windows keep their places here, not in the user's folder
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, places.path());
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    ::unlink(config);
     return result;
 }
