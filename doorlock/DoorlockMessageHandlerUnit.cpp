@@ -2,11 +2,13 @@
 
 #include "base/DateTimeUnit.h"
 #include "base/TextUnit.h"
+#include "keys/KeyRequestUnit.h"
 #include "log/LogFileUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageXmlUnit.h"
 #include "records/CardOperationUnit.h"
 
+#include <cmath>
 #include <optional>
 
 namespace {
@@ -25,14 +27,11 @@ enum : int {
     IsCopyPos = 10,
 };
 
-TDateTime ReadDateTimePair(const TRequestXml& xml, int datePosition, const char* what) {
+// A date and time pair as sent, and what it reads as.
+TKeyValue<TDateTime> ReadDateTimePair(const TRequestXml& xml, int datePosition) {
     const std::string date = xml.ChildText(datePosition);
     const std::string time = xml.ChildText(datePosition + 1);
-    const std::optional<TDateTime> value = ParseDateAndTime(date, time);
-    if (!value) {
-        throw ERequestError(std::string("unreadable ") + what + ": " + date + " " + time);
-    }
-    return *value;
+    return {date + " " + time, ParseDateAndTime(date, time)};
 }
 
 } // namespace
@@ -106,16 +105,34 @@ void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TRespo
 TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) {
     // Everything is read and checked before the first store or device operation,
     // so a malformed request changes nothing.
-    TIssueCardRequest request;
-    request.RegisterId = xml.ChildText(RegisterIdPos);
-    request.BuildingCode = xml.ChildText(BuildingCodePos);
-    request.FloorCode = xml.ChildText(FloorCodePos);
-    request.RoomCode = xml.ChildText(RoomCodePos);
-    request.GuestName = xml.ChildText(GuestNamePos);
-    request.CheckInTime = ReadDateTimePair(xml, CheckInDatePos, "check-in time");
-    request.CheckOutTime = ReadDateTimePair(xml, CheckOutDatePos, "check-out time");
-    request.IsCopy = StrToBoolText(xml.ChildText(IsCopyPos));
-    request.ApplyDelays = true;
+    TKeyRequest key;
+    key.Reservation = xml.ChildText(RegisterIdPos);
+    key.Codes = TFiasRoomCodes{xml.ChildText(BuildingCodePos), xml.ChildText(FloorCodePos),
+                               xml.ChildText(RoomCodePos)};
+    key.Guest = xml.ChildText(GuestNamePos);
+    key.Arrival = ReadDateTimePair(xml, CheckInDatePos);
+    // The check-out as a day and a time of day.
+    const TKeyValue<TDateTime> checkOut = ReadDateTimePair(xml, CheckOutDatePos);
+    key.Departure.Text = key.DepartureTime.Text = checkOut.Text;
+    if (checkOut.Value) {
+        key.Departure.Value = std::floor(*checkOut.Value);
+        key.DepartureTime.Value = *checkOut.Value - *key.Departure.Value;
+    }
+    const bool isCopy = StrToBoolText(xml.ChildText(IsCopyPos));
+    key.IsCopy = {"", isCopy};
 
+    // Its documented behaviour: dates in any order, texts as sent, a stay over only after the shifts.
+    const TKeyCheck check = CheckKeyRequest(key, {.Order = false, .Texts = false}, Now());
+    if (check.Failure == TKeyFailure::Unreadable) {
+        throw ERequestError(std::string(check.Field == TKeyField::Arrival ? "unreadable check-in time: "
+                                                                          : "unreadable check-out time: ") +
+                            (check.Field == TKeyField::Arrival ? key.Arrival.Text : checkOut.Text));
+    }
+    if (!check) {
+        return KeyRefusal(check);
+    }
+    TIssueCardRequest request = check.Issue;
+    // The check-in time rule takes the request's own check-in time as its fallback.
+    request.CheckInTime = *key.Arrival.Value;
     return FOperations.Issue(request, FEncoder);
 }
