@@ -122,7 +122,7 @@ TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) 
     key.IsCopy = {"", isCopy};
 
     // Its documented behaviour: dates in any order, texts as sent, a stay over only after the shifts.
-    const TKeyCheck check = CheckKeyRequest(key, {.Order = false, .Texts = false}, Now());
+    const TKeyCheck check = CheckKeyRequest(key, {.Order = false, .StayOver = false, .Texts = false}, Now());
     if (check.Failure == TKeyFailure::Unreadable) {
         throw ERequestError(std::string(check.Field == TKeyField::Arrival ? "unreadable check-in time: "
                                                                           : "unreadable check-out time: ") +

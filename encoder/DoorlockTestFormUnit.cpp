@@ -200,8 +200,9 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     key.Guest = TestGuestName;
     const std::string room = ActivityRoom(key.Codes->Building, key.Codes->Floor, key.Codes->Room);
     Run("正在写卡…", [this, key, checkIn, room] {
-        // The one check of every key request, at the moment of the click.
-        const TKeyCheck check = CheckKeyRequest(key, {}, Now());
+        // The one check of every key request, at the moment of the click; the typed check-in
+        // is only the check-in time rule's fallback, so the times may come in any order.
+        const TKeyCheck check = CheckKeyRequest(key, {.Order = false}, Now());
         TIssueCardRequest request = check.Issue;
         request.CheckInTime = checkIn;
         request.ApplyDelays = false; // the typed times are written as typed

@@ -88,7 +88,7 @@ TKeyCheck CheckKeyRequest(const TKeyRequest& request, const TKeyRules& rules, TD
     }
     const TDateTime checkOut = departureDay + *timeOfDay;
     // A key for a stay that is over would open the door again.
-    if (rules.Order && checkOut < now) {
+    if (rules.StayOver && checkOut < now) {
         return Refused(TKeyFailure::StayOver, TKeyField::Departure, checkOut);
     }
     if (rules.Order && checkOut <= arrival) {

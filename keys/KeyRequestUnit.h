@@ -55,13 +55,15 @@ struct TKeyRequest {
     std::string Reservation;
 };
 
-// What the check holds a door to. The XML IssueCard's documented behaviour takes its
-// dates in any order and its texts as sent, and refuses a stay that is over only
-// after its time shifts (in the card operation): it leaves those rules out.
+// What the check holds a door to. Where the check-in sent is only the check-in time
+// rule's fallback (the XML IssueCard, the test dialog), the dates come in any order;
+// the XML IssueCard's documented behaviour also takes its texts as sent and refuses a
+// stay that is over only after its time shifts (in the card operation).
 struct TKeyRules {
     const TFiasRoomMap* RoomMap = nullptr; // for TKeyRequest::Room
     TDateTime CheckOutTime = 0.5;          // a departure's time of day when none is sent
-    bool Order = true;                     // NotAfterArrival and StayOver
+    bool Order = true;                     // NotAfterArrival
+    bool StayOver = true;                  // StayOver
     bool Texts = true;                     // ControlCharacter and TooLong
 };
 

@@ -205,12 +205,12 @@ TEST(KeyRequestCheck, MakesTheCardOperationRequestOfAGoodOne) {
 // The XML IssueCard's rules: its dates in any order and its texts as sent; a stay
 // that is over is left to the card operation (after its shifts). The card's limit holds.
 TEST(KeyRequestCheck, TheXmlRulesLeaveOrderAndTextsToItsDocumentedBehaviour) {
-    const TKeyRules xml{.Order = false, .Texts = false};
+    const TKeyRules xml{.Order = false, .StayOver = false, .Texts = false};
     TKeyRequest request = GoodRequest();
     request.Room.clear();
     request.Codes = TFiasRoomCodes{"00", "01", "08"};
     request.Arrival.Value = Day(2008, 7, 20);
-    request.Departure.Value = Day(2008, 7, 1);
+    request.Departure.Value = Day(2008, 7, 1); // before the arrival, and over before any shift
     request.DepartureTime = {"12:00", Noon};
     request.Guest = "a\nb";
     EXPECT_TRUE(static_cast<bool>(CheckKeyRequest(request, xml, RequestTime())));
