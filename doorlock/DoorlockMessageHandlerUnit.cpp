@@ -8,7 +8,6 @@
 #include "protocol/MessageXmlUnit.h"
 #include "records/CardOperationUnit.h"
 
-#include <cmath>
 #include <optional>
 
 namespace {
@@ -111,15 +110,9 @@ TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) 
                                xml.ChildText(RoomCodePos)};
     key.Guest = xml.ChildText(GuestNamePos);
     key.Arrival = ReadDateTimePair(xml, CheckInDatePos);
-    // The check-out as a day and a time of day.
     const TKeyValue<TDateTime> checkOut = ReadDateTimePair(xml, CheckOutDatePos);
-    key.Departure.Text = key.DepartureTime.Text = checkOut.Text;
-    if (checkOut.Value) {
-        key.Departure.Value = std::floor(*checkOut.Value);
-        key.DepartureTime.Value = *checkOut.Value - *key.Departure.Value;
-    }
-    const bool isCopy = StrToBoolText(xml.ChildText(IsCopyPos));
-    key.IsCopy = {"", isCopy};
+    SetDepartureMoment(key, checkOut.Text, checkOut.Value);
+    key.IsCopy.Value = StrToBoolText(xml.ChildText(IsCopyPos));
 
     // Its documented behaviour: dates in any order, texts as sent, a stay over only after the shifts.
     const TKeyCheck check = CheckKeyRequest(key, {.Order = false, .StayOver = false, .Texts = false}, Now());

@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <QPushButton>
-#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -194,8 +193,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     const TDateTime checkIn = TextToDateTime(FUi->CheckInDateTimeTxt->text());
     const TDateTime checkOut = TextToDateTime(FUi->CheckOutDateTimeTxt->text());
     key.Arrival.Value = checkIn;
-    key.Departure.Value = std::floor(checkOut);
-    key.DepartureTime.Value = checkOut - std::floor(checkOut);
+    SetDepartureMoment(key, {}, checkOut);
     key.IsCopy.Value = FUi->IsCopyCheckBox->isChecked();
     key.Guest = TestGuestName;
     const std::string room = ActivityRoom(key.Codes->Building, key.Codes->Floor, key.Codes->Room);

@@ -42,6 +42,15 @@ TKeyFailure TextFailure(const std::string& text) {
 
 } // namespace
 
+void SetDepartureMoment(TKeyRequest& request, const std::string& text, std::optional<TDateTime> moment) {
+    request.Departure = {text, std::nullopt};
+    request.DepartureTime = {text, std::nullopt};
+    if (moment) {
+        request.Departure.Value = std::floor(*moment);
+        request.DepartureTime.Value = *moment - std::floor(*moment);
+    }
+}
+
 bool CardHoldsCheckOut(TDateTime checkOut) {
     return DecodeDateTime(IncDay(checkOut, 1)).Year <= LastCardYear;
 }

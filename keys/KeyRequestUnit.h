@@ -55,6 +55,9 @@ struct TKeyRequest {
     std::string Reservation;
 };
 
+// A departure sent as one moment (text as sent; none: unreadable): its day and time of day.
+void SetDepartureMoment(TKeyRequest& request, const std::string& text, std::optional<TDateTime> moment);
+
 // What the check holds a door to. Where the check-in sent is only the check-in time
 // rule's fallback (the XML IssueCard, the test dialog), the dates come in any order;
 // the XML IssueCard's documented behaviour also takes its texts as sent and refuses a
