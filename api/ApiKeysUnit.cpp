@@ -3,14 +3,13 @@
 #include "api/ApiAnswerUnit.h"
 #include "base/DateTimeUnit.h"
 #include "base/TextUnit.h"
+#include "keys/KeyRequestUnit.h"
 #include "log/LogFileUnit.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
-
-constexpr int MaxKeyCount = 20;
 
 // "yyyy-mm-ddThh:nn[:ss]", or the date alone (then at timeOfDay).
 std::optional<TDateTime> ParseApiDateTime(const std::string& text, double timeOfDay) {
@@ -57,14 +56,17 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
     }
     const auto field = [&body](const char* name, bool required,
                                std::string& value) -> std::optional<THttpAnswer> {
-        if (!body.contains(name) || body[name].is_null()) {
+        if (!body.contains(name)) {
             if (required) {
                 return BadRequest(name, std::string(name) + " is missing");
             }
             return std::nullopt;
         }
         if (!body[name].is_string()) {
-            return BadRequest(name, std::string(name) + " is not a string");
+            // null is no string either, also for a field that may be left out.
+            return BadRequest(name,
+                              std::string(name) +
+                                  (required && body[name].is_null() ? " is missing" : " is not a string"));
         }
         value = body[name].get<std::string>();
         return std::nullopt;
@@ -90,57 +92,74 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
             return BadRequest(name, name + " is not a field of a key request");
         }
     }
-    int count = 1;
-    if (body.contains("count")) {
-        if (!body["count"].is_number_integer() || body["count"].get<std::int64_t>() < 1 ||
-            body["count"].get<std::int64_t>() > MaxKeyCount) {
-            return BadRequest("count", "count is a whole number from 1 to " + std::to_string(MaxKeyCount));
-        }
-        count = body["count"].get<int>();
-    }
-    if (type != "new" && type != "duplicate") {
-        return BadRequest("type", "type is new or duplicate");
-    }
     roomText = Trim(room);
-    if (roomText.empty()) {
-        return BadRequest("room", "room is empty");
-    }
-    const std::optional<TDateTime> arrival = ParseApiDateTime(arrivalText, 0);
-    if (!arrival) {
-        return BadRequest("arrival", "arrival is not yyyy-mm-ddThh:mm: " + arrivalText);
-    }
-    const std::optional<TDateTime> departure = ParseApiDateTime(departureText, FCheckOutTime);
-    if (!departure) {
-        return BadRequest("departure", "departure is not yyyy-mm-ddThh:mm: " + departureText);
-    }
-    if (*departure <= *arrival) {
-        return BadRequest("departure", "departure " + departureText + " is not after arrival " + arrivalText);
-    }
     encoder = FEncoders.Find(encoderId);
     if (encoder == nullptr) {
         return Unprocessable("encoder", "unknown encoder " + encoderId);
     }
-    const std::optional<TFiasRoomCodes> codes = FRoomMap.Codes(room);
-    if (!codes) {
-        return Unprocessable("room", "unknown room " + room);
-    }
-    const TDateTime now = Now();
-    if (*departure <= now) {
-        return Unprocessable("departure", "departure " + departureText + " is already past");
-    }
 
-    issue.RegisterId = reservation;
-    issue.BuildingCode = codes->Building;
-    issue.FloorCode = codes->Floor;
-    issue.RoomCode = codes->Room;
-    issue.GuestName = guest;
-    // Arrived already: from the moment of the request; else from the arrival.
-    issue.CheckInTime = *arrival <= now ? now : *arrival;
-    issue.CheckOutTime = *departure;
-    issue.IsCopy = type == "duplicate";
-    issue.ApplyDelays = true;
-    issue.CardCount = count;
-    return std::nullopt;
+    TKeyRequest request;
+    request.Room = roomText;
+    request.IsCopy.Text = type;
+    if (type == "new" || type == "duplicate") {
+        request.IsCopy.Value = type == "duplicate";
+    }
+    request.Arrival = {arrivalText, ParseApiDateTime(arrivalText, 0)};
+    // The departure's day and its time of day (none: CheckOutTime).
+    request.Departure.Text = departureText;
+    if (departureText.size() == 10) {
+        request.Departure.Value = ParseDateTime(departureText);
+    } else if (departureText.size() >= 16 && departureText[10] == 'T') {
+        request.Departure.Value = ParseDateTime(departureText.substr(0, 10));
+        request.DepartureTime = {departureText.substr(11),
+                                 ParseDateAndTime("1899-12-30", departureText.substr(11))};
+    }
+    if (body.contains("count")) {
+        request.Count.Text = body["count"].dump();
+        if (body["count"].is_number_integer()) {
+            request.Count.Value = body["count"].get<std::int64_t>();
+        }
+    }
+    request.Guest = guest;
+    request.Reservation = reservation;
+    TKeyCheck check = CheckKeyRequest(request, {.RoomMap = &FRoomMap, .CheckOutTime = FCheckOutTime}, Now());
+    if (check) {
+        issue = std::move(check.Issue);
+        return std::nullopt;
+    }
+    // 400 names a field that cannot be read; 422 one that is read but cannot be served.
+    switch (check.Field) {
+    case TKeyField::Room:
+        return check.Failure == TKeyFailure::Missing ? BadRequest("room", "room is empty")
+                                                     : Unprocessable("room", "unknown room " + room);
+    case TKeyField::KeyType:
+        return BadRequest("type", "type is new or duplicate");
+    case TKeyField::Arrival:
+        return BadRequest("arrival", "arrival is not yyyy-mm-ddThh:mm: " + arrivalText);
+    case TKeyField::Count:
+        return BadRequest("count", "count is a whole number from 1 to " + std::to_string(MaxKeyCount));
+    case TKeyField::Guest:
+    case TKeyField::Reservation: {
+        const std::string name = check.Field == TKeyField::Guest ? "guest" : "reservation";
+        return BadRequest(name, name + (check.Failure == TKeyFailure::TooLong
+                                            ? " is longer than " + std::to_string(MaxKeyTextBytes) + " bytes"
+                                            : " holds a control character"));
+    }
+    case TKeyField::Departure:
+    case TKeyField::DepartureTime:
+    case TKeyField::None:
+        break;
+    }
+    switch (check.Failure) {
+    case TKeyFailure::NotAfterArrival:
+        return BadRequest("departure", "departure " + departureText + " is not after arrival " + arrivalText);
+    case TKeyFailure::StayOver:
+        return Unprocessable("departure", "departure " + departureText + " is already past");
+    case TKeyFailure::BeyondCard:
+        return Unprocessable("departure", "departure " + departureText + " is beyond what a card can hold");
+    default:
+        return BadRequest("departure", "departure is not yyyy-mm-ddThh:mm: " + departureText);
+    }
 }
 
 THttpAnswer TApiKeysResource::IssueKeys(const THttpRequest& request) const {

@@ -45,9 +45,6 @@ public:
     // Writes a blank card over the card on the encoder and reads it back: true only
     // when the card read back is blank.
     virtual bool WriteBlankCard() { return false; }
-    // Whether a room card can carry this check-out time at all. A rule of the card
-    // layout, not of the encoder: callers need not hold the lock.
-    virtual bool HoldsCheckOut(TDateTime /*CheckOutTime*/) const { return true; }
     // Why the last WriteCard, ReadCard, EraseCard or WriteBlankCard failed (None after a success or
     // when the device cannot tell); read under the same card operation lock.
     virtual TFailureReason LastFailure() const { return {}; }

@@ -2,6 +2,7 @@
 
 #include "base/DateTimeUnit.h"
 #include "base/TextUnit.h"
+#include "keys/KeyRequestUnit.h"
 #include "log/LogFileUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageXmlUnit.h"
@@ -25,14 +26,11 @@ enum : int {
     IsCopyPos = 10,
 };
 
-TDateTime ReadDateTimePair(const TRequestXml& xml, int datePosition, const char* what) {
+// A date and time pair as sent, and what it reads as.
+TKeyValue<TDateTime> ReadDateTimePair(const TRequestXml& xml, int datePosition) {
     const std::string date = xml.ChildText(datePosition);
     const std::string time = xml.ChildText(datePosition + 1);
-    const std::optional<TDateTime> value = ParseDateAndTime(date, time);
-    if (!value) {
-        throw ERequestError(std::string("unreadable ") + what + ": " + date + " " + time);
-    }
-    return *value;
+    return {date + " " + time, ParseDateAndTime(date, time)};
 }
 
 } // namespace
@@ -106,16 +104,28 @@ void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TRespo
 TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) {
     // Everything is read and checked before the first store or device operation,
     // so a malformed request changes nothing.
-    TIssueCardRequest request;
-    request.RegisterId = xml.ChildText(RegisterIdPos);
-    request.BuildingCode = xml.ChildText(BuildingCodePos);
-    request.FloorCode = xml.ChildText(FloorCodePos);
-    request.RoomCode = xml.ChildText(RoomCodePos);
-    request.GuestName = xml.ChildText(GuestNamePos);
-    request.CheckInTime = ReadDateTimePair(xml, CheckInDatePos, "check-in time");
-    request.CheckOutTime = ReadDateTimePair(xml, CheckOutDatePos, "check-out time");
-    request.IsCopy = StrToBoolText(xml.ChildText(IsCopyPos));
-    request.ApplyDelays = true;
+    TKeyRequest key;
+    key.Reservation = xml.ChildText(RegisterIdPos);
+    key.Codes = TFiasRoomCodes{xml.ChildText(BuildingCodePos), xml.ChildText(FloorCodePos),
+                               xml.ChildText(RoomCodePos)};
+    key.Guest = xml.ChildText(GuestNamePos);
+    key.Arrival = ReadDateTimePair(xml, CheckInDatePos);
+    const TKeyValue<TDateTime> checkOut = ReadDateTimePair(xml, CheckOutDatePos);
+    SetDepartureMoment(key, checkOut.Text, checkOut.Value);
+    key.IsCopy.Value = StrToBoolText(xml.ChildText(IsCopyPos));
 
+    // Its documented behaviour: dates in any order, texts as sent, a stay over only after the shifts.
+    const TKeyCheck check = CheckKeyRequest(key, {.Order = false, .StayOver = false, .Texts = false}, Now());
+    if (check.Failure == TKeyFailure::Unreadable) {
+        throw ERequestError(std::string(check.Field == TKeyField::Arrival ? "unreadable check-in time: "
+                                                                          : "unreadable check-out time: ") +
+                            (check.Field == TKeyField::Arrival ? key.Arrival.Text : checkOut.Text));
+    }
+    if (!check) {
+        return KeyRefusal(check);
+    }
+    TIssueCardRequest request = check.Issue;
+    // The check-in time rule takes the request's own check-in time as its fallback.
+    request.CheckInTime = *key.Arrival.Value;
     return FOperations.Issue(request, FEncoder);
 }

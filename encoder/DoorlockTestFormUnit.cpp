@@ -5,6 +5,7 @@
 #include "base/ScreenFitUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "encoder/CardLayoutUnit.h"
+#include "keys/KeyRequestUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "protocol/MessageHandlerUnit.h"
 #include "records/CardOperationLockUnit.h"
@@ -184,20 +185,28 @@ void TDoorlockTestForm::beepBtnClick() {
 }
 
 void TDoorlockTestForm::WriteCardBtnClick() {
-    TIssueCardRequest request;
-    request.BuildingCode = FUi->RoomBuildingCodeTxt->text().toStdString();
-    request.FloorCode = FUi->RoomFloorCodeTxt->text().toStdString();
-    request.RoomCode = FUi->RoomNoTxt->text().toStdString();
+    TKeyRequest key;
+    key.Codes =
+        TFiasRoomCodes{FUi->RoomBuildingCodeTxt->text().toStdString(),
+                       FUi->RoomFloorCodeTxt->text().toStdString(), FUi->RoomNoTxt->text().toStdString()};
     // Converted before the card operation takes its lock: a bad text stops here, with nothing written.
-    request.CheckInTime = TextToDateTime(FUi->CheckInDateTimeTxt->text());
-    request.CheckOutTime = TextToDateTime(FUi->CheckOutDateTimeTxt->text());
-    request.IsCopy = FUi->IsCopyCheckBox->isChecked();
-    request.GuestName = TestGuestName;
-    request.ApplyDelays = false; // the typed times are written as typed
-    Run("正在写卡…", [this, request] {
-        const TCardOperationResult result = Reported(
-            "测试写卡", "发卡", ActivityRoom(request.BuildingCode, request.FloorCode, request.RoomCode),
-            [&] { return FOperations.Issue(request, FEncoder, FLockWait); });
+    const TDateTime checkIn = TextToDateTime(FUi->CheckInDateTimeTxt->text());
+    const TDateTime checkOut = TextToDateTime(FUi->CheckOutDateTimeTxt->text());
+    key.Arrival.Value = checkIn;
+    SetDepartureMoment(key, {}, checkOut);
+    key.IsCopy.Value = FUi->IsCopyCheckBox->isChecked();
+    key.Guest = TestGuestName;
+    const std::string room = ActivityRoom(key.Codes->Building, key.Codes->Floor, key.Codes->Room);
+    Run("正在写卡…", [this, key, checkIn, room] {
+        // The one check of every key request, at the moment of the click; the typed check-in
+        // is only the check-in time rule's fallback, so the times may come in any order.
+        const TKeyCheck check = CheckKeyRequest(key, {.Order = false}, Now());
+        TIssueCardRequest request = check.Issue;
+        request.CheckInTime = checkIn;
+        request.ApplyDelays = false; // the typed times are written as typed
+        const TCardOperationResult result = Reported("测试写卡", "发卡", room, [&] {
+            return check ? FOperations.Issue(request, FEncoder, FLockWait) : KeyRefusal(check);
+        });
         TOutcome outcome;
         outcome.Failed = !result.Succeeded;
         if (result.Busy) {
@@ -212,6 +221,9 @@ void TDoorlockTestForm::WriteCardBtnClick() {
         }
         if (result.Reason.Kind == TFailureKind::StayOver) {
             const QString text = QString::fromStdString("退房时间已过，未写卡: " + result.Reason.Detail);
+            outcome.Then = [this, text] { ShowMessageDlg(this, text, TMsgIcon::Error); };
+        } else if (!check) {
+            const QString text = QString::fromStdString("未写卡: " + FailureReasonText(result.Reason));
             outcome.Then = [this, text] { ShowMessageDlg(this, text, TMsgIcon::Error); };
         }
         return outcome;

@@ -13,8 +13,6 @@
 
 namespace {
 
-// A card keeps six bits of a year after 2000.
-constexpr int LastCardYear = 2063;
 // A card as it comes from the factory: every byte zero.
 const std::string BlankCardText(64, '0');
 
@@ -197,9 +195,4 @@ bool TKorvane::WriteBlankCard() {
         return false;
     }
     return true;
-}
-
-bool TKorvane::HoldsCheckOut(TDateTime CheckOutTime) const {
-    // The driver writes today plus the days of stay, one more than the whole days.
-    return DecodeDateTime(IncDay(CheckOutTime, 1)).Year <= LastCardYear;
 }

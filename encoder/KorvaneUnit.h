@@ -28,7 +28,6 @@ public:
     bool ReadCardContents(TDoorCardContents& Contents) override;
     bool EraseCard() override { return true; }
     bool WriteBlankCard() override;
-    bool HoldsCheckOut(TDateTime CheckOutTime) const override;
     TFailureReason LastFailure() const override { return FLastFailure; }
 
 private:

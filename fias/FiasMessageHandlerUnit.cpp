@@ -3,6 +3,7 @@
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
 #include "fias/FiasLinkUnit.h"
+#include "keys/KeyRequestUnit.h"
 #include "log/LogFileUnit.h"
 #include "protocol/CardOperationEndUnit.h"
 #include "records/CardOperationUnit.h"
@@ -20,8 +21,6 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// More cards than this for one request is taken for a mistake, not a wish.
-constexpr int MaxKeyCount = 20;
 constexpr int DefaultBusySeconds = 20;
 
 const char* const CompletedLine = "完成一次操作";
@@ -308,7 +307,7 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
     std::string refusal;
     TEncoderQueue* encoder = EncoderOf(record, refusal);
     if (refusal.empty() && job.Kind == TJob::TKind::Issue) {
-        refusal = ReadIssue(record, now, encoder->Target().Device, job.Issue);
+        refusal = ReadIssue(record, now, job.Issue);
     }
     if (refusal.empty() && job.Kind == TJob::TKind::Erase) {
         const std::string room = Trim(record.Value("RN"));
@@ -369,71 +368,67 @@ void TFiasMessageHandler::RepeatAnswered(const TFiasRecord& answer, std::uint64_
 }
 
 std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime now,
-                                           const TBaseDoorlock* device, TIssueCardRequest& issue) const {
+                                           TIssueCardRequest& issue) const {
     // An optional field sent empty counts as absent; a required one as missing.
     const auto field = [&record](const char* id) { return Trim(record.Value(id)); };
     const std::string room = field("RN"), keyType = field("KT"), arrivalText = field("GA"),
                       departureText = field("GD"), timeText = field("DT"), countText = field("K#");
-    if (room.empty()) {
-        return "RN missing";
+    TKeyRequest request;
+    request.Room = room;
+    request.IsCopy.Text = keyType;
+    if (keyType == "N" || keyType == "D") {
+        request.IsCopy.Value = keyType == "D";
     }
-    const std::optional<TFiasRoomCodes> codes = FRoomMap.Codes(room);
-    if (!codes) {
-        return "RN: unknown room " + room;
+    request.Arrival = {arrivalText, ParseFiasDate(arrivalText)};
+    request.Departure = {departureText, ParseFiasDate(departureText)};
+    request.DepartureTime = {timeText, timeText.empty() ? std::nullopt : ParseFiasTime(timeText)};
+    request.Count.Text = countText;
+    if (std::int32_t count = 0; TryParseDecimalInteger(countText, count)) {
+        request.Count.Value = count;
     }
-    if (keyType.empty()) {
-        return "KT missing";
+    request.Guest = record.Value("GN");
+    request.Reservation = record.Value("G#");
+    TKeyCheck check = CheckKeyRequest(request, {.RoomMap = &FRoomMap, .CheckOutTime = FCheckOutTime}, now);
+    if (check) {
+        issue = std::move(check.Issue);
+        return {};
     }
-    if (keyType != "N" && keyType != "D") {
-        return "KT: key type " + keyType + " not supported";
-    }
-    if (arrivalText.empty()) {
-        return "GA missing";
-    }
-    const std::optional<TDateTime> arrival = ParseFiasDate(arrivalText);
-    if (!arrival) {
-        return "GA: unreadable date " + arrivalText;
-    }
-    if (departureText.empty()) {
-        return "GD missing";
-    }
-    const std::optional<TDateTime> departure = ParseFiasDate(departureText);
-    if (!departure) {
-        return "GD: unreadable date " + departureText;
-    }
-    if (*departure < *arrival) {
-        return "GD: departure " + departureText + " before arrival " + arrivalText;
-    }
-    const std::optional<TDateTime> departureTime = timeText.empty() ? FCheckOutTime : ParseFiasTime(timeText);
-    if (!departureTime) {
+    // UR's CT: the field's id and the problem.
+    switch (check.Field) {
+    case TKeyField::Room:
+        return check.Failure == TKeyFailure::Missing ? "RN missing" : "RN: unknown room " + room;
+    case TKeyField::KeyType:
+        return check.Failure == TKeyFailure::Missing ? "KT missing"
+                                                     : "KT: key type " + keyType + " not supported";
+    case TKeyField::Arrival:
+        return check.Failure == TKeyFailure::Missing ? "GA missing" : "GA: unreadable date " + arrivalText;
+    case TKeyField::DepartureTime:
         return "DT: unreadable time " + timeText;
+    case TKeyField::Count:
+        return "K#: key count " + countText + " not 1 to " + std::to_string(MaxKeyCount);
+    case TKeyField::Guest:
+    case TKeyField::Reservation:
+        return std::string(check.Field == TKeyField::Guest ? "GN: guest name" : "G#: reservation") +
+               (check.Failure == TKeyFailure::TooLong
+                    ? " longer than " + std::to_string(MaxKeyTextBytes) + " bytes"
+                    : " holds a control character");
+    case TKeyField::Departure:
+    case TKeyField::None:
+        break;
     }
-    const TDateTime checkOut = *departure + *departureTime;
-    // A key for a stay that is over would open the door again.
-    if (checkOut < now) {
-        return "GD: departure " + departureText + " " + FormatDateTime("hhnn", checkOut) + " is past";
-    }
-    if (device != nullptr && !device->HoldsCheckOut(checkOut)) {
+    switch (check.Failure) {
+    case TKeyFailure::Missing:
+        return "GD missing";
+    case TKeyFailure::Unreadable:
+        return "GD: unreadable date " + departureText;
+    case TKeyFailure::NotAfterArrival:
+        return "GD: departure " + departureText + " before arrival " + arrivalText;
+    case TKeyFailure::StayOver:
+        return "GD: departure " + departureText + " " + FormatDateTime("hhnn", check.Issue.CheckOutTime) +
+               " is past";
+    default:
         return "GD: departure " + departureText + " is beyond what a card can hold";
     }
-    std::int32_t keyCount = 1;
-    if (!countText.empty() &&
-        (!TryParseDecimalInteger(countText, keyCount) || keyCount < 1 || keyCount > MaxKeyCount)) {
-        return "K#: key count " + countText + " not 1 to " + std::to_string(MaxKeyCount);
-    }
-
-    issue.RegisterId = record.Value("G#");
-    issue.BuildingCode = codes->Building;
-    issue.FloorCode = codes->Floor;
-    issue.RoomCode = codes->Room;
-    issue.GuestName = record.Value("GN");
-    // Arrived already (today or earlier): from the moment of the request; else from the arrival day.
-    issue.CheckInTime = *arrival <= std::floor(now) ? now : *arrival;
-    issue.CheckOutTime = checkOut;
-    issue.IsCopy = keyType == "D";
-    issue.ApplyDelays = true;
-    issue.CardCount = keyCount;
-    return {};
 }
 
 void TFiasMessageHandler::Run(TEncoderQueue& encoder, TJob& job) {

@@ -83,9 +83,8 @@ private:
     };
 
     TEncoderQueue* EncoderOf(const TFiasRecord& record, std::string& refusal) const;
-    // Fills issue from a KR; the refusal (the field named) when it cannot be processed.
-    std::string ReadIssue(const TFiasRecord& record, TDateTime now, const TBaseDoorlock* device,
-                          TIssueCardRequest& issue) const;
+    // Fills issue from a KR through the key request check; the refusal (the field named) when it fails.
+    std::string ReadIssue(const TFiasRecord& record, TDateTime now, TIssueCardRequest& issue) const;
     // The worker's answer: on its link, else on the link that runs now, else kept;
     // and to the identical requests that wait for it. True when it went out on some link.
     bool Deliver(const TJob& job, const TFiasRecord& answer);

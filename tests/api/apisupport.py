@@ -159,6 +159,10 @@ class EncoderSim:
     def events_file(self):
         return self.folder + "events.log"
 
+    def events(self):
+        """Every command the encoder took, one line each."""
+        return read_text(self.events_file()).splitlines()
+
     def writes(self):
         return [line for line in read_text(self.events_file()).splitlines() if line.startswith("write ")]
 

@@ -362,6 +362,25 @@ TEST_F(DoorlockTestFormTest, AStayThatIsOverIsRefusedAndAFailedWriteNamesItsReas
         << ReadFileText(FLog.FileName());
 }
 
+// A check-out beyond what a card can hold is refused by the check every door runs:
+// a message, a failed row with its reason, and nothing sent to the encoder or stored.
+TEST_F(DoorlockTestFormTest, ADepartureBeyondWhatACardHoldsIsRefusedBeforeTheEncoder) {
+    StartEncoder();
+    UseSystemSettings(true, true, 0, 0);
+    const auto form = ShowForm();
+    Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2064-01-01 12:00:00"));
+    Press(*form, "WriteCardBtn");
+
+    ASSERT_EQ(FBoxes.Boxes().size(), 1u);
+    EXPECT_EQ(FBoxes.Boxes()[0].Icon, TMsgIcon::Error);
+    EXPECT_EQ(FBoxes.Boxes()[0].Text, "未写卡: 制卡数据不被接受 (退房日期超出卡能保存的范围)");
+    EXPECT_TRUE(FSim->Events().empty());
+    EXPECT_TRUE(IssueRecords().empty());
+    EXPECT_TRUE(Rooms().empty());
+    EXPECT_NE(ReadFileText(FLog.FileName()).find("失败原因: 制卡数据不被接受 (退房日期超出卡能保存的范围)"),
+              std::string::npos);
+}
+
 struct TBadTimeCase {
     const char* Name;
     const char* CheckIn;

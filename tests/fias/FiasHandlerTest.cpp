@@ -81,9 +81,6 @@ public:
         Card = BlankCard();
         return true;
     }
-    bool HoldsCheckOut(TDateTime CheckOutTime) const override {
-        return DecodeDateTime(CheckOutTime).Year <= 2063;
-    }
     TFailureReason LastFailure() const override { return FFailure; }
 
     // Writes wait at the gate from now on.
