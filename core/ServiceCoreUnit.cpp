@@ -122,6 +122,10 @@ TServiceCore::~TServiceCore() {
     LogFile = FFormerLog;
 }
 
+std::size_t TServiceCore::CloseStore() {
+    return FStore != nullptr ? FStore->Close() : 0;
+}
+
 void TServiceCore::MakeParts() {
     FKind.MakeParts(*this);
 }

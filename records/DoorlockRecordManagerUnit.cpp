@@ -39,6 +39,14 @@ TDoorlockRecordManager::TDoorlockRecordManager() : FWriter(std::make_unique<TSpo
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
+    Close();
+}
+
+std::size_t TDoorlockRecordManager::Close() {
+    if (FClosed) {
+        return 0;
+    }
+    FClosed = true;
     FWriter->StopRetry();
     // A last try, so that what waits in memory only is not lost at exit.
     if (FWriter->Waiting()) {
@@ -47,7 +55,7 @@ TDoorlockRecordManager::~TDoorlockRecordManager() {
             FWriter->Replay(*lease, error);
         }
     }
-    FWriter->PersistAtExit();
+    return FWriter->PersistAtExit();
 }
 
 void TDoorlockRecordManager::UseSpool(const std::string& spoolFileName) {

@@ -31,7 +31,7 @@ struct TSpoolEntry;
 class TDoorlockRecordManager {
 public:
     TDoorlockRecordManager();
-    ~TDoorlockRecordManager();
+    ~TDoorlockRecordManager(); // Close()
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
@@ -53,6 +53,10 @@ public:
     // Replays the spool into the store now; true when nothing waits any more.
     bool ReplaySpool();
     std::size_t SpooledCount();
+    // The stop: the retry timer ends, what waits gets a last replay and the rest goes to
+    // the spool file. Returns the records that could be saved nowhere (each close after
+    // the first: 0).
+    std::size_t Close();
 
     // Each as an operation of its own (see TStoreOperation).
     TDateTime GetLastCheckInTime(const std::string& roomNo);
@@ -76,6 +80,7 @@ private:
     TStoreTarget FTarget;
     std::unique_ptr<TStoreSessionPool> FPool;
     std::unique_ptr<TSpooledWriter> FWriter; // after FPool: its timer leases sessions
+    bool FClosed = false;
 };
 
 // One card operation's steps on the store, on one leased session. The session is

@@ -236,15 +236,16 @@ bool TSpooledWriter::CheckWritable(TStoreSession& session) {
     return true;
 }
 
-void TSpooledWriter::PersistAtExit() {
+std::size_t TSpooledWriter::PersistAtExit() {
     const std::lock_guard lock(FSpoolLock);
-    if (FSpool == nullptr || FSpool->Empty()) {
-        return;
+    if (FSpool == nullptr || FSpool->Empty() || FSpool->Persist()) {
+        return 0;
     }
-    if (!FSpool->Persist()) {
-        OperatorNotice("退出时暂存文件仍无法写入，" + std::to_string(FSpool->Size()) +
-                       " 条房间记录丢失: " + FSpool->LastError());
-    }
+    const std::string text = "退出时暂存文件仍无法写入，" + std::to_string(FSpool->Size()) +
+                             " 条房间记录丢失: " + FSpool->LastError();
+    OperatorError(text);
+    WriteLog(text);
+    return FSpool->Size();
 }
 
 void TSpooledWriter::Spool(const TSpoolEntry& entry) {

@@ -63,8 +63,9 @@ public:
     // The start-up check of the store: replays, then tries a write transaction
     // (rolled back); tells the operator either way. True when writable.
     bool CheckWritable(TStoreSession& session);
-    // At exit: what waits in memory only is written to the spool file, or reported lost.
-    void PersistAtExit();
+    // At exit: what waits in memory only is written to the spool file, or reported lost
+    // (an error line on standard error and in the daily log). Returns the records lost.
+    std::size_t PersistAtExit();
 
     void StoreTookWrite();
     void StoreCannotTakeWrites(const std::string& reason);
