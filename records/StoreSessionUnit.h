@@ -87,6 +87,8 @@ public:
     // The logged message when the server could not be told; empty otherwise.
     virtual std::string UnlockRoom() = 0;
     virtual bool HoldsRoomLock() const = 0;
+    // The lease gives the session back: a file session notes the file as it leaves it.
+    virtual void Rest() {}
 
 protected:
     // The deadline of the statements run while it lives.

@@ -141,4 +141,54 @@ TEST(StoreTruth, AStopThatCannotSaveRecordsFails) {
               (TRows{{"1"}}));
 }
 
+// Another database copied over the live Client.mdb in place (the same file, other
+// bytes, past SQLite's locks), small or large: the next request notices, the store
+// alarm rises, the records go to the spool, the file is opened again and checked,
+// the spool replayed; every record after the copy is in it once, and it is whole.
+TEST(StoreTruth, AStoreCopiedOverInPlaceIsNoticedAndNothingIsLost) {
+    for (const int copyRows : {1, 20000}) {
+        SCOPED_TRACE(copyRows);
+        TTempDataFolder data;
+        TDesk desk(data.Path());
+        TKorvaned korvane(desk.Data, desk.Logs, desk.Sim->PortFolder());
+        ASSERT_EQ(desk.Request("A1", "01"), "200") << korvane.Output();
+
+        const std::string other = desk.Folder.File("other.mdb");
+        CreateClientDb(other);
+        ExecDb(other, "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+                          std::to_string(copyRows) +
+                          ") insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, GuestName) "
+                          "select 'COPY', i, '000199', hex(randomblob(64)) from n");
+        struct stat before {};
+        struct stat after {};
+        ASSERT_EQ(::stat(desk.Db().c_str(), &before), 0);
+        TChildProcess cp;
+        cp.Start("/bin/cp", {other, desk.Db()});
+        ASSERT_EQ(cp.Wait(), 0);
+        ASSERT_EQ(::stat(desk.Db().c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino) << "copied in place";
+
+        for (const char* registerId : {"B1", "B2", "B3"}) {
+            EXPECT_EQ(desk.Request(registerId, "02"), "200") << korvane.Output();
+        }
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return !FileExists(desk.Data + "StoreSpool.txt") &&
+                       CountOf(korvane.Errors(), "房间记录库恢复写入") == 1;
+            },
+            15000ms))
+            << korvane.Errors();
+        EXPECT_EQ(CountOf(korvane.Errors(), "房间记录库无法写入"), 1) << korvane.Errors();
+        EXPECT_EQ(CountOf(korvane.Errors(), "written by another program"), 1) << korvane.Errors();
+        EXPECT_EQ(korvane.Process().Stop(SIGTERM, 30000ms), 0) << korvane.Errors();
+
+        EXPECT_EQ(QueryDb(desk.Db(), "pragma integrity_check"), (TRows{{"ok"}}));
+        EXPECT_EQ(QueryDb(desk.Db(), "select count(*) from T_IssueCardRecord where RegisterId = 'COPY'"),
+                  (TRows{{std::to_string(copyRows)}}));
+        EXPECT_EQ(QueryDb(desk.Db(), "select RegisterId, count(*) from T_IssueCardRecord where RegisterId "
+                                     "like 'B%' group by RegisterId order by RegisterId"),
+                  (TRows{{"B1", "1"}, {"B2", "1"}, {"B3", "1"}}));
+    }
+}
+
 } // namespace
