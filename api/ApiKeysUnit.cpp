@@ -139,6 +139,7 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
     issue.CheckOutTime = *departure;
     issue.IsCopy = type == "duplicate";
     issue.ApplyDelays = true;
+    issue.Door = "API POST /v1/keys";
     issue.CardCount = count;
     return std::nullopt;
 }

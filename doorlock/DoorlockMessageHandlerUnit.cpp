@@ -116,6 +116,7 @@ TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) 
     request.CheckOutTime = ReadDateTimePair(xml, CheckOutDatePos, "check-out time");
     request.IsCopy = StrToBoolText(xml.ChildText(IsCopyPos));
     request.ApplyDelays = true;
+    request.Door = "IssueCard";
 
     return FOperations.Issue(request, FEncoder);
 }

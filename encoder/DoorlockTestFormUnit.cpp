@@ -194,6 +194,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     request.IsCopy = FUi->IsCopyCheckBox->isChecked();
     request.GuestName = TestGuestName;
     request.ApplyDelays = false; // the typed times are written as typed
+    request.Door = "测试写卡";
     Run("正在写卡…", [this, request] {
         const TCardOperationResult result = Reported(
             "测试写卡", "发卡", ActivityRoom(request.BuildingCode, request.FloorCode, request.RoomCode),

@@ -432,6 +432,7 @@ std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime 
     issue.CheckOutTime = checkOut;
     issue.IsCopy = keyType == "D";
     issue.ApplyDelays = true;
+    issue.Door = "FIAS KR";
     issue.CardCount = keyCount;
     return {};
 }

@@ -67,11 +67,12 @@ bool TSpooledWriter::HasSpool() {
     return FSpool != nullptr;
 }
 
-void TSpooledWriter::StartRetry(std::function<void()> tick) {
+void TSpooledWriter::StartRetry(std::function<void()> tick, std::function<bool()> pending) {
     if (FRetryThread.joinable()) {
         return;
     }
     FTick = std::move(tick);
+    FPending = std::move(pending);
     FStopping = false;
     FRetryThread = std::thread([this] { RetryLoop(); });
 }
@@ -90,6 +91,11 @@ void TSpooledWriter::StopRetry() {
 std::size_t TSpooledWriter::Size() {
     const std::lock_guard lock(FSpoolLock);
     return FSpool != nullptr ? FSpool->Size() : 0;
+}
+
+bool TSpooledWriter::Holds(const std::function<bool(const TSpoolEntry&)>& match) {
+    const std::lock_guard lock(FSpoolLock);
+    return FSpool != nullptr && FSpool->Holds(match);
 }
 
 std::optional<TDateTime> TSpooledWriter::SpooledRoomTime(const std::string& roomNo) {
@@ -285,7 +291,7 @@ void TSpooledWriter::RetryLoop() {
             break;
         }
         timer.unlock();
-        if (FTick && (Waiting() || FStoreDown)) {
+        if (FTick && (Waiting() || FStoreDown || (FPending && FPending()))) {
             FTick();
         }
         timer.lock();
