@@ -1,18 +1,23 @@
 // The store tells the truth, end to end: korvaned with encoder-sim and a real
-// Client.mdb, each fault caused for real. A stop that could save records nowhere
-// (a full file system under the data folder) fails the run where systemd sees it;
-// a Client.mdb copied over in place while Korvane runs is noticed and healed
-// without losing a record.
+// Client.mdb (or PostgreSQL), each fault caused for real. Korvane killed at each step
+// of a card operation leaves every card the encoder wrote with exactly one record; a
+// stop that could save records nowhere (a full file system under the data folder)
+// fails the run where systemd sees it; a Client.mdb copied over in place while
+// Korvane runs is noticed and healed without losing a record.
 
+#include "encoder/CardLayoutUnit.h"
 #include "tests/support/KorvaneProcess.h"
+#include "tests/support/PgTestServer.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -20,12 +25,13 @@ namespace {
 
 using TRows = std::vector<std::vector<std::string>>;
 
-// A stay far ahead, whatever today is; a new card's check-in is the request's moment.
+// A stay from the frozen clock's today (the encoder's date is the card's, and the
+// card's number Korvane's check-in date: one day for both).
 std::string Issue(const std::string& registerId, const std::string& room) {
     return "<Request type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>" + registerId +
            "</RegisterId><Building>00</Building><Floor>01</Floor><Room>" + room +
-           "</Room><GuestName>张三</GuestName><InDate>2030-01-01</InDate><InTime>14:00:00</InTime>"
-           "<OutDate>2030-01-03</OutDate><OutTime>12:00:00</OutTime><IsCopy>0</IsCopy></Request>";
+           "</Room><GuestName>张三</GuestName><InDate>2008-07-15</InDate><InTime>14:00:00</InTime>"
+           "<OutDate>2008-07-17</OutDate><OutTime>12:00:00</OutTime><IsCopy>0</IsCopy></Request>";
 }
 
 std::string ResultCode(const std::string& answer) {
@@ -34,6 +40,19 @@ std::string ResultCode(const std::string& answer) {
     return start == std::string::npos || end == std::string::npos
                ? std::string()
                : answer.substr(start + 12, end - start - 12);
+}
+
+// The number Korvane gives the card written: building, floor and room as two-digit
+// codes, then the check-in date.
+std::string IssuedNumberOf(const std::string& cardText) {
+    const auto code = [](int value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d", value);
+        return std::string(text);
+    };
+    const TCardTime in = CardCheckInDate(cardText);
+    return std::to_string(IssuedCardNo(code(CardBuilding(cardText)), code(CardFloor(cardText)),
+                                       code(CardRoom(cardText)), in.Year, in.Month, in.Day));
 }
 
 std::string LogIn(const std::string& folder) {
@@ -47,23 +66,34 @@ std::string LogIn(const std::string& folder) {
 }
 
 // korvaned on a data folder, its daily log in a folder of its own, standard error as
-// the journal's stream (JOURNAL_STREAM names the file), as systemd runs it.
+// the journal's stream (JOURNAL_STREAM names the file), as systemd runs it; its clock
+// frozen at FrozenNow.
 class TKorvaned {
 public:
-    TKorvaned(const std::string& data, const std::string& logFolder, const std::string& portFolder)
+    TKorvaned(const std::string& data, const std::string& logFolder, const std::string& portFolder,
+              const std::string& killAt = {})
         : FOut(logFolder + "korvane.err") {
-        WriteFileText(FOut, "");
+        // Each run's output after the one before.
+        if (!FileExists(FOut)) {
+            WriteFileText(FOut, "");
+        }
         struct stat info {};
         if (::stat(FOut.c_str(), &info) != 0) {
             throw std::runtime_error("cannot examine " + FOut);
         }
-        const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        asan += asan.empty() ? "" : ":";
+        asan += "verify_asan_link_order=0"; // libfaketime is preloaded ahead of the sanitizer
         FProcess.Start(
             BinDir() + "/korvaned", {},
             TChildSetup{{{"KORVANE_HOME", data},
                          {"KORVANE_LOG_DIR", logFolder},
                          {"ICREADER_PORT_DIR", portFolder},
                          {"JOURNAL_STREAM", std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)},
+                         {"KORVANE_FAULT_KILL_AT", killAt},
+                         {"LD_PRELOAD", FakeTimeLibrary},
+                         {"FAKETIME", FrozenNow},
+                         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
                          {"ASAN_OPTIONS", asan}},
                         logFolder + "korvane.out",
                         FOut});
@@ -91,19 +121,94 @@ struct TDesk {
     std::string Logs = Folder.Path() + "logs/";
     std::unique_ptr<TEncoderSim> Sim;
 
-    explicit TDesk(const std::string& data) : Data(data) {
+    explicit TDesk(const std::string& data, const std::string& dbConnection = {}) : Data(data) {
         std::filesystem::create_directory(Logs);
-        WriteFileText(Data + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(Port) + "\r\n" +
-                                               EncoderIni + BothSwitchesIni);
-        CreateClientDb(Data + "Client.mdb");
+        WriteFileText(Data + "Option.ini",
+                      "[SysOption]\r\nDoorlockPortNo=" + std::to_string(Port) + "\r\n" + EncoderIni +
+                          BothSwitchesIni +
+                          (dbConnection.empty() ? "" : "DbConnection=" + dbConnection + "\r\n"));
+        if (dbConnection.empty()) {
+            CreateClientDb(Data + "Client.mdb");
+        }
         Sim = std::make_unique<TEncoderSim>(Folder.Path(), "COM1");
     }
     std::string Db() const { return Data + "Client.mdb"; }
+    // The start line stands just before the listener opens: a request waits for it.
     std::string Request(const std::string& registerId, const std::string& room) const {
+        WaitFor(
+            [&] {
+                const int fd = ConnectLoopback(Port, 1000ms);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                return fd >= 0;
+            },
+            20000ms);
         const auto answer = Exchange(Port, Nul(Issue(registerId, room)), 30000ms);
         return answer ? ResultCode(*answer) : std::string();
     }
 };
+
+// Korvane killed at each step of a card operation, on either store, then started
+// again: every card the encoder wrote has exactly one record, complete or of unknown
+// outcome (told by an alarm, a daily-log line and a row), and nothing is stored twice.
+TEST(StoreTruth, AKillAtEachStepOfACardLeavesEveryCardWithOneRecord) {
+    struct TStep {
+        const char* Name;
+        bool Written;       // the card is on the encoder
+        bool UnknownRecord; // its record is one of unknown outcome
+    };
+    const TStep steps[] = {
+        {"before-intent", false, false},
+        {"after-intent", false, true},
+        {"after-write", true, true},
+        {"after-record", true, false},
+    };
+    const std::string unknownLine = "写卡结果未知: 程序在写卡时中止";
+    for (const bool server : {false, true}) {
+        for (const TStep& step : steps) {
+            SCOPED_TRACE(std::string(server ? "PostgreSQL " : "Client.mdb ") + step.Name);
+            std::unique_ptr<TPgTestDatabase> database;
+            if (server) {
+                database = std::make_unique<TPgTestDatabase>();
+            }
+            TTempDataFolder data;
+            TDesk desk(data.Path(), server ? database->Uri() : std::string());
+            const auto records = [&](const std::string& where) {
+                const std::string sql =
+                    "select CardNo from T_IssueCardRecord where " + where + " order by Id";
+                return server ? database->Query(sql) : QueryDb(desk.Db(), sql);
+            };
+            {
+                TKorvaned killed(desk.Data, desk.Logs, desk.Sim->PortFolder(), step.Name);
+                EXPECT_EQ(desk.Request("K1", "01"), "") << "killed before its answer";
+                EXPECT_EQ(killed.Process().Wait(20000ms), 128 + SIGKILL) << killed.Output();
+            }
+            TKorvaned again(desk.Data, desk.Logs, desk.Sim->PortFolder());
+            EXPECT_EQ(desk.Request("K2", "02"), "200") << again.Output();
+            EXPECT_EQ(again.Process().Stop(SIGTERM, 30000ms), 0) << again.Errors();
+
+            const std::vector<std::string> writes = Writes(*desk.Sim);
+            ASSERT_EQ(writes.size(), step.Written ? 2u : 1u);
+            for (const std::string& write : writes) {
+                const std::string cardNo = IssuedNumberOf(write.substr(6));
+                EXPECT_EQ(records("CardNo = '" + cardNo + "'").size(), 1u) << cardNo;
+            }
+            const TRows killedRecord = records("RegisterId = 'K1'");
+            EXPECT_EQ(killedRecord.size(), step.Written || step.UnknownRecord ? 1u : 0u);
+            EXPECT_EQ(records("RegisterId = 'K2'").size(), 1u);
+            // An unknown outcome names the card it meant to write: room 000101, the number's first digits.
+            if (step.UnknownRecord && !killedRecord.empty()) {
+                EXPECT_EQ(killedRecord[0][0].substr(0, 3), "101");
+            }
+            const int told = step.UnknownRecord ? 1 : 0;
+            EXPECT_EQ(CountOf(LogIn(desk.Logs), unknownLine), told) << LogIn(desk.Logs);
+            EXPECT_EQ(CountOf(again.Errors(), unknownLine), told) << again.Errors();
+            EXPECT_EQ(CountOf(ReadFileText(desk.Data + "Activity.txt"), "结果未知"), told);
+            EXPECT_FALSE(FileExists(desk.Data + "CardIntents.txt"));
+        }
+    }
+}
 
 // Records that can be saved nowhere at the stop: a non-zero exit, an error line at the
 // journal's error priority and one in the daily log (kept in a folder that still takes it).
