@@ -114,7 +114,7 @@ void TSqliteStoreSession::NoteFile() {
     try {
         FDataVersion = DataVersion();
     } catch (const soci::soci_error&) {
-        return; // the next step meets the error itself
+        // The next step meets the error itself; the content is this session's all the same.
     }
     FFile.NoteContent();
 }
