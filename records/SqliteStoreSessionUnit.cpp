@@ -13,7 +13,7 @@ constexpr int BusyLimitMs = 2000;
 // The session checkpoints at the end of a step once its write-ahead file is this large
 // (SQLite's own automatic checkpoint is off: between steps the file changes only
 // through this session, or through another program).
-constexpr off_t CheckpointWalBytes = 4 * 1024 * 1024;
+constexpr off_t CheckpointWalBytes = off_t{4} * 1024 * 1024;
 
 // True when a fresh connection may see the store as it is now (made writable, put
 // back, repaired); a lock or a full disk passes without one, and closing the last

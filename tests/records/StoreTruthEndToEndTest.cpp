@@ -213,7 +213,7 @@ TEST(StoreTruth, AKillAtEachStepOfACardLeavesEveryCardWithOneRecord) {
 // Records that can be saved nowhere at the stop: a non-zero exit, an error line at the
 // journal's error priority and one in the daily log (kept in a folder that still takes it).
 TEST(StoreTruth, AStopThatCannotSaveRecordsFails) {
-    TSmallFileSystem disk(4 * 1024 * 1024);
+    TSmallFileSystem disk(std::size_t{4} * 1024 * 1024);
     TDesk desk(disk.Path());
     TKorvaned korvane(desk.Data, desk.Logs, desk.Sim->PortFolder());
     ASSERT_EQ(desk.Request("F1", "01"), "200") << korvane.Output();
