@@ -125,6 +125,7 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
     TKeyCheck check = CheckKeyRequest(request, {.RoomMap = &FRoomMap, .CheckOutTime = FCheckOutTime}, Now());
     if (check) {
         issue = std::move(check.Issue);
+        issue.Door = "API POST /v1/keys";
         return std::nullopt;
     }
     // 400 names a field that cannot be read; 422 one that is read but cannot be served.

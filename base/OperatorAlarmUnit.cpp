@@ -73,6 +73,12 @@ void OperatorNotice(const std::string& text) {
     Report(state, text, TLinePriority::Notice);
 }
 
+void OperatorError(const std::string& text) {
+    TAlarmState& state = State();
+    std::lock_guard lock(state.Lock);
+    Report(state, text, TLinePriority::Error);
+}
+
 int SubscribeOperatorNotices(TOperatorNoticeSink sink) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);

@@ -18,6 +18,8 @@ void RaiseOperatorAlarm(const std::string& condition, const std::string& text);
 void ClearOperatorAlarm(const std::string& condition, const std::string& text);
 bool OperatorAlarmRaised(const std::string& condition);
 void OperatorNotice(const std::string& text);
+// A single report at error priority: something was lost.
+void OperatorError(const std::string& text);
 
 using TOperatorNoticeSink = std::function<void(const std::string& line)>;
 // The sink gets every line reported so far (so that start-up's lines reach a window

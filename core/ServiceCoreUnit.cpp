@@ -11,6 +11,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/FiasOptionUnit.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -72,6 +73,25 @@ private:
     TServiceObserver* FObserver = nullptr;
 };
 
+namespace {
+
+// The row of a card written or erased by an operation that ended without its record.
+TActivityRecord UnknownOutcomeRow(const TCardIntent& intent) {
+    const bool issue = intent.Kind == TCardIntentKind::Issue;
+    TActivityRecord row;
+    row.Time = intent.Time;
+    row.RequestType = !intent.Door.empty() ? intent.Door : issue ? "IssueCard" : "EraseCard";
+    row.Room = intent.RoomNo.size() == 6 ? ActivityRoom(intent.RoomNo.substr(0, 2),
+                                                        intent.RoomNo.substr(2, 2), intent.RoomNo.substr(4))
+                                         : intent.RoomNo;
+    row.Result = "结果未知";
+    row.CardNo = ActivityCardNo(intent.CardNo);
+    row.Reason = issue ? "程序在写卡时中止，卡可能已写入" : "程序在注销卡时中止，卡可能已注销";
+    return row;
+}
+
+} // namespace
+
 TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, const std::string& logFolder)
     : FKind(kind), FDataFolder(std::move(dataFolder)),
       FLog(std::make_unique<TLogFile>(DailyLogFileName(logFolder, Now()))), FFormerLog(LogFile),
@@ -96,6 +116,12 @@ TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, con
         // The door lock port and every further FIAS or API encoder.
         store.Encoders = 1 + LoadFiasOption(FDoorlockSettings.FileName()).Encoders.size();
         FStore = StartDoorlockRecordManager(FDataFolder, store);
+        if (FStore != nullptr) {
+            FStore->OnUnknownOutcome(
+                [this](const TCardIntent& intent) { FOutput->AddActivity(UnknownOutcomeRow(intent)); });
+            // An earlier run's cards without their records, before any new card.
+            FStore->ResolveIntents(std::chrono::seconds(2));
+        }
     }
     FOperations = std::make_unique<TCardOperations>(&FSystemSettings, FStore.get());
     // Until UseDoorlock gives it a device: every card operation fails as without one. Made
@@ -120,6 +146,10 @@ TServiceCore::~TServiceCore() {
     FOperations.reset();
     FStore.reset();
     LogFile = FFormerLog;
+}
+
+std::size_t TServiceCore::CloseStore() {
+    return FStore != nullptr ? FStore->Close() : 0;
 }
 
 void TServiceCore::MakeParts() {

@@ -81,6 +81,8 @@ public:
     // The listener alone stops and starts again on the settings as they are now.
     // Returns why it did not start, empty when it listens.
     std::string RestartListener();
+    // After the last Stop: closes the store; returns the records it could save nowhere.
+    std::size_t CloseStore();
     // A termination signal: card operations that have not begun end at once (Stop follows).
     void CloseCardOperations() { FOperations->Close(); }
 

@@ -74,5 +74,6 @@ int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
         }
     }
     core->Stop();
-    return 0;
+    // Records saved nowhere: the unit shows failed, not a clean stop.
+    return core->CloseStore() > 0 ? 1 : 0;
 }

@@ -45,6 +45,12 @@ public:
     // Writes a blank card over the card on the encoder and reads it back: true only
     // when the card read back is blank.
     virtual bool WriteBlankCard() { return false; }
+    // The number a room card written with these values will carry; 0 when the device
+    // cannot tell. A rule of the card layout: callers need not hold the lock.
+    virtual std::int64_t CardNoOf(const std::string& /*BuildingCode*/, const std::string& /*FloorCode*/,
+                                  const std::string& /*RoomCode*/, TDateTime /*CheckInTime*/) const {
+        return 0;
+    }
     // Why the last WriteCard, ReadCard, EraseCard or WriteBlankCard failed (None after a success or
     // when the device cannot tell); read under the same card operation lock.
     virtual TFailureReason LastFailure() const { return {}; }

@@ -125,6 +125,7 @@ TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) 
         return KeyRefusal(check);
     }
     TIssueCardRequest request = check.Issue;
+    request.Door = "IssueCard";
     // The check-in time rule takes the request's own check-in time as its fallback.
     request.CheckInTime = *key.Arrival.Value;
     return FOperations.Issue(request, FEncoder);

@@ -202,6 +202,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
         // is only the check-in time rule's fallback, so the times may come in any order.
         const TKeyCheck check = CheckKeyRequest(key, {.Order = false}, Now());
         TIssueCardRequest request = check.Issue;
+        request.Door = "测试写卡";
         request.CheckInTime = checkIn;
         request.ApplyDelays = false; // the typed times are written as typed
         const TCardOperationResult result = Reported("测试写卡", "发卡", room, [&] {

@@ -196,3 +196,13 @@ bool TKorvane::WriteBlankCard() {
     }
     return true;
 }
+
+std::int64_t TKorvane::CardNoOf(const std::string& BuildingCode, const std::string& FloorCode,
+                                const std::string& RoomCode, TDateTime CheckInTime) const {
+    const TDateTimeParts checkIn = DecodeDateTime(CheckInTime);
+    try {
+        return IssuedCardNo(BuildingCode, FloorCode, RoomCode, checkIn.Year, checkIn.Month, checkIn.Day);
+    } catch (const std::exception&) {
+        return 0; // room texts that form no number: WriteCard says so
+    }
+}

@@ -28,6 +28,8 @@ public:
     bool ReadCardContents(TDoorCardContents& Contents) override;
     bool EraseCard() override { return true; }
     bool WriteBlankCard() override;
+    std::int64_t CardNoOf(const std::string& BuildingCode, const std::string& FloorCode,
+                          const std::string& RoomCode, TDateTime CheckInTime) const override;
     TFailureReason LastFailure() const override { return FLastFailure; }
 
 private:

@@ -391,6 +391,7 @@ std::string TFiasMessageHandler::ReadIssue(const TFiasRecord& record, TDateTime 
     TKeyCheck check = CheckKeyRequest(request, {.RoomMap = &FRoomMap, .CheckOutTime = FCheckOutTime}, now);
     if (check) {
         issue = std::move(check.Issue);
+        issue.Door = "FIAS KR";
         return {};
     }
     // UR's CT: the field's id and the problem.

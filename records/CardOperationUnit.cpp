@@ -1,11 +1,16 @@
 #include "records/CardOperationUnit.h"
 
 #include "log/LogFileUnit.h"
+#include "records/CardIntentUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/FaultPointUnit.h"
 #include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
 
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -54,6 +59,34 @@ private:
     bool FHeld = false;
     bool FStopped = false;
 };
+
+// A card's intent, durable before the card is sent to the encoder (CardIntentUnit):
+// completed once its record is stored, abandoned to the store's resolution when the
+// operation leaves without it.
+class TIntentHold {
+public:
+    TIntentHold(TDoorlockRecordManager& store, const TCardIntent& intent)
+        : FStore(store), FId(store.BeginIntent(intent)) {}
+    ~TIntentHold() {
+        if (FId != 0) {
+            FStore.AbandonIntent(FId);
+        }
+    }
+    TIntentHold(const TIntentHold&) = delete;
+    TIntentHold& operator=(const TIntentHold&) = delete;
+    void Complete() { FStore.CompleteIntent(std::exchange(FId, 0)); }
+
+private:
+    TDoorlockRecordManager& FStore;
+    std::uint64_t FId;
+};
+
+// The room key of a card read back: building, floor and room, two digits each.
+std::string CardRoomNo(const TDoorCardContents& card) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d%02d%02d", card.Building, card.Floor, card.Room);
+    return text;
+}
 
 TCardOperationResult StoppedResult() {
     return {.Stopped = true, .Reason = {TFailureKind::Stopping, {}}};
@@ -129,17 +162,42 @@ TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, co
     for (int card = 0; card < cardCount; ++card) {
         input.IsCopy = request.IsCopy || card > 0;
         bool deviceAsked = false;
+        std::optional<TIntentHold> intent; // only where the card gets a record
         const TCardWrite write = [&](TDateTime cardCheckInTime, std::int64_t& cardNo) {
             deviceAsked = true;
             TBaseDoorlock* device = encoder.Device;
             if (device == nullptr) {
                 return false;
             }
-            return device->WriteCard(request.RegisterId, request.BuildingCode, request.FloorCode,
-                                     request.RoomCode, request.GuestName, cardCheckInTime, cardCheckInTime,
-                                     input.CheckOutTime, input.CheckOutTime, input.IsCopy, cardNo);
+            FaultPoint("before-intent");
+            if (FStore != nullptr && settings.SaveDoorlockRecord) {
+                intent.emplace(*FStore,
+                               TCardIntent{.Time = Now(),
+                                           .RoomNo = input.RoomNo,
+                                           .RegisterId = input.RegisterId,
+                                           .GuestName = input.GuestName,
+                                           .CardCheckInTime = cardCheckInTime,
+                                           .CheckInTime = input.FallbackCheckInTime,
+                                           .CheckOutTime = input.CheckOutTime,
+                                           .IsCopy = input.IsCopy,
+                                           .CardNo = device->CardNoOf(request.BuildingCode, request.FloorCode,
+                                                                      request.RoomCode, cardCheckInTime),
+                                           .Door = request.Door});
+            }
+            FaultPoint("after-intent");
+            const bool written =
+                device->WriteCard(request.RegisterId, request.BuildingCode, request.FloorCode,
+                                  request.RoomCode, request.GuestName, cardCheckInTime, cardCheckInTime,
+                                  input.CheckOutTime, input.CheckOutTime, input.IsCopy, cardNo);
+            FaultPoint("after-write");
+            return written;
         };
         const TCheckInRuleResult written = ApplyCheckInTimeRule(input, settings, FStore, write);
+        // The rule has stored or spooled the card's record.
+        if (intent) {
+            FaultPoint("after-record");
+            intent->Complete();
+        }
         if (!written.StoreError.empty()) {
             storeError = written.StoreError;
         }
@@ -271,7 +329,20 @@ TRoomCardErase TCardOperations::EraseRoomCard(const std::function<bool(const TDo
     }
     erase.Found = TRoomCardFound::RoomCard;
     erase.Result.CardNo = erase.Card.CardNo;
-    if (!device->WriteBlankCard()) {
+    std::optional<TIntentHold> intent; // done once the erase's outcome is known
+    if (FStore != nullptr) {
+        TCardIntent erasing;
+        erasing.Kind = TCardIntentKind::Erase;
+        erasing.Time = Now();
+        erasing.RoomNo = CardRoomNo(erase.Card);
+        erasing.CardNo = erase.Card.CardNo;
+        intent.emplace(*FStore, erasing);
+    }
+    const bool blank = device->WriteBlankCard();
+    if (intent) {
+        intent->Complete();
+    }
+    if (!blank) {
         erase.Result.Reason = DeviceFailure(device);
         erase.Result.CardNo = 0;
         return erase;

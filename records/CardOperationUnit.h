@@ -54,6 +54,8 @@ struct TIssueCardRequest {
     // Cards written one after another under one hold of the lock, each under its
     // own check-in time rule; every card after the first is a copy.
     int CardCount = 1;
+    // The door and request that asked (kept with the card's intent), e.g. "IssueCard 10.0.0.5:4122".
+    std::string Door;
 };
 
 struct TCardOperationResult {

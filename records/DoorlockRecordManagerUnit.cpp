@@ -1,6 +1,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
 #include "base/FileWriteUnit.h"
+#include "base/OperatorAlarmUnit.h"
 #include "base/TextUnit.h"
 #include "log/LogFileUnit.h"
 #include "records/SpooledWriterUnit.h"
@@ -13,6 +14,7 @@
 namespace {
 
 const char* const SpoolFileName = "StoreSpool.txt";
+const char* const IntentFileName = "CardIntents.txt";
 
 // Client.mdb takes one writer at a time: one session, given back after each step.
 // On a server: one for each encoder at work, one for the spool's timer, one for the
@@ -22,6 +24,23 @@ constexpr std::size_t FileSessions = 1;
 constexpr std::size_t ServerSessionsBesideEncoders = 3;
 // How long a step waits for a free session before it fails (and its write is spooled).
 constexpr std::chrono::seconds SessionWait{30};
+
+// The record an issue intent stands for: the card it meant to write, at the intent's time.
+TSpoolEntry IntentRecord(const TCardIntent& intent) {
+    TSpoolEntry record;
+    record.Operation = TSpoolOperation::AddIssueCardRecord;
+    record.RegisterId = intent.RegisterId;
+    record.CardNo = std::to_string(intent.CardNo);
+    record.RoomNo = intent.RoomNo;
+    record.CardType = 1;
+    record.LastCheckInTime = intent.CardCheckInTime;
+    record.CheckInTime = intent.CheckInTime;
+    record.CheckOutTime = intent.CheckOutTime;
+    record.IsCopy = intent.IsCopy;
+    record.GuestName = intent.GuestName;
+    record.OpratingTime = intent.Time;
+    return record;
+}
 
 TSpoolEntry RoomEntry(TSpoolOperation operation, const std::string& roomNo, TDateTime lastCheckInTime) {
     TSpoolEntry entry;
@@ -39,6 +58,14 @@ TDoorlockRecordManager::TDoorlockRecordManager() : FWriter(std::make_unique<TSpo
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
+    Close();
+}
+
+std::size_t TDoorlockRecordManager::Close() {
+    if (FClosed) {
+        return 0;
+    }
+    FClosed = true;
     FWriter->StopRetry();
     // A last try, so that what waits in memory only is not lost at exit.
     if (FWriter->Waiting()) {
@@ -47,11 +74,114 @@ TDoorlockRecordManager::~TDoorlockRecordManager() {
             FWriter->Replay(*lease, error);
         }
     }
-    FWriter->PersistAtExit();
+    return FWriter->PersistAtExit();
 }
 
 void TDoorlockRecordManager::UseSpool(const std::string& spoolFileName) {
     FWriter->UseSpool(spoolFileName);
+    auto journal = std::make_shared<TCardIntentJournal>(JoinPath(FolderOf(spoolFileName), IntentFileName));
+    const std::lock_guard lock(FIntentLock);
+    FIntents = std::move(journal);
+}
+
+std::shared_ptr<TCardIntentJournal> TDoorlockRecordManager::Intents() {
+    const std::lock_guard lock(FIntentLock);
+    return FIntents;
+}
+
+std::uint64_t TDoorlockRecordManager::BeginIntent(const TCardIntent& intent) {
+    const auto journal = Intents();
+    return journal != nullptr ? journal->Begin(intent) : 0;
+}
+
+void TDoorlockRecordManager::CompleteIntent(std::uint64_t id) {
+    if (const auto journal = Intents(); journal != nullptr && id != 0) {
+        journal->Complete(id);
+    }
+}
+
+void TDoorlockRecordManager::AbandonIntent(std::uint64_t id) {
+    if (const auto journal = Intents(); journal != nullptr && id != 0) {
+        journal->Abandon(id);
+    }
+}
+
+void TDoorlockRecordManager::OnUnknownOutcome(std::function<void(const TCardIntent&)> report) {
+    const std::lock_guard lock(FIntentLock);
+    FUnknownOutcome = std::move(report);
+}
+
+std::optional<bool> TDoorlockRecordManager::RecordStored(const TCardIntent& intent,
+                                                         std::chrono::milliseconds wait) {
+    const TSpoolEntry record = IntentRecord(intent);
+    // Any record of this request and card from the intent on: the operation's own (its
+    // card number is 0 after a failed write) or one made of the intent before.
+    const auto same = [&](const TSpoolEntry& e) {
+        return e.Operation == TSpoolOperation::AddIssueCardRecord && e.RegisterId == record.RegisterId &&
+               e.RoomNo == record.RoomNo && e.LastCheckInTime == record.LastCheckInTime &&
+               e.CheckInTime == record.CheckInTime && e.CheckOutTime == record.CheckOutTime &&
+               e.IsCopy == record.IsCopy && e.GuestName == record.GuestName &&
+               e.OpratingTime >= record.OpratingTime;
+    };
+    // The spool first: a record replayed meanwhile is in the store when it is asked.
+    if (FWriter->Holds(same)) {
+        return true;
+    }
+    TStoreLease lease = Lease(wait);
+    if (!lease) {
+        return std::nullopt;
+    }
+    try {
+        lease->EnsureOpen(false);
+        return lease->CountIssueCardRecordsSince(record) > 0;
+    } catch (const std::exception& failure) {
+        lease->Quiet(failure);
+        return std::nullopt;
+    }
+}
+
+void TDoorlockRecordManager::TellUnknownOutcome(const TCardIntent& intent) {
+    const std::string card = "房间 " + intent.RoomNo + " 卡号 " + std::to_string(intent.CardNo);
+    const std::string text =
+        intent.Kind == TCardIntentKind::Issue
+            ? "写卡结果未知: 程序在写卡时中止，" + card + " 的卡可能已写入，已存为发卡记录"
+            : "注销卡结果未知: 程序在注销卡时中止，" + card + " 的卡可能已注销";
+    OperatorError(text);
+    WriteLog(text);
+    std::function<void(const TCardIntent&)> report;
+    {
+        const std::lock_guard lock(FIntentLock);
+        report = FUnknownOutcome;
+    }
+    if (report) {
+        report(intent);
+    }
+}
+
+bool TDoorlockRecordManager::ResolveIntents(std::chrono::milliseconds wait) {
+    const auto journal = Intents();
+    if (journal == nullptr) {
+        return true;
+    }
+    const std::lock_guard resolving(FResolveLock);
+    for (const TCardIntent& intent : journal->Orphans()) {
+        if (intent.Kind == TCardIntentKind::Issue) {
+            const std::optional<bool> stored = RecordStored(intent, wait);
+            if (!stored) {
+                return false;
+            }
+            if (*stored) {
+                journal->Complete(intent.Id);
+                continue;
+            }
+            const TSpoolEntry r = IntentRecord(intent);
+            AddIssueCardRecord(r.RegisterId, r.CardNo, r.RoomNo, r.CardType, r.LastCheckInTime, r.CheckInTime,
+                               r.CheckOutTime, r.IsCopy, r.GuestName, r.OpratingTime);
+        }
+        TellUnknownOutcome(intent);
+        journal->Complete(intent.Id);
+    }
+    return true;
 }
 
 void TDoorlockRecordManager::EnsureSpool() {
@@ -65,11 +195,17 @@ void TDoorlockRecordManager::UsePool(std::size_t size) {
     FPool = std::make_unique<TStoreSessionPool>(size, FTarget);
     // The timer works through the first session only (the pool hands out the first free
     // one): it never opens a connection of its own beside a working operation's.
-    FWriter->StartRetry([this] {
-        if (TStoreLease lease = Lease(std::chrono::milliseconds(0)); lease && lease.Position() == 0) {
-            FWriter->Retry(*lease);
-        }
-    });
+    FWriter->StartRetry(
+        [this] {
+            if (TStoreLease lease = Lease(std::chrono::milliseconds(0)); lease && lease.Position() == 0) {
+                FWriter->Retry(*lease);
+            }
+            ResolveIntents(std::chrono::milliseconds(0));
+        },
+        [this] {
+            const auto journal = Intents();
+            return journal != nullptr && journal->HasOrphans();
+        });
 }
 
 TStoreLease TDoorlockRecordManager::Lease(std::chrono::milliseconds wait) {

@@ -15,6 +15,7 @@
 // again by the next step; each attempt and each statement has a time limit.
 
 #include "base/DateTimeUnit.h"
+#include "records/CardIntentUnit.h"
 #include "records/DbConnectionUnit.h"
 #include "records/DbDateTimeUnit.h" // the store's date-time text, for its callers
 #include "records/StoreSessionPoolUnit.h"
@@ -23,6 +24,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 class TSpooledWriter;
@@ -31,7 +34,7 @@ struct TSpoolEntry;
 class TDoorlockRecordManager {
 public:
     TDoorlockRecordManager();
-    ~TDoorlockRecordManager();
+    ~TDoorlockRecordManager(); // Close()
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
@@ -42,7 +45,8 @@ public:
     // The shared database on a PostgreSQL server: logs the masked connection text and
     // connects. Throws on failure; later operations try to connect again.
     void OpenServer(const TStoreConnection& connection);
-    // The spool file; loads what an earlier run left there.
+    // The spool file, and the card intent journal CardIntents.txt beside it; loads what
+    // an earlier run left in both.
     void UseSpool(const std::string& spoolFileName);
     // Start-up check: replays what waits in the spool and tries a write
     // transaction (rolled back); tells the operator either way. True when writable.
@@ -53,6 +57,10 @@ public:
     // Replays the spool into the store now; true when nothing waits any more.
     bool ReplaySpool();
     std::size_t SpooledCount();
+    // The stop: the retry timer ends, what waits gets a last replay and the rest goes to
+    // the spool file. Returns the records that could be saved nowhere (each close after
+    // the first: 0).
+    std::size_t Close();
 
     // Each as an operation of its own (see TStoreOperation).
     TDateTime GetLastCheckInTime(const std::string& roomNo);
@@ -63,6 +71,22 @@ public:
                             TDateTime checkInTime, TDateTime checkOutTime, bool isCopy,
                             const std::string& guestName, TDateTime opratingTime);
 
+    // Card intents (CardIntentUnit): Begin before a card is written or erased; Complete
+    // once its record is stored or spooled; Abandon when its operation ended without.
+    // Without a spool yet (no journal) Begin gives 0, which the others ignore.
+    std::uint64_t BeginIntent(const TCardIntent& intent);
+    void CompleteIntent(std::uint64_t id);
+    void AbandonIntent(std::uint64_t id);
+    // What hears of each intent found without its record (the core posts its row);
+    // any thread.
+    void OnUnknownOutcome(std::function<void(const TCardIntent&)> report);
+    // Every intent without its record (an earlier run's, or an abandoned one): unless its
+    // record is stored or spooled after all, an issue becomes a record of the card it
+    // meant to write, at the intent's time, and each is told as of unknown outcome (the
+    // operator alarm, a daily-log line, the row); none is ever written again. At start
+    // and on the retry timer. False when the store could not tell for one (asked again).
+    bool ResolveIntents(std::chrono::milliseconds wait);
+
     const std::string& DbFileName() const { return FTarget.DbFileName; }
 
 private:
@@ -72,10 +96,19 @@ private:
     // A free session within the wait, or an empty lease.
     TStoreLease Lease(std::chrono::milliseconds wait);
     void EnsureSpool();
+    std::shared_ptr<TCardIntentJournal> Intents();
+    // Whether the intent's record waits in the spool or is in the store; none: cannot tell now.
+    std::optional<bool> RecordStored(const TCardIntent& intent, std::chrono::milliseconds wait);
+    void TellUnknownOutcome(const TCardIntent& intent);
 
     TStoreTarget FTarget;
     std::unique_ptr<TStoreSessionPool> FPool;
     std::unique_ptr<TSpooledWriter> FWriter; // after FPool: its timer leases sessions
+    bool FClosed = false;
+    std::mutex FResolveLock; // one ResolveIntents at a time, before the store's sessions in the lock order
+    std::mutex FIntentLock;  // a leaf: guards the two below only
+    std::shared_ptr<TCardIntentJournal> FIntents;
+    std::function<void(const TCardIntent&)> FUnknownOutcome;
 };
 
 // One card operation's steps on the store, on one leased session. The session is

@@ -67,11 +67,12 @@ bool TSpooledWriter::HasSpool() {
     return FSpool != nullptr;
 }
 
-void TSpooledWriter::StartRetry(std::function<void()> tick) {
+void TSpooledWriter::StartRetry(std::function<void()> tick, std::function<bool()> pending) {
     if (FRetryThread.joinable()) {
         return;
     }
     FTick = std::move(tick);
+    FPending = std::move(pending);
     FStopping = false;
     FRetryThread = std::thread([this] { RetryLoop(); });
 }
@@ -90,6 +91,11 @@ void TSpooledWriter::StopRetry() {
 std::size_t TSpooledWriter::Size() {
     const std::lock_guard lock(FSpoolLock);
     return FSpool != nullptr ? FSpool->Size() : 0;
+}
+
+bool TSpooledWriter::Holds(const std::function<bool(const TSpoolEntry&)>& match) {
+    const std::lock_guard lock(FSpoolLock);
+    return FSpool != nullptr && FSpool->Holds(match);
 }
 
 std::optional<TDateTime> TSpooledWriter::SpooledRoomTime(const std::string& roomNo) {
@@ -236,15 +242,16 @@ bool TSpooledWriter::CheckWritable(TStoreSession& session) {
     return true;
 }
 
-void TSpooledWriter::PersistAtExit() {
+std::size_t TSpooledWriter::PersistAtExit() {
     const std::lock_guard lock(FSpoolLock);
-    if (FSpool == nullptr || FSpool->Empty()) {
-        return;
+    if (FSpool == nullptr || FSpool->Empty() || FSpool->Persist()) {
+        return 0;
     }
-    if (!FSpool->Persist()) {
-        OperatorNotice("退出时暂存文件仍无法写入，" + std::to_string(FSpool->Size()) +
-                       " 条房间记录丢失: " + FSpool->LastError());
-    }
+    const std::string text = "退出时暂存文件仍无法写入，" + std::to_string(FSpool->Size()) +
+                             " 条房间记录丢失: " + FSpool->LastError();
+    OperatorError(text);
+    WriteLog(text);
+    return FSpool->Size();
 }
 
 void TSpooledWriter::Spool(const TSpoolEntry& entry) {
@@ -284,7 +291,7 @@ void TSpooledWriter::RetryLoop() {
             break;
         }
         timer.unlock();
-        if (FTick && (Waiting() || FStoreDown)) {
+        if (FTick && (Waiting() || FStoreDown || (FPending && FPending()))) {
             FTick();
         }
         timer.lock();

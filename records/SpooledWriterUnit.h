@@ -37,12 +37,15 @@ public:
     // The spool file; loads what an earlier run left there.
     void UseSpool(const std::string& fileName);
     bool HasSpool();
-    // Starts the retry timer: every second, while writes wait or the store is down,
-    // tick runs (it leases a session without waiting and calls Retry).
-    void StartRetry(std::function<void()> tick);
+    // Starts the retry timer: every second, while writes wait, the store is down or
+    // pending says there is more to do, tick runs (it leases a session without waiting
+    // and calls Retry).
+    void StartRetry(std::function<void()> tick, std::function<bool()> pending = {});
     void StopRetry();
 
     std::size_t Size();
+    // Whether an entry waiting in the spool matches.
+    bool Holds(const std::function<bool(const TSpoolEntry&)>& match);
     // The room's newest time waiting in the spool.
     std::optional<TDateTime> SpooledRoomTime(const std::string& roomNo);
     // Writes wait in the spool (or it could not be written).
@@ -63,8 +66,9 @@ public:
     // The start-up check of the store: replays, then tries a write transaction
     // (rolled back); tells the operator either way. True when writable.
     bool CheckWritable(TStoreSession& session);
-    // At exit: what waits in memory only is written to the spool file, or reported lost.
-    void PersistAtExit();
+    // At exit: what waits in memory only is written to the spool file, or reported lost
+    // (an error line on standard error and in the daily log). Returns the records lost.
+    std::size_t PersistAtExit();
 
     void StoreTookWrite();
     void StoreCannotTakeWrites(const std::string& reason);
@@ -84,6 +88,7 @@ private:
 
     // The retry timer; its lock is taken only around waiting.
     std::function<void()> FTick;
+    std::function<bool()> FPending;
     std::mutex FRetryMutex;
     std::condition_variable FRetryWake;
     bool FStopping = false;

@@ -4,11 +4,16 @@
 #include "records/SqliteFileUnit.h"
 
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
 // How long a write waits for another program's lock before it goes to the spool.
 constexpr int BusyLimitMs = 2000;
+// The session checkpoints at the end of a step once its write-ahead file is this large
+// (SQLite's own automatic checkpoint is off: between steps the file changes only
+// through this session, or through another program).
+constexpr off_t CheckpointWalBytes = off_t{4} * 1024 * 1024;
 
 // True when a fresh connection may see the store as it is now (made writable, put
 // back, repaired); a lock or a full disk passes without one, and closing the last
@@ -73,6 +78,19 @@ void TSqliteStoreSession::OpenFile() {
         throw EStoreUnavailable("The database file changed while it was opened (" + name + ")");
     }
     FWalSet = false;
+    if (FCheckIntegrity) {
+        std::string verdict;
+        try {
+            FSession << "pragma integrity_check(1)", soci::into(verdict);
+        } catch (const soci::soci_error& error) {
+            verdict = StoreErrorMessage(error);
+        }
+        if (verdict != "ok") {
+            Close();
+            throw EStoreUnavailable("The database file is damaged: " + verdict + " (" + name + ")");
+        }
+        FCheckIntegrity = false;
+    }
 }
 
 TStoreFileFault TSqliteStoreSession::FileFault(bool forWrite) const {
@@ -84,6 +102,44 @@ TStoreFileFault TSqliteStoreSession::FileFault(bool forWrite) const {
         }
     }
     return fault;
+}
+
+std::int64_t TSqliteStoreSession::DataVersion() {
+    long long version = 0;
+    FSession << "pragma data_version", soci::into(version);
+    return version;
+}
+
+void TSqliteStoreSession::NoteFile() {
+    try {
+        FDataVersion = DataVersion();
+    } catch (const soci::soci_error&) {
+        // The next step meets the error itself; the content is this session's all the same.
+    }
+    FFile.NoteContent();
+}
+
+void TSqliteStoreSession::Rest() {
+    if (!FSession.is_connected()) {
+        return;
+    }
+    struct stat wal {};
+    if (::stat((FTarget.DbFileName + "-wal").c_str(), &wal) == 0 && wal.st_size >= CheckpointWalBytes) {
+        try {
+            FSession << "pragma wal_checkpoint(PASSIVE)";
+        } catch (const soci::soci_error&) {
+            // Tried again after the next step.
+        }
+    }
+    NoteFile();
+}
+
+void TSqliteStoreSession::DropFile() {
+    if (sqlite_api::sqlite3* connection = SqliteConnection(FSession)) {
+        sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    FSession.close();
+    FFile.Leave();
 }
 
 void TSqliteStoreSession::LeaveFile() {
@@ -99,11 +155,21 @@ void TSqliteStoreSession::LeaveFile() {
 
 void TSqliteStoreSession::EnsureOpen(bool forWrite) {
     if (FSession.is_connected()) {
-        const TStoreFileFault fault = FileFault(forWrite);
+        TStoreFileFault fault = FileFault(forWrite);
+        // Another SQLite connection's checkpoint also writes the file: its data version tells.
+        if (fault == TStoreFileFault::ContentChanged && DataVersion() != FDataVersion) {
+            NoteFile();
+            fault = FileFault(forWrite);
+        }
         if (fault == TStoreFileFault::ReadOnly) {
             Close(); // a fresh connection sees the file as it is now
         } else if (fault != TStoreFileFault::None) {
-            LeaveFile();
+            if (fault == TStoreFileFault::ContentChanged) {
+                DropFile();
+            } else {
+                LeaveFile();
+            }
+            FCheckIntegrity = true;
             throw EStoreUnavailable(StoreFileFaultText(fault) + " (" + FTarget.DbFileName + ")");
         }
     }
@@ -115,6 +181,7 @@ void TSqliteStoreSession::EnsureOpen(bool forWrite) {
         // program holds the write lock. A file that cannot switch now (read-only,
         // locked) is still read; the switch is tried again at the next operation.
         try {
+            FSession << "pragma wal_autocheckpoint=0";
             FSession << "pragma journal_mode=wal";
             int tables = 0;
             FSession << "select count(*) from sqlite_master", soci::into(tables); // makes the companions
@@ -123,6 +190,7 @@ void TSqliteStoreSession::EnsureOpen(bool forWrite) {
         }
         MatchCompanionModes(FTarget.DbFileName);
         FFile.NoteCompanions();
+        NoteFile();
     }
     if (forWrite) {
         const TStoreFileFault fault = FileFault(true);

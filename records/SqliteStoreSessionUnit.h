@@ -20,6 +20,7 @@ public:
     TRoomLockResult LockRoom(std::int64_t key, std::int32_t waitSeconds, std::string& error) override;
     std::string UnlockRoom() override { return {}; }
     bool HoldsRoomLock() const override { return false; }
+    void Rest() override;
 
 private:
     void Close();
@@ -29,6 +30,13 @@ private:
     // Lets go of a file that was deleted, renamed or replaced: what waits in its
     // write-ahead file goes into it first, then the companions it made are removed.
     void LeaveFile();
+    // Lets go of a file whose content another program wrote in place: nothing of the
+    // write-ahead file may go into it (its pages belong to the content before), so the
+    // connection closes without a checkpoint and the companions it made are removed.
+    void DropFile();
+    // The file as this session leaves a step: its content and SQLite's data version.
+    void NoteFile();
+    std::int64_t DataVersion();
 
     const char* BeginWrite() const override { return "begin immediate"; }
     void ChangeAPage() override;
@@ -37,4 +45,6 @@ private:
 
     TStoreFileIdentity FFile;
     bool FWalSet = false;
+    std::int64_t FDataVersion = 0; // noted with the file's content
+    bool FCheckIntegrity = false;  // a file taken up after a fault is checked before use
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -16,6 +17,8 @@ std::string StoreFileFaultText(TStoreFileFault fault) {
         return "The database file was deleted or renamed";
     case TStoreFileFault::Replaced:
         return "The database file was replaced";
+    case TStoreFileFault::ContentChanged:
+        return "The database file was written by another program";
     case TStoreFileFault::ReadOnly:
         return "The database file is read-only";
     case TStoreFileFault::None:
@@ -32,6 +35,7 @@ bool TStoreFileIdentity::Hold(const std::string& path) {
     Release();
     FPath = path;
     FId = {};
+    FContent.reset();
     FFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat opened {};
     if (FFile >= 0 && ::fstat(FFile, &opened) == 0) {
@@ -51,6 +55,27 @@ void TStoreFileIdentity::NoteCompanions() {
     }
 }
 
+bool TStoreFileIdentity::ContentOf(TContent& content) const {
+    struct stat opened {};
+    if (FFile < 0 || ::fstat(FFile, &opened) != 0) {
+        return false;
+    }
+    content.Size = opened.st_size;
+    content.ModifiedNs =
+        static_cast<long long>(opened.st_mtim.tv_sec) * 1000000000LL + opened.st_mtim.tv_nsec;
+    char header[100];
+    const ssize_t read = ::pread(FFile, header, sizeof header, 0);
+    content.Header.assign(header, read > 0 ? static_cast<std::size_t>(read) : 0);
+    return true;
+}
+
+void TStoreFileIdentity::NoteContent() {
+    TContent content;
+    if (ContentOf(content)) {
+        FContent = std::move(content);
+    }
+}
+
 TStoreFileFault TStoreFileIdentity::Fault(bool forWrite) const {
     struct stat opened {};
     struct stat atPath {};
@@ -59,6 +84,11 @@ TStoreFileFault TStoreFileIdentity::Fault(bool forWrite) const {
     }
     if (TFileId{atPath.st_dev, atPath.st_ino} != FId) {
         return TStoreFileFault::Replaced;
+    }
+    // The session's own writes are noted at the end of each step; in write-ahead mode
+    // another SQLite connection's writes go to the -wal, so a change here bypassed SQLite.
+    if (TContent now; FContent && ContentOf(now) && now != *FContent) {
+        return TStoreFileFault::ContentChanged;
     }
     if (forWrite && ::faccessat(AT_FDCWD, FPath.c_str(), W_OK, AT_EACCESS) != 0) {
         return TStoreFileFault::ReadOnly;
@@ -72,6 +102,7 @@ void TStoreFileIdentity::Release() {
         FFile = -1;
     }
     FCompanions.clear();
+    FContent.reset();
 }
 
 void TStoreFileIdentity::Leave() {

@@ -3,9 +3,11 @@
 // descriptor of the file it opened beside SQLite's own and compares the file at the
 // store's path with it (device and inode, link count): a file deleted, renamed or
 // replaced under the session is noticed before the next statement, and so is one
-// that this process may no longer write. The write-ahead and shared-memory files
-// that came with the file are noted, so that letting go of it removes only those.
+// that this process may no longer write, or whose content another program wrote in
+// place (copied over it: the same file, other bytes, beside SQLite's own locking). The write-ahead and
+// shared-memory files that came with the file are noted, so that letting go of it removes only those.
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -13,8 +15,9 @@
 
 enum class TStoreFileFault {
     None,
-    Gone,     // deleted or renamed
-    Replaced, // another file at the path
+    Gone,           // deleted or renamed
+    Replaced,       // another file at the path
+    ContentChanged, // the same file, written by another program since the session's last step
     ReadOnly,
 };
 
@@ -34,6 +37,9 @@ public:
     bool Hold(const std::string& path);
     // Notes the -wal and -shm now at the path as the companions made with the file.
     void NoteCompanions();
+    // Notes the file's content as this session leaves it (size, modification time and
+    // SQLite's header with its change counter); from then on Fault compares with it.
+    void NoteContent();
     // Why the file at the path is not the one held (forWrite: or may not be written
     // by this process); None when it is.
     TStoreFileFault Fault(bool forWrite) const;
@@ -49,10 +55,18 @@ private:
         ino_t Inode = 0;
         bool operator==(const TFileId&) const = default;
     };
+    struct TContent {
+        off_t Size = 0;
+        long long ModifiedNs = 0;
+        std::string Header; // the database header's first 100 bytes
+        bool operator==(const TContent&) const = default;
+    };
+    bool ContentOf(TContent& content) const;
 
     std::string FPath;
     int FFile = -1;
     TFileId FId;
+    std::optional<TContent> FContent; // none until noted
     std::vector<std::pair<std::string, TFileId>> FCompanions;
 };
 

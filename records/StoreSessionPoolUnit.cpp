@@ -52,6 +52,7 @@ TStoreLease& TStoreLease::operator=(TStoreLease&& other) noexcept {
 void TStoreLease::Release() {
     if (FPool != nullptr) {
         FPool->At(FPosition).UnlockRoom();
+        FPool->At(FPosition).Rest();
         FPool->GiveBack(FPosition);
         FPool = nullptr;
     }

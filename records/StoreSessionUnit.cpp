@@ -170,6 +170,29 @@ std::int64_t TStoreSession::CountIssueCardRecords(const TSpoolEntry& record) {
     return count;
 }
 
+std::int64_t TStoreSession::CountIssueCardRecordsSince(const TSpoolEntry& record) {
+    const TDeadline deadline(*this, StatementLimit());
+    TIssueRecordValues values(record);
+    long long count = 0;
+    soci::statement query(FSession);
+    query.exchange(soci::into(count));
+    query.exchange(soci::use(values.RegisterId, "RegisterId"));
+    query.exchange(soci::use(values.RoomNo, "RoomNo"));
+    query.exchange(soci::use(values.LastCheckInTime, "LastCheckInTime"));
+    query.exchange(soci::use(values.CheckInTime, "CheckInTime"));
+    query.exchange(soci::use(values.CheckOutTime, "CheckOutTime"));
+    query.exchange(soci::use(values.IsCopy, "IsCopy"));
+    query.exchange(soci::use(values.GuestName, "GuestName"));
+    query.exchange(soci::use(values.OpratingTime, "OpratingTime"));
+    PrepareOnce(query,
+                "select count(*) from T_IssueCardRecord where RegisterId=:RegisterId and RoomNo=:RoomNo "
+                "and LastCheckInTime=:LastCheckInTime and CheckInTime=:CheckInTime "
+                "and CheckOutTime=:CheckOutTime and IsCopy=:IsCopy and GuestName=:GuestName "
+                "and OpratingTime>=:OpratingTime");
+    query.execute(true);
+    return count;
+}
+
 void TStoreSession::ProbeWrite() {
     const TDeadline deadline(*this, StatementLimit());
     FSession << BeginWrite();

@@ -74,6 +74,9 @@ public:
     void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
     void InsertIssueCardRecord(const TSpoolEntry& record);
     std::int64_t CountIssueCardRecords(const TSpoolEntry& record);
+    // Records of the same request and card (any card number) stored at or after the
+    // record's operating time: a card intent's record, whatever became of its write.
+    std::int64_t CountIssueCardRecordsSince(const TSpoolEntry& record);
     // Takes the write lock, reads every column the store writes and (Client.mdb) changes a
     // page as a write would; rolled back, so nothing changes.
     void ProbeWrite();
@@ -87,6 +90,8 @@ public:
     // The logged message when the server could not be told; empty otherwise.
     virtual std::string UnlockRoom() = 0;
     virtual bool HoldsRoomLock() const = 0;
+    // The lease gives the session back: a file session notes the file as it leaves it.
+    virtual void Rest() {}
 
 protected:
     // The deadline of the statements run while it lives.

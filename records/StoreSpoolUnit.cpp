@@ -189,6 +189,18 @@ std::string SpoolTimeText(TDateTime value) {
     return FormatDateTime(TimePattern, value);
 }
 
+TDateTime SpoolTime(TDateTime value) {
+    return Time(SpoolTimeText(value)).value_or(0);
+}
+
+std::string SpoolLine(const std::vector<std::string>& fields) {
+    return Line(fields);
+}
+
+std::optional<std::vector<std::string>> SpoolLineFields(std::string_view line) {
+    return Fields(line);
+}
+
 TStoreSpool::TStoreSpool(std::string fileName) : FFileName(std::move(fileName)) {
     Load();
 }
@@ -308,7 +320,7 @@ bool TStoreSpool::Append(TSpoolEntry entry) {
     // The spool answers as the store would: to the second.
     for (TDateTime* time :
          {&entry.LastCheckInTime, &entry.CheckInTime, &entry.CheckOutTime, &entry.OpratingTime}) {
-        *time = Time(SpoolTimeText(*time)).value_or(0);
+        *time = SpoolTime(*time);
     }
     entry.RowsBefore.reset();
     entry.InFile = false;
@@ -386,6 +398,10 @@ bool TStoreSpool::Persist() {
     }
     FOnDisk = true;
     return true;
+}
+
+bool TStoreSpool::Holds(const std::function<bool(const TSpoolEntry&)>& match) const {
+    return std::any_of(FEntries.begin(), FEntries.end(), match);
 }
 
 std::optional<TDateTime> TStoreSpool::LatestRoomTime(const std::string& roomNo) const {

@@ -25,8 +25,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 enum class TSpoolOperation { SetLastCheckInTime, AddRoom, AddIssueCardRecord };
 
@@ -74,6 +77,8 @@ public:
     bool Persist();
     // Every queued entry is in the file.
     bool OnDisk() const { return FOnDisk; }
+    // Whether a queued entry matches.
+    bool Holds(const std::function<bool(const TSpoolEntry&)>& match) const;
     // The room's time of the latest queued SetLastCheckInTime or AddRoom.
     std::optional<TDateTime> LatestRoomTime(const std::string& roomNo) const;
 
@@ -98,3 +103,9 @@ private:
 
 // Spool text of a time and back, to the second.
 std::string SpoolTimeText(TDateTime value);
+// A time as the spool and the store keep it: to the second.
+TDateTime SpoolTime(TDateTime value);
+// One line of the spool's form (fields percent-encoded, TAB-separated, CRC-32 last),
+// and the fields of such a line; none when it is damaged.
+std::string SpoolLine(const std::vector<std::string>& fields);
+std::optional<std::vector<std::string>> SpoolLineFields(std::string_view line);

@@ -148,6 +148,9 @@ int RunWindowedServer(const TServiceKind& kind, int argc, char** argv) {
         WriteStderrLine(TLinePriority::Error, ErrorTextOf(error));
         exitCode = 1;
     }
+    if (core != nullptr && core->CloseStore() > 0) {
+        exitCode = 1;
+    }
     core.reset();
     return exitCode;
 }

@@ -78,6 +78,41 @@ TEST(StoreFileIdentity, NoticesADeletedRenamedOrReplacedFile) {
     EXPECT_EQ(missing.Fault(false), TStoreFileFault::Gone);
 }
 
+// Once the session has noted the content it leaves, bytes written in place (a copy
+// over the file, its size or its header) are another program's; before, they are not.
+TEST(StoreFileIdentity, NoticesContentWrittenInPlaceOnceNoted) {
+    struct TCase {
+        const char* Name;
+        std::function<void(const std::string& db)> Change;
+        TStoreFileFault Fault;
+    };
+    const std::string header(100, 'h');
+    const TCase cases[] = {
+        {"left alone", [](const std::string&) {}, TStoreFileFault::None},
+        {"copied over in place", [&](const std::string& db) { WriteFileText(db, header + "other"); },
+         TStoreFileFault::ContentChanged},
+        {"the header changed, same size",
+         [&](const std::string& db) { WriteFileText(db, std::string(100, 'x') + "page"); },
+         TStoreFileFault::ContentChanged},
+        {"a copy renamed over it", [](const std::string& db) { PutNewFile(db, "copy"); },
+         TStoreFileFault::Gone},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDataFolder folder;
+        const std::string db = folder.File("Client.mdb");
+        WriteFileText(db, header + "page");
+        TStoreFileIdentity file;
+        ASSERT_TRUE(file.Hold(db));
+        file.NoteContent();
+        c.Change(db);
+        EXPECT_EQ(file.Fault(false), c.Fault);
+        file.NoteContent(); // what the session leaves now is the content from then on
+        EXPECT_EQ(file.Fault(false),
+                  c.Fault == TStoreFileFault::ContentChanged ? TStoreFileFault::None : c.Fault);
+    }
+}
+
 // Read-only for this process: only a write minds. Checked as an unprivileged user,
 // whom file modes stop (CI runs as root).
 TEST(StoreFileIdentity, AFileThisProcessMayNotWriteIsReadOnlyForWritesOnly) {
