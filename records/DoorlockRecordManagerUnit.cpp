@@ -227,10 +227,7 @@ TDateTime TStoreOperation::GetLastCheckInTime(const std::string& roomNo) {
             session->EnsureOpen(false);
             result = session->SelectRoomTime(roomNo).value_or(0);
         } catch (const std::exception& failure) {
-            FError = session->Fail(failure);
-            if (session->CannotTake(failure)) {
-                writer.StoreCannotTakeWrites(FError);
-            }
+            FError = writer.Failed(*session, failure);
         }
     }
     StepDone();
