@@ -23,7 +23,7 @@ template <class TKeys, class TValues> void SysOptionKeys(const TKeys& keys, TVal
     keys.Integer(DoorlockSection, "DelayMinutes2", v.DelayMinutes2, 0);
     keys.Bool(DoorlockSection, "UseNativeDoorlockDb", v.UseNativeDoorlockDb, false);
     keys.Bool(DoorlockSection, "SaveDoorlockRecord", v.SaveDoorlockRecord, false);
-    keys.LoadOnlyText(SysSection, "ListenAddress", v.ListenAddress, "");
+    keys.LoadOnlyAddress(SysSection, "ListenAddress", v.ListenAddress, "");
     keys.LoadOnlyText(SysSection, "AllowedPeers", v.AllowedPeers, "");
     keys.LoadOnlyInteger(SysSection, "MaxConnections", v.MaxConnections, 4096);
     keys.LoadOnlyInteger(SysSection, "MaxConnectionsPerPeer", v.MaxConnectionsPerPeer, 64);
@@ -33,19 +33,23 @@ template <class TKeys, class TValues> void SysOptionKeys(const TKeys& keys, TVal
 } // namespace
 
 void TSysOption::Load() {
+    SetValues(Read());
+}
+
+TSysOptionValues TSysOption::Read() const {
     TSysOptionValues values;
-    SysOptionKeys(TIniKeyReader(FFileName), values);
+    SysOptionKeys(TIniKeyReader(FFileName, TSettingRule::Fallback), values);
     // Settings no dialog edits: read here and never written back, so Save adds no keys.
-    const TIniFile ini(FFileName);
+    const TSettingReader strict(FFileName);
     // Limits below one second would mean no limit at all to the server.
     const auto seconds = [&](const char* key, std::int32_t fallback) {
-        return std::max<std::int32_t>(ini.ReadInteger(DoorlockSection, key, fallback), 1);
+        return std::max<std::int32_t>(strict.Integer(DoorlockSection, key, fallback), 1);
     };
-    values.DbConnection = ini.ReadString(DoorlockSection, "DbConnection", "");
+    values.DbConnection = strict.Text(DoorlockSection, "DbConnection", "");
     values.DbConnectTimeout = seconds("DbConnectTimeout", values.DbConnectTimeout);
     values.DbStatementTimeout = seconds("DbStatementTimeout", values.DbStatementTimeout);
     values.RoomLockTimeout = seconds("RoomLockTimeout", values.RoomLockTimeout);
-    SetValues(values);
+    return values;
 }
 
 void TSysOption::Save() const {
