@@ -280,7 +280,7 @@ std::string TServiceCore::Reload() {
         }
     }
     if (!problem.empty()) {
-        const std::string line = "重新读取设置失败, 当前设置不变: Option.ini " + problem;
+        std::string line = "重新读取设置失败, 当前设置不变: Option.ini " + problem;
         tell(line, true);
         return line;
     }

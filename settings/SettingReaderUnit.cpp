@@ -78,7 +78,7 @@ bool TSettingReader::Switch(std::string_view section, std::string_view key, bool
 
 std::string TSettingReader::Address(std::string_view section, std::string_view key,
                                     std::string_view def) const {
-    const std::string text = FIni.ReadString(section, key, "");
+    std::string text = FIni.ReadString(section, key, "");
     if (text.empty()) {
         return std::string(def);
     }
