@@ -103,12 +103,12 @@ void TDoorlockRecordManager::OpenServer(const TStoreConnection& connection) {
     Lease(SessionWait)->EnsureOpen(false);
 }
 
-bool TDoorlockRecordManager::CheckWritable() {
+bool TDoorlockRecordManager::CheckWritable(bool openErrorLogged) {
     TStoreLease lease = Lease(SessionWait);
     if (!lease) {
         return false;
     }
-    return FWriter->CheckWritable(*lease);
+    return FWriter->CheckWritable(*lease, openErrorLogged);
 }
 
 bool TDoorlockRecordManager::ReplaySpool() {
@@ -300,6 +300,7 @@ void TStoreOperation::AddIssueCardRecord(const std::string& registerId, const st
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
                                                                    const TStoreConnection& connection) {
     std::unique_ptr<TDoorlockRecordManager> store;
+    bool openErrorLogged = false;
     try {
         store = std::make_unique<TDoorlockRecordManager>();
         store->UseSpool(JoinPath(dataFolder, SpoolFileName));
@@ -313,9 +314,10 @@ std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::st
     } catch (const std::exception& error) {
         // The store stays in place; its next operation tries to open again.
         WriteLog(StoreErrorMessage(error));
+        openErrorLogged = true;
     }
     if (store != nullptr) {
-        store->CheckWritable();
+        store->CheckWritable(openErrorLogged);
     }
     return store;
 }

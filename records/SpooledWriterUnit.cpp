@@ -17,8 +17,8 @@ const char* const SpoolFileAlarm = "store-spool-file";
 
 // The store's alarms and notices reach the daily log too, once per change of state;
 // after the alarm's own report, whose lock is the innermost.
-void RaiseStoreAlarm(const char* condition, const std::string& text) {
-    if (RaiseOperatorAlarm(condition, text)) {
+void RaiseStoreAlarm(const char* condition, const std::string& text, bool logged = true) {
+    if (RaiseOperatorAlarm(condition, text) && logged) {
         WriteLog(text);
     }
 }
@@ -238,7 +238,7 @@ bool TSpooledWriter::Retry(TStoreSession& session) {
     return true;
 }
 
-bool TSpooledWriter::CheckWritable(TStoreSession& session) {
+bool TSpooledWriter::CheckWritable(TStoreSession& session, bool openErrorLogged) {
     if (std::string error; Waiting() && !Replay(session, error)) {
         return false;
     }
@@ -246,7 +246,7 @@ bool TSpooledWriter::CheckWritable(TStoreSession& session) {
         session.EnsureOpen(true);
         session.ProbeWrite();
     } catch (const std::exception& failure) {
-        StoreCannotTakeWrites(session.Quiet(failure));
+        StoreCannotTakeWrites(session.Quiet(failure), !openErrorLogged);
         return false;
     }
     OperatorNotice("房间记录库可写: " + FTarget.Name());
@@ -287,9 +287,9 @@ void TSpooledWriter::StoreTookWrite() {
     ClearStoreAlarm(StoreAlarm, "房间记录库恢复写入: " + FTarget.Name());
 }
 
-void TSpooledWriter::StoreCannotTakeWrites(const std::string& reason) {
+void TSpooledWriter::StoreCannotTakeWrites(const std::string& reason, bool logged) {
     FStoreDown = true;
-    RaiseStoreAlarm(StoreAlarm, "房间记录库无法写入，记录改存暂存文件: " + reason);
+    RaiseStoreAlarm(StoreAlarm, "房间记录库无法写入，记录改存暂存文件: " + reason, logged);
 }
 
 void TSpooledWriter::NoteSpoolFile() {

@@ -64,8 +64,9 @@ public:
     // (rolled back), so that a store that takes writes again is noticed at once.
     bool Retry(TStoreSession& session);
     // The start-up check of the store: replays, then tries a write transaction
-    // (rolled back); tells the operator either way. True when writable.
-    bool CheckWritable(TStoreSession& session);
+    // (rolled back); tells the operator either way. True when writable. openErrorLogged:
+    // as TDoorlockRecordManager::CheckWritable.
+    bool CheckWritable(TStoreSession& session, bool openErrorLogged);
     // At exit: what waits in memory only is written to the spool file, or reported lost.
     void PersistAtExit();
 
@@ -73,7 +74,8 @@ public:
     // (its error is in the alarm's line); any other is logged. Returns the error's message.
     std::string Failed(TStoreSession& session, const std::exception& failure);
     void StoreTookWrite();
-    void StoreCannotTakeWrites(const std::string& reason);
+    // logged: the alarm goes to the daily log too (unless the log told the cause already).
+    void StoreCannotTakeWrites(const std::string& reason, bool logged = true);
     // Keeps the entry until the store takes it.
     void Spool(const TSpoolEntry& entry);
 

@@ -265,21 +265,19 @@ TEST_P(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated
         StartStore();
     }
     ASSERT_NE(FStore, nullptr);
-    // The open error, then the store's alarm naming it.
-    ASSERT_EQ(LogLines().size(), 2u) << ::testing::PrintToString(LogLines());
+    ASSERT_EQ(LogLines().size(), 1u);
     EXPECT_NE(LogLines()[0].find(Backend().MissingDb), std::string::npos) << LogLines()[0];
-    EXPECT_EQ(LogLines()[1], "房间记录库无法写入，记录改存暂存文件: " + LogLines()[0]);
 
     // The lookup, the room insert before the write, the issue record: the store is down
-    // already, so no error line of their own, only the spool's alarm once; the room lock
-    // (only on a server) still tells its own error.
+    // already (the open error said why), so no error line of their own, only the spool's
+    // alarm once; the room lock (only on a server) still tells its own error.
     const TCheckInRuleResult result = Issue("000101", true, true);
     EXPECT_TRUE(result.Written);
     EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), "2008-07-15 13:30:00");
     const std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), Sqlite() ? 3u : 4u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), Sqlite() ? 2u : 3u) << ::testing::PrintToString(lines);
     if (!Sqlite()) {
-        EXPECT_EQ(lines[2], lines[0]);
+        EXPECT_EQ(lines[1], lines[0]);
     }
     EXPECT_EQ(lines.back().rfind("暂存文件中有 1 条记录", 0), 0u) << lines.back();
 

@@ -387,9 +387,7 @@ TEST_F(StoreThroughSpool, AMissingOrBrokenStoreKeepsWritesUntilItIsBack) {
     TAlarmLines alarms;
     FStore = StartDoorlockRecordManager(FFolder.Path()); // no Client.mdb
     EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
-    // The open error, as before, then the store's alarm.
-    ASSERT_EQ(LogLines().size(), 2u);
-    EXPECT_EQ(LogLines()[1].rfind("房间记录库无法写入，记录改存暂存文件: ", 0), 0u) << LogLines()[1];
+    EXPECT_EQ(LogLines().size(), 1u); // the open error, as before
     Issue("000101", false, "new-1");
     const TCheckInRuleResult copy = Issue("000101", true, "copy-1");
     EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 14:00:00");
