@@ -261,6 +261,7 @@ std::string TServiceCore::Reload() {
             FOutput->AddLine(line);
         }
     };
+    const std::string kept = "重新读取设置失败, 当前设置不变: Option.ini ";
     const TSysOptionValues before = FSystemSettings.Values();
     // Everything is read before anything is taken: a file that is missing, empty or
     // unreadable (an editor's truncation, a failed copy), or a value of this project's
@@ -280,7 +281,7 @@ std::string TServiceCore::Reload() {
         }
     }
     if (!problem.empty()) {
-        std::string line = "重新读取设置失败, 当前设置不变: Option.ini " + problem;
+        std::string line = kept + problem;
         tell(line, true);
         return line;
     }
@@ -314,7 +315,7 @@ std::string TServiceCore::Reload() {
         try {
             service->Reload(FOutput.get(), after);
         } catch (const std::exception& error) {
-            tell(std::string("重新读取设置失败, 当前设置不变: Option.ini ") + error.what(), true);
+            tell(kept + error.what(), true);
         }
     }
     tell("重新读取设置: Option.ini已重新读取", false);

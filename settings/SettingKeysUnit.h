@@ -40,10 +40,6 @@ public:
     void LoadOnlyText(const char* section, const char* key, std::string& value, std::string_view def) const {
         value = FStrict.Text(section, key, def);
     }
-    void LoadOnlyAddress(const char* section, const char* key, std::string& value,
-                         std::string_view def) const {
-        value = FStrict.Address(section, key, def);
-    }
     void LoadOnlyInteger(const char* section, const char* key, std::int32_t& value, std::int32_t def) const {
         value = FStrict.Integer(section, key, def);
     }
@@ -73,7 +69,6 @@ public:
         FIni.WriteBool(section, key, value);
     }
     void LoadOnlyText(const char*, const char*, const std::string&, std::string_view) const {}
-    void LoadOnlyAddress(const char*, const char*, const std::string&, std::string_view) const {}
     void LoadOnlyInteger(const char*, const char*, std::int32_t, std::int32_t) const {}
 
 private:

@@ -5,7 +5,6 @@
 #include "base/TextUnit.h"
 #include "log/LogFileUnit.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -74,21 +73,6 @@ std::int32_t TSettingReader::Integer(std::string_view section, std::string_view 
 
 bool TSettingReader::Switch(std::string_view section, std::string_view key, bool def) const {
     return Integer(section, key, def ? 1 : 0) != 0;
-}
-
-std::string TSettingReader::Address(std::string_view section, std::string_view key,
-                                    std::string_view def) const {
-    std::string text = FIni.ReadString(section, key, "");
-    if (text.empty()) {
-        return std::string(def);
-    }
-    unsigned char address[sizeof(in6_addr)];
-    if (::inet_pton(AF_INET, text.c_str(), address) != 1 &&
-        ::inet_pton(AF_INET6, text.c_str(), address) != 1) {
-        Unusable(section, key, text, "not an IPv4 or IPv6 address", std::string(def));
-        return std::string(def);
-    }
-    return text;
 }
 
 std::string SettingsFileProblem(const std::string& fileName) {

@@ -1,6 +1,7 @@
 #pragma once
-// One reader for every number, switch and address of the settings file, strict or
-// with a fallback that is told.
+// One reader for every number and switch of the settings file, strict or with a
+// fallback that is told. Addresses and paths are checked where they are used, each a
+// start-up error naming its value (the listener's, the API's).
 //
 // Strict (this project's own keys: [ApiOption], [FiasOption], the network access keys
 // of [SysOption], DbConnection and its timeouts): a present value that cannot be used
@@ -46,8 +47,6 @@ public:
                          std::int32_t max = std::numeric_limits<std::int32_t>::max()) const;
     // An integer: non-zero is on.
     bool Switch(std::string_view section, std::string_view key, bool def) const;
-    // An IPv4 or IPv6 literal.
-    std::string Address(std::string_view section, std::string_view key, std::string_view def) const;
 
     TSettingRule Rule() const { return FRule; }
     const TIniFile& Ini() const { return FIni; }

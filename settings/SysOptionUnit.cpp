@@ -23,7 +23,7 @@ template <class TKeys, class TValues> void SysOptionKeys(const TKeys& keys, TVal
     keys.Integer(DoorlockSection, "DelayMinutes2", v.DelayMinutes2, 0);
     keys.Bool(DoorlockSection, "UseNativeDoorlockDb", v.UseNativeDoorlockDb, false);
     keys.Bool(DoorlockSection, "SaveDoorlockRecord", v.SaveDoorlockRecord, false);
-    keys.LoadOnlyAddress(SysSection, "ListenAddress", v.ListenAddress, "");
+    keys.LoadOnlyText(SysSection, "ListenAddress", v.ListenAddress, "");
     keys.LoadOnlyText(SysSection, "AllowedPeers", v.AllowedPeers, "");
     keys.LoadOnlyInteger(SysSection, "MaxConnections", v.MaxConnections, 4096);
     keys.LoadOnlyInteger(SysSection, "MaxConnectionsPerPeer", v.MaxConnectionsPerPeer, 64);

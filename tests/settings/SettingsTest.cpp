@@ -103,16 +103,13 @@ TEST_F(SettingsTest, ReadsEveryKeyFromAFileWithOtherSpellings) {
 // One reader for every key type: strict, a value that cannot be used throws naming section,
 // key and value; with the fallback it gives the default and tells it once in the daily log.
 TEST_F(SettingsTest, TheStrictReaderRefusesWhatTheFallbackTellsOnce) {
-    WriteFileText(FPath, "[S]\r\nN=abc\r\nHex=0x10\r\nEmpty=\r\nPort=70000\r\nOn=yes\r\nOff=0\r\n"
-                         "Ip=192.168.10.300\r\nIp6=fe80::1\r\nHost=pms.local\r\n");
+    WriteFileText(FPath, "[S]\r\nN=abc\r\nHex=0x10\r\nEmpty=\r\nPort=70000\r\nOn=yes\r\nOff=0\r\n");
     const TSettingReader strict(FPath);
     const TSettingReader fallback(FPath, TSettingRule::Fallback);
     EXPECT_EQ(strict.Integer("S", "Hex", 1), 16);
     EXPECT_EQ(strict.Integer("S", "Empty", 7), 7); // present but empty: the default
     EXPECT_EQ(strict.Integer("S", "Absent", 7), 7);
     EXPECT_FALSE(strict.Switch("S", "Off", true));
-    EXPECT_EQ(strict.Address("S", "Ip6", ""), "fe80::1");
-    EXPECT_EQ(strict.Address("S", "Absent", "127.0.0.1"), "127.0.0.1");
     const struct {
         std::function<void(const TSettingReader&)> Read;
         std::string Error;
@@ -121,10 +118,6 @@ TEST_F(SettingsTest, TheStrictReaderRefusesWhatTheFallbackTellsOnce) {
         {[](const TSettingReader& r) { r.Integer("S", "Port", 8443, 1, 65535); },
          "[S] Port=70000: not within 1 to 65535"},
         {[](const TSettingReader& r) { r.Switch("s", "on", false); }, "[s] on=yes: not a whole number"},
-        {[](const TSettingReader& r) { r.Address("S", "Ip", ""); },
-         "[S] Ip=192.168.10.300: not an IPv4 or IPv6 address"},
-        {[](const TSettingReader& r) { r.Address("S", "Host", ""); },
-         "[S] Host=pms.local: not an IPv4 or IPv6 address"},
     };
     TLogFile log(FFolder.File("told.LOG"));
     LogFile = &log;
@@ -144,7 +137,6 @@ TEST_F(SettingsTest, TheStrictReaderRefusesWhatTheFallbackTellsOnce) {
     LogFile = nullptr;
     EXPECT_EQ(fallback.Integer("S", "N", 5), 5);
     EXPECT_TRUE(fallback.Switch("S", "On", true));
-    EXPECT_EQ(fallback.Address("S", "Host", "127.0.0.1"), "127.0.0.1");
 }
 
 // What a reload refuses to take as the settings.
@@ -179,7 +171,7 @@ TEST_F(SettingsTest, OwnKeysThatCannotBeUsedAreErrorsOfTheirLoaders) {
          [this] { LoadFiasOption(FPath); }},
         {"[SysOption]\r\nRequestTimeoutSeconds=30s\r\n",
          "[SysOption] RequestTimeoutSeconds=30s: not a whole number", [this] { TSysOption(FPath).Load(); }},
-        {"[SysOption]\r\nListenAddress=*\r\n", "[SysOption] ListenAddress=*: not an IPv4 or IPv6 address",
+        {"[SysOption]\r\nMaxConnections=lots\r\n", "[SysOption] MaxConnections=lots: not a whole number",
          [this] { TSysOption(FPath).Load(); }},
         {"[DoorlockOption]\r\nDbConnectTimeout=three\r\n",
          "[DoorlockOption] DbConnectTimeout=three: not a whole number", [this] { TSysOption(FPath).Load(); }},

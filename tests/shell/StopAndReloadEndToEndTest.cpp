@@ -213,8 +213,8 @@ TEST(ReloadEndToEnd, AFileThatCannotBeTakenKeepsTheRunningSettings) {
          "unreadable: not a regular file"},
         {"a number of the API", [&] { WriteFileText(file, ini + "[ApiOption]\r\nMaxBodyBytes=64k\r\n"); },
          "[ApiOption] MaxBodyBytes=64k: not a whole number"},
-        {"an address", [&] { WriteFileText(file, "[SysOption]\r\nListenAddress=pms.local\r\n" + ini); },
-         "[SysOption] ListenAddress=pms.local: not an IPv4 or IPv6 address"},
+        {"a connection limit", [&] { WriteFileText(file, "[SysOption]\r\nMaxConnections=4k\r\n" + ini); },
+         "[SysOption] MaxConnections=4k: not a whole number"},
     };
     int issued = 0;
     for (const auto& c : cases) {
@@ -254,8 +254,8 @@ TEST(SettingsEndToEnd, AValueThatCannotBeUsedEndsTheStartOrIsToldWithItsDefault)
          "[ApiOption] Port=abc: not a whole number", false},
         {"a switch of the FIAS link", "[FiasOption]\r\nEnabled=yes\r\n",
          "[FiasOption] Enabled=yes: not a whole number", false},
-        {"the listener's address", "ListenAddress=korvane.local\r\n",
-         "[SysOption] ListenAddress=korvane.local: not an IPv4 or IPv6 address", false},
+        {"the request time limit", "RequestTimeoutSeconds=30s\r\n",
+         "[SysOption] RequestTimeoutSeconds=30s: not a whole number", false},
         {"a connection limit", "MaxConnectionsPerPeer=64k\r\n",
          "[SysOption] MaxConnectionsPerPeer=64k: not a whole number", false},
         {"a store time limit", "[DoorlockOption]\r\nDbStatementTimeout=5s\r\n",
