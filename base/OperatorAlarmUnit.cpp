@@ -45,20 +45,24 @@ void Report(TAlarmState& state, const std::string& text, TLinePriority priority)
 
 } // namespace
 
-void RaiseOperatorAlarm(const std::string& condition, const std::string& text) {
+bool RaiseOperatorAlarm(const std::string& condition, const std::string& text) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);
-    if (state.Raised.insert(condition).second) {
-        Report(state, text, TLinePriority::Error);
+    if (!state.Raised.insert(condition).second) {
+        return false;
     }
+    Report(state, text, TLinePriority::Error);
+    return true;
 }
 
-void ClearOperatorAlarm(const std::string& condition, const std::string& text) {
+bool ClearOperatorAlarm(const std::string& condition, const std::string& text) {
     TAlarmState& state = State();
     std::lock_guard lock(state.Lock);
-    if (state.Raised.erase(condition) != 0) {
-        Report(state, text, TLinePriority::Notice);
+    if (state.Raised.erase(condition) == 0) {
+        return false;
     }
+    Report(state, text, TLinePriority::Notice);
+    return true;
 }
 
 bool OperatorAlarmRaised(const std::string& condition) {

@@ -13,9 +13,10 @@
 #include <string>
 
 // Reports text when the condition (a name) was not raised yet; later calls are silent.
-void RaiseOperatorAlarm(const std::string& condition, const std::string& text);
-// Reports text when the condition was raised, and lowers it; silent otherwise.
-void ClearOperatorAlarm(const std::string& condition, const std::string& text);
+// True when it reported.
+bool RaiseOperatorAlarm(const std::string& condition, const std::string& text);
+// Reports text when the condition was raised, and lowers it; silent otherwise. True when it reported.
+bool ClearOperatorAlarm(const std::string& condition, const std::string& text);
 bool OperatorAlarmRaised(const std::string& condition);
 void OperatorNotice(const std::string& text);
 // A single report at error priority: something was lost.

@@ -79,13 +79,13 @@ void NotifyServiceReloading() {
     }
 }
 
-void NotifyServiceReloaded() {
+void NotifyServiceReloaded(const std::string& status) {
     if (!UnderServiceManager()) {
         return;
     }
     std::lock_guard lock(StatusLock);
     if (!StoppingSent) {
-        Send("READY=1\nSTATUS=" + PortStatus());
+        Send("READY=1\nSTATUS=" + (status.empty() ? PortStatus() : status));
     }
 }
 

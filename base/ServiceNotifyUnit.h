@@ -16,6 +16,7 @@ void NotifyServiceStatus(const std::string& text);
 void NotifyCardOperation(const std::string& result);
 // STOPPING=1 when the shutdown begins; sent once, later calls do nothing.
 void NotifyServiceStopping();
-// RELOADING=1 while the settings are read again (SIGHUP), READY=1 once that is done.
+// RELOADING=1 while the settings are read again (SIGHUP), READY=1 once that is done,
+// with the status given (why the settings were not taken) or else the listening port's.
 void NotifyServiceReloading();
-void NotifyServiceReloaded();
+void NotifyServiceReloaded(const std::string& status = {});

@@ -9,7 +9,9 @@
 #include "net/ListenerUnit.h"
 #include "net/SideServiceUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "settings/ApiOptionUnit.h"
 #include "settings/FiasOptionUnit.h"
+#include "settings/SettingReaderUnit.h"
 
 #include <chrono>
 #include <cstdio>
@@ -280,7 +282,7 @@ void TServiceCore::Stop() {
     StopListener();
 }
 
-void TServiceCore::Reload() {
+std::string TServiceCore::Reload() {
     const auto tell = [this](const std::string& line, bool warning) {
         WriteLog(line);
         if (warning) {
@@ -289,15 +291,32 @@ void TServiceCore::Reload() {
             FOutput->AddLine(line);
         }
     };
+    const std::string kept = "重新读取设置失败, 当前设置不变: Option.ini ";
     const TSysOptionValues before = FSystemSettings.Values();
-    try {
-        FSystemSettings.Load();
-        FDoorlockSettings.Load();
-    } catch (const std::exception& error) {
-        tell(std::string("重新读取设置失败, 当前设置不变: ") + error.what(), true);
-        return;
+    // Everything is read before anything is taken: a file that is missing, empty or
+    // unreadable (an editor's truncation, a failed copy), or a value of this project's
+    // own keys that cannot be used, leaves every running setting as it is.
+    const std::string fileName = FSystemSettings.FileName();
+    std::string problem = SettingsFileProblem(fileName);
+    TSysOptionValues after;
+    TOptionValues doorlock;
+    if (problem.empty()) {
+        try {
+            after = FSystemSettings.Read();
+            doorlock = FDoorlockSettings.Read();
+            LoadFiasOption(fileName);
+            LoadApiOption(fileName);
+        } catch (const std::exception& error) {
+            problem = error.what();
+        }
     }
-    const TSysOptionValues after = FSystemSettings.Values();
+    if (!problem.empty()) {
+        std::string line = kept + problem;
+        tell(line, true);
+        return line;
+    }
+    FSystemSettings.SetValues(after);
+    FDoorlockSettings.SetValues(doorlock);
     std::string restart;
     const auto needsRestart = [&](bool changed, const char* key) {
         if (changed) {
@@ -322,10 +341,16 @@ void TServiceCore::Reload() {
         }
     }
     for (const std::unique_ptr<TSideService>& service : FServices) {
-        service->Reload(FOutput.get(), after);
+        // The file may have changed again since it was read above: that service keeps its settings.
+        try {
+            service->Reload(FOutput.get(), after);
+        } catch (const std::exception& error) {
+            tell(kept + error.what(), true);
+        }
     }
     tell("重新读取设置: Option.ini已重新读取", false);
     if (!restart.empty()) {
         tell("重新读取设置: " + restart + " 已改变, 需要重新启动Korvane才生效", true);
     }
+    return {};
 }

@@ -77,7 +77,11 @@ public:
     void Stop();
     // SIGHUP: Option.ini is read again. Who may connect, the side services' settings
     // and every value read per request take effect; a line names what needs a restart.
-    void Reload();
+    // A file that is missing, empty or unreadable, or holds a value of this project's
+    // own keys that cannot be used, keeps the running settings: one warning line
+    // (standard error, the daily log, the observer), also returned for systemd's status;
+    // empty when the file was taken.
+    std::string Reload();
     // The listener alone stops and starts again on the settings as they are now.
     // Returns why it did not start, empty when it listens.
     std::string RestartListener();

@@ -69,8 +69,7 @@ int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
         }
         if (events.Reload) {
             NotifyServiceReloading();
-            core->Reload();
-            NotifyServiceReloaded();
+            NotifyServiceReloaded(core->Reload());
         }
     }
     core->Stop();

@@ -239,12 +239,12 @@ void TDoorlockRecordManager::OpenServer(const TStoreConnection& connection) {
     Lease(SessionWait)->EnsureOpen(false);
 }
 
-bool TDoorlockRecordManager::CheckWritable() {
+bool TDoorlockRecordManager::CheckWritable(bool openErrorLogged) {
     TStoreLease lease = Lease(SessionWait);
     if (!lease) {
         return false;
     }
-    return FWriter->CheckWritable(*lease);
+    return FWriter->CheckWritable(*lease, openErrorLogged);
 }
 
 bool TDoorlockRecordManager::ReplaySpool() {
@@ -363,10 +363,7 @@ TDateTime TStoreOperation::GetLastCheckInTime(const std::string& roomNo) {
             session->EnsureOpen(false);
             result = session->SelectRoomTime(roomNo).value_or(0);
         } catch (const std::exception& failure) {
-            FError = session->Fail(failure);
-            if (session->CannotTake(failure)) {
-                writer.StoreCannotTakeWrites(FError);
-            }
+            FError = writer.Failed(*session, failure);
         }
     }
     StepDone();
@@ -439,6 +436,7 @@ void TStoreOperation::AddIssueCardRecord(const std::string& registerId, const st
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
                                                                    const TStoreConnection& connection) {
     std::unique_ptr<TDoorlockRecordManager> store;
+    bool openErrorLogged = false;
     try {
         store = std::make_unique<TDoorlockRecordManager>();
         store->UseSpool(JoinPath(dataFolder, SpoolFileName));
@@ -452,9 +450,10 @@ std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::st
     } catch (const std::exception& error) {
         // The store stays in place; its next operation tries to open again.
         WriteLog(StoreErrorMessage(error));
+        openErrorLogged = true;
     }
     if (store != nullptr) {
-        store->CheckWritable();
+        store->CheckWritable(openErrorLogged);
     }
     return store;
 }

@@ -50,7 +50,9 @@ public:
     void UseSpool(const std::string& spoolFileName);
     // Start-up check: replays what waits in the spool and tries a write
     // transaction (rolled back); tells the operator either way. True when writable.
-    bool CheckWritable();
+    // openErrorLogged: the daily log has the open error as start-up's one line about
+    // the store, so a store that cannot take writes is told on standard error only.
+    bool CheckWritable(bool openErrorLogged);
     // The same write transaction (rolled back) without waiting for another program's
     // lock and without telling anyone: a health check's question. why: the reason when not.
     bool TakesWrites(std::string& why);

@@ -15,6 +15,25 @@ const char* const StoreAlarm = "room-store";
 const char* const SpoolAlarm = "store-spool";
 const char* const SpoolFileAlarm = "store-spool-file";
 
+// The store's alarms and notices reach the daily log too, once per change of state;
+// after the alarm's own report, whose lock is the innermost.
+void RaiseStoreAlarm(const char* condition, const std::string& text, bool logged = true) {
+    if (RaiseOperatorAlarm(condition, text) && logged) {
+        WriteLog(text);
+    }
+}
+
+void ClearStoreAlarm(const char* condition, const std::string& text) {
+    if (ClearOperatorAlarm(condition, text)) {
+        WriteLog(text);
+    }
+}
+
+void StoreNotice(const std::string& text) {
+    OperatorNotice(text);
+    WriteLog(text);
+}
+
 // Replays never wait for another program's lock: the spool keeps the writes meanwhile.
 class TNoBusyWait {
 public:
@@ -51,13 +70,13 @@ void TSpooledWriter::UseSpool(const std::string& fileName) {
     FSpool = std::make_unique<TStoreSpool>(fileName);
     FSpooledInOutage = 0;
     if (FSpool->DamagedLines() > 0) {
-        OperatorNotice("暂存文件中有 " + std::to_string(FSpool->DamagedLines()) +
-                       " 行已损坏，已跳过: " + fileName);
+        StoreNotice("暂存文件中有 " + std::to_string(FSpool->DamagedLines()) +
+                    " 行已损坏，已跳过: " + fileName);
     }
     if (!FSpool->Empty()) {
         FSpooledInOutage = FSpool->Size();
-        RaiseOperatorAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
-                                           " 条记录等待写入房间记录库: " + fileName);
+        RaiseStoreAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
+                                        " 条记录等待写入房间记录库: " + fileName);
     }
     NoteSpoolFile();
 }
@@ -110,9 +129,8 @@ bool TSpooledWriter::Waiting() {
 
 bool TSpooledWriter::Write(TStoreSession& session, const TSpoolEntry& entry,
                            const std::function<bool()>& statement, std::string& error) {
-    // Order counts: while older writes wait, this one waits behind them.
+    // Order counts: while older writes wait, this one waits behind them (the alarms tell why).
     if (std::string replayError; Waiting() && !Replay(session, replayError)) {
-        WriteLog(replayError);
         Spool(entry);
         return false;
     }
@@ -121,9 +139,8 @@ bool TSpooledWriter::Write(TStoreSession& session, const TSpoolEntry& entry,
         session.EnsureOpen(true);
         changed = statement();
     } catch (const std::exception& failure) {
-        error = session.Fail(failure);
+        error = Failed(session, failure);
         if (session.CannotTake(failure)) {
-            StoreCannotTakeWrites(error);
             Spool(entry);
         }
         return false;
@@ -194,8 +211,8 @@ bool TSpooledWriter::Replay(TStoreSession& session, std::string& error) {
         if (FSpool->Empty()) {
             // Told under the spool's lock: whoever finds the spool empty finds the alarms cleared.
             StoreTookWrite();
-            ClearOperatorAlarm(SpoolAlarm,
-                               "暂存记录已全部写入房间记录库: " + std::to_string(FSpooledInOutage) + " 条");
+            ClearStoreAlarm(SpoolAlarm,
+                            "暂存记录已全部写入房间记录库: " + std::to_string(FSpooledInOutage) + " 条");
             FSpooledInOutage = 0;
         }
     }
@@ -227,7 +244,7 @@ bool TSpooledWriter::Retry(TStoreSession& session) {
     return true;
 }
 
-bool TSpooledWriter::CheckWritable(TStoreSession& session) {
+bool TSpooledWriter::CheckWritable(TStoreSession& session, bool openErrorLogged) {
     if (std::string error; Waiting() && !Replay(session, error)) {
         return false;
     }
@@ -235,7 +252,7 @@ bool TSpooledWriter::CheckWritable(TStoreSession& session) {
         session.EnsureOpen(true);
         session.ProbeWrite();
     } catch (const std::exception& failure) {
-        StoreCannotTakeWrites(session.Quiet(failure));
+        StoreCannotTakeWrites(session.Quiet(failure), !openErrorLogged);
         return false;
     }
     OperatorNotice("房间记录库可写: " + FTarget.Name());
@@ -258,28 +275,37 @@ void TSpooledWriter::Spool(const TSpoolEntry& entry) {
     const std::lock_guard lock(FSpoolLock);
     FSpool->Append(entry);
     ++FSpooledInOutage;
-    RaiseOperatorAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
-                                       " 条记录等待写入房间记录库: " + FSpool->FileName());
+    RaiseStoreAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
+                                    " 条记录等待写入房间记录库: " + FSpool->FileName());
     NoteSpoolFile();
+}
+
+std::string TSpooledWriter::Failed(TStoreSession& session, const std::exception& failure) {
+    if (!session.CannotTake(failure)) {
+        return session.Fail(failure);
+    }
+    std::string error = session.Quiet(failure);
+    StoreCannotTakeWrites(error);
+    return error;
 }
 
 void TSpooledWriter::StoreTookWrite() {
     FStoreDown = false;
-    ClearOperatorAlarm(StoreAlarm, "房间记录库恢复写入: " + FTarget.Name());
+    ClearStoreAlarm(StoreAlarm, "房间记录库恢复写入: " + FTarget.Name());
 }
 
-void TSpooledWriter::StoreCannotTakeWrites(const std::string& reason) {
+void TSpooledWriter::StoreCannotTakeWrites(const std::string& reason, bool logged) {
     FStoreDown = true;
-    RaiseOperatorAlarm(StoreAlarm, "房间记录库无法写入，记录改存暂存文件: " + reason);
+    RaiseStoreAlarm(StoreAlarm, "房间记录库无法写入，记录改存暂存文件: " + reason, logged);
 }
 
 void TSpooledWriter::NoteSpoolFile() {
     if (FSpool->OnDisk()) {
-        ClearOperatorAlarm(SpoolFileAlarm, "暂存文件恢复写入: " + FSpool->FileName());
+        ClearStoreAlarm(SpoolFileAlarm, "暂存文件恢复写入: " + FSpool->FileName());
     } else {
-        RaiseOperatorAlarm(SpoolFileAlarm,
-                           "暂存文件无法写入，暂存记录只在内存中，程序退出前恢复写入才不会丢失: " +
-                               FSpool->LastError());
+        RaiseStoreAlarm(SpoolFileAlarm,
+                        "暂存文件无法写入，暂存记录只在内存中，程序退出前恢复写入才不会丢失: " +
+                            FSpool->LastError());
     }
 }
 

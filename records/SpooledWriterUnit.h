@@ -6,7 +6,9 @@
 // takes writes again: at the next write, and every second by a retry timer of its
 // own. While writes wait there, later ones queue behind them, and a room's time
 // waiting there is the time a lookup answers. The operator hears when the store
-// stops taking writes and when it takes them again (OperatorAlarmUnit).
+// stops taking writes and when it takes them again (OperatorAlarmUnit), and the daily
+// log gets the same lines, once per change of state: a statement the store cannot
+// take for now logs no error of its own.
 //
 // Locks: one replay at a time (the replay lock, held while the replay's statements
 // run on the replaying operation's session), and the spool's lock around the queue
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +56,7 @@ public:
 
     // Runs one write through the session, behind whatever waits in the spool; a
     // write the store cannot take now goes to the spool. True when the store took it;
-    // error receives the logged message of a failed statement. statement tells whether
+    // error receives the message of a failed statement. statement tells whether
     // it changed a row: only that shows the store takes writes again.
     bool Write(TStoreSession& session, const TSpoolEntry& entry, const std::function<bool()>& statement,
                std::string& error);
@@ -64,14 +67,19 @@ public:
     // (rolled back), so that a store that takes writes again is noticed at once.
     bool Retry(TStoreSession& session);
     // The start-up check of the store: replays, then tries a write transaction
-    // (rolled back); tells the operator either way. True when writable.
-    bool CheckWritable(TStoreSession& session);
+    // (rolled back); tells the operator either way. True when writable. openErrorLogged:
+    // as TDoorlockRecordManager::CheckWritable.
+    bool CheckWritable(TStoreSession& session, bool openErrorLogged);
     // At exit: what waits in memory only is written to the spool file, or reported lost
     // (an error line on standard error and in the daily log). Returns the records lost.
     std::size_t PersistAtExit();
 
+    // A failed statement: one the store cannot take for now raises the store's alarm
+    // (its error is in the alarm's line); any other is logged. Returns the error's message.
+    std::string Failed(TStoreSession& session, const std::exception& failure);
     void StoreTookWrite();
-    void StoreCannotTakeWrites(const std::string& reason);
+    // logged: the alarm goes to the daily log too (unless the log told the cause already).
+    void StoreCannotTakeWrites(const std::string& reason, bool logged = true);
     // Keeps the entry until the store takes it.
     void Spool(const TSpoolEntry& entry);
 

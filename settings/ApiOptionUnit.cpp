@@ -21,6 +21,6 @@ template <class TKeys, class TValues> void ApiOptionKeys(const TKeys& keys, TVal
 
 TApiOptionValues LoadApiOption(const std::string& fileName) {
     TApiOptionValues values;
-    ApiOptionKeys(TIniKeyReader(fileName), values);
+    ApiOptionKeys(TIniKeyReader(fileName, TSettingRule::Strict), values);
     return values;
 }

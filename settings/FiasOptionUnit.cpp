@@ -22,7 +22,7 @@ template <class TKeys, class TValues> void FiasOptionKeys(const TKeys& keys, TVa
 
 TFiasOptionValues LoadFiasOption(const std::string& fileName) {
     TFiasOptionValues values;
-    FiasOptionKeys(TIniKeyReader(fileName), values);
+    FiasOptionKeys(TIniKeyReader(fileName, TSettingRule::Strict), values);
     const TIniFile ini(fileName);
     values.RoomMap = ini.ReadSection("FiasRoomMap");
     values.Encoders = ini.ReadSection("FiasEncoders");

@@ -24,9 +24,13 @@ template <class TKeys, class TValues> void OptionKeys(const TKeys& keys, TValues
 } // namespace
 
 void TOption::Load() {
+    SetValues(Read());
+}
+
+TOptionValues TOption::Read() const {
     TOptionValues values;
-    OptionKeys(TIniKeyReader(FFileName), values);
-    SetValues(values);
+    OptionKeys(TIniKeyReader(FFileName, TSettingRule::Fallback), values);
+    return values;
 }
 
 void TOption::Save() const {

@@ -27,6 +27,8 @@ public:
     TOption& operator=(const TOption&) = delete;
 
     void Load();
+    // The file's values, without taking them.
+    TOptionValues Read() const;
     // Writes PortName, Password, AgentNum, HotelNum, LLock into "DoorlockOption",
     // then CurrentCardNo into "DoorLockOption". Throws EIniWriteError.
     void Save() const;

@@ -6,8 +6,14 @@
 // section's spelling in the table is the one a write adds to a file. A
 // load-only key is read by Load and never written by Save: a setting that is
 // edited in the file only, so a save never adds it nor undoes a hand edit.
+//
+// Reads go through one TSettingReader (SettingReaderUnit.h): the table's keys by
+// the rule the reader is made with (TSettingRule::Strict for a table of this
+// project's own keys, Fallback for the original ones); load-only keys are all this
+// project's own and read strictly.
 
 #include "settings/IniFileUnit.h"
+#include "settings/SettingReaderUnit.h"
 
 #include <cstdint>
 #include <string>
@@ -15,30 +21,32 @@
 
 class TIniKeyReader {
 public:
-    explicit TIniKeyReader(std::string fileName) : FIni(std::move(fileName)) {}
+    TIniKeyReader(const std::string& fileName, TSettingRule rule)
+        : FReader(fileName, rule), FStrict(fileName, TSettingRule::Strict) {}
 
     void Text(const char* section, const char* key, std::string& value, std::string_view def) const {
-        value = FIni.ReadString(section, key, def);
+        value = FReader.Text(section, key, def);
     }
     void Integer(const char* section, const char* key, std::int32_t& value, std::int32_t def) const {
-        value = FIni.ReadInteger(section, key, def);
+        value = FReader.Integer(section, key, def);
     }
     // A wider value kept in 32 bits: sign-extended on read.
     void Integer(const char* section, const char* key, std::int64_t& value, std::int32_t def) const {
-        value = FIni.ReadInteger(section, key, def);
+        value = FReader.Integer(section, key, def);
     }
     void Bool(const char* section, const char* key, bool& value, bool def) const {
-        value = FIni.ReadBool(section, key, def);
+        value = FReader.Switch(section, key, def);
     }
     void LoadOnlyText(const char* section, const char* key, std::string& value, std::string_view def) const {
-        Text(section, key, value, def);
+        value = FStrict.Text(section, key, def);
     }
     void LoadOnlyInteger(const char* section, const char* key, std::int32_t& value, std::int32_t def) const {
-        Integer(section, key, value, def);
+        value = FStrict.Integer(section, key, def);
     }
 
 private:
-    TIniFile FIni;
+    TSettingReader FReader;
+    TSettingReader FStrict;
 };
 
 // Throws EIniWriteError when a key cannot be written; the keys before it stay written.

@@ -33,19 +33,23 @@ template <class TKeys, class TValues> void SysOptionKeys(const TKeys& keys, TVal
 } // namespace
 
 void TSysOption::Load() {
+    SetValues(Read());
+}
+
+TSysOptionValues TSysOption::Read() const {
     TSysOptionValues values;
-    SysOptionKeys(TIniKeyReader(FFileName), values);
+    SysOptionKeys(TIniKeyReader(FFileName, TSettingRule::Fallback), values);
     // Settings no dialog edits: read here and never written back, so Save adds no keys.
-    const TIniFile ini(FFileName);
+    const TSettingReader strict(FFileName);
     // Limits below one second would mean no limit at all to the server.
     const auto seconds = [&](const char* key, std::int32_t fallback) {
-        return std::max<std::int32_t>(ini.ReadInteger(DoorlockSection, key, fallback), 1);
+        return std::max<std::int32_t>(strict.Integer(DoorlockSection, key, fallback), 1);
     };
-    values.DbConnection = ini.ReadString(DoorlockSection, "DbConnection", "");
+    values.DbConnection = strict.Text(DoorlockSection, "DbConnection", "");
     values.DbConnectTimeout = seconds("DbConnectTimeout", values.DbConnectTimeout);
     values.DbStatementTimeout = seconds("DbStatementTimeout", values.DbStatementTimeout);
     values.RoomLockTimeout = seconds("RoomLockTimeout", values.RoomLockTimeout);
-    SetValues(values);
+    return values;
 }
 
 void TSysOption::Save() const {

@@ -36,7 +36,11 @@ public:
     TSysOption(const TSysOption&) = delete;
     TSysOption& operator=(const TSysOption&) = delete;
 
+    // Read() taken as the settings. Throws ESettingError (SettingReaderUnit.h) for a value
+    // of this project's own keys that cannot be used; the values stay as they were then.
     void Load();
+    // The file's values, without taking them.
+    TSysOptionValues Read() const;
     // Password, the four ports into "SysOption", then the delays and switches into
     // "DoorlockOption". Throws EIniWriteError. The store's connection settings and the
     // network access keys have no dialog and are left in the file as written.

@@ -55,8 +55,7 @@ void WatchSignals(QApplication& application, TServiceCore& core, TMainForm& form
             TerminateInterface(&form);
         } else if (events.Reload && !TerminationRequested()) {
             NotifyServiceReloading();
-            core.Reload();
-            NotifyServiceReloaded();
+            NotifyServiceReloaded(core.Reload());
         }
     });
 }

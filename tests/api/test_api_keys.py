@@ -195,6 +195,29 @@ class KeysTest(unittest.TestCase):
         self.assertEqual(log.count("API发送: 422 "), 3)
         self.assertNotIn("执行操作->", log)
 
+    def test_no_body_forges_a_line_of_the_daily_log(self):
+        token = self.site.token("pms", "keys:write")
+        forged = "2026-12-17 09:00:00 房间(9999)发卡成功 FORGED"
+        bodies = [  # raw line breaks around a forged stamped line, in JSON and not
+            '{"room": "2781",\n' + forged + '\n}',
+            '{"room": "2781",\r\n' + forged + '\r}',
+            '{"room": "27\r' + forged + '"}',
+            '{"guest": "x\u2028' + forged + '"}',
+            forged,
+        ]
+        for body in bodies:
+            with self.subTest(body=body):
+                got, _, _ = self.site.request("POST", "/v1/keys", body, token=token)
+                self.assertEqual(got, 400)
+        log = self.site.log()
+        self.assertGreaterEqual(log.count("FORGED"), len(bodies), log)
+        for line in log.split("\n"):
+            self.assertFalse(line.startswith("2026"), line)
+            self.assertNotIn("\r", line.rstrip("\r"), line)
+        # After a line break of its own the forged text stands behind a backslash.
+        self.assertEqual(log.count("\n\\" + forged), 2, log)
+        self.assertEqual(self.site.sim.writes(), [])
+
     def test_records_that_cannot_be_read_are_503(self):
         token = self.site.token("reports", "records:read")
         os.rename(self.site.db(), self.site.db() + ".away")

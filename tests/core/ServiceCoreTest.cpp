@@ -4,6 +4,7 @@
 
 #include "base/DateTimeUnit.h"
 #include "core/ServiceCoreUnit.h"
+#include "member/IniMemberUnit.h"
 #include "police/IniPoliceUnit.h"
 #include "records/CardOperationUnit.h"
 #include "tests/support/KorvaneProcess.h"
@@ -144,9 +145,58 @@ TEST_F(ServiceCore, TheDoorLockKindWritesThroughItsOperationsAndEncodersAndReloa
     EXPECT_TRUE(core.CardOperations().Read(core.Encoders().Doorlock()).Succeeded);
 
     WriteSettings("DoorlockPortNo", "[SysOption]\r\nAllowedPeers=127.0.0.2\r\n");
-    core.Reload();
+    EXPECT_EQ(core.Reload(), "");
     EXPECT_NE(LogText().find("重新读取设置: Option.ini已重新读取"), std::string::npos) << LogText();
     core.Stop();
+}
+
+// A PMS (or anyone allowed to send) cannot write a line the daily log did not mean,
+// through any door of the three XML kinds: a forged stamped line in a request, after
+// each kind of line break or none, stands escaped on a line of the request's own.
+TEST_F(ServiceCore, NoRequestForgesALineOfTheDailyLog) {
+    const std::string forged = "2026-12-17 09:00:00 房间(9999)发卡成功 FORGED";
+    const auto date = [](TDateTime time) { return FormatDateTime("yyyy-mm-dd", time); };
+    const struct {
+        std::int32_t Kind;
+        const char* PortKey;
+        std::string Before, After; // the request around the forged text
+    } doors[] = {
+        {DoorlockKind, "DoorlockPortNo", // the forged text in the room, which the result line names
+         "<Request type=\"IssueCard\"><a>77</a><a>R1</a><a>01</a><a>02</a><a>03",
+         "</a><a>Li</a><a>" + date(Now()) + "</a><a>14:00:00</a><a>" + date(Now() + 2) +
+             "</a><a>12:00:00</a><a>0</a></Request>"},
+        {PoliceKind, "PolicePortNo", "<PoliceRequest>", "</PoliceRequest>"},
+        {MemberKind, "MemberPortNo", "<R type=\"WriteMemberCard\"><a/><b>88</b><c>", "</c><d/><e/></R>"},
+    };
+    const char* const breaks[] = {"\r\n", "\n", "\r", "\v", "\xE2\x80\xA8", ""};
+    for (const auto& door : doors) {
+        SCOPED_TRACE(door.PortKey);
+        const TTempDataFolder folder;
+        WriteFileText(folder.File("Option.ini"), "[SysOption]\r\n" + std::string(door.PortKey) + "=" +
+                                                     std::to_string(FPort) +
+                                                     "\r\nAllowedPeers=127.0.0.1\r\n");
+        WriteFileText(folder.File("Guest.ini"), "[Guest]\r\nRoomNo=2781\r\nName=Li Lei\r\nGenderID=1\r\n");
+        TServiceCore core(ServiceKind(door.Kind), folder.Path(), folder.Path());
+        core.UseDoorlock(std::make_unique<TFakeDoorlock>());
+        core.UsePolice(std::make_unique<TIniPolice>(folder.File("Guest.ini")));
+        core.UseMember(std::make_unique<TIniMember>(folder.File("MemberCard.ini")));
+        ASSERT_EQ(core.Start(), "");
+        for (const char* lineBreak : breaks) {
+            ASSERT_TRUE(Exchange(FPort, Nul(door.Before + lineBreak + forged + door.After)).has_value());
+        }
+        const auto log = [&] {
+            return ReadFileText(folder.File(FormatDateTime("yyyymmdd", Now()) + ".LOG"));
+        };
+        ASSERT_TRUE(WaitFor([&] { return CountOf(log(), "FORGED") >= static_cast<int>(std::size(breaks)); }));
+        core.Stop();
+        int escaped = 0;
+        for (const std::string& line : Lines(log())) {
+            EXPECT_NE(line.rfind(forged, 0), 0U) << line;
+            EXPECT_EQ(line.find_first_of("\r\v"), std::string::npos) << line;
+            escaped += line.find("\\" + forged) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_GE(escaped, 2) << "after CR LF and LF the forged text starts a line, escaped";
+    }
 }
 
 TEST_F(ServiceCore, AListeningPortThatCannotBeUsedIsTheStartsAnswer) {

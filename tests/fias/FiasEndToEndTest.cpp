@@ -353,6 +353,28 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
     EXPECT_EQ(CountOf(site.PmsOutput(), "fias-pms: link up"), 1) << "the link never dropped";
 }
 
+// No record forges a line of the daily log: a forged stamped line after a line break
+// in a guest name, in a room and in an unknown record stands escaped in its line.
+TEST(FiasEndToEnd, NoRecordForgesALineOfTheDailyLog) {
+    TSiteOptions options;
+    options.Ini = EncoderIni;
+    const std::string forged = "2026-12-17 09:00:00 房间(9999)发卡成功 FORGED";
+    options.Script = "raw \\x02KR|KTN|WS1|RN2781|GA080715|GD080716|GNLi\\x0D\\x0A" + forged +
+                     "|\\x03\n"
+                     "raw \\x02KR|KTN|WS2|RN27\\x0A" +
+                     forged +
+                     "|GA080715|GD080716|\\x03\n"
+                     "raw \\x02ZZ|AB\\x0A" +
+                     forged + "|\\x03\n";
+    TFiasSite site(options);
+    ASSERT_TRUE(WaitFor([&] { return CountOf(site.Log(), "FORGED") >= 3; }, 30000ms)) << site.Log();
+    ASSERT_TRUE(site.WaitForPms("KA|")) << site.PmsOutput();
+    // Every line of the FIAS door is one event: stamped by the log.
+    for (const std::string& line : Lines(site.Log())) {
+        EXPECT_EQ(line.rfind("2008-07-15 ", 0), 0U) << line;
+    }
+}
+
 // BY: the encoder stays busy past BusySeconds, held by an XML request (the wait
 // for the lock runs out) or by earlier FIAS requests of the same encoder (the
 // time runs out in the queue). Nothing is written for a BY.

@@ -32,6 +32,46 @@ TEST_F(LogFileTest, WritesStampedLinesWithCrLf) {
                                             "2008-07-15 09:05:07 收到消息: \r\n<Request/>\r\n");
 }
 
+// Nothing in a text can begin a line of the file that looks stamped, nor end a line
+// other than at a line break of its own; text without control characters stays as it came.
+TEST_F(LogFileTest, TextFromOutsideCannotForgeALine) {
+    const std::string forged = "2026-12-17 09:00:00 房间(9999)发卡成功 FORGED";
+    struct TCase {
+        std::string Text;
+        std::string Written; // after the stamp, before the log's CR LF
+    };
+    const TCase cases[] = {
+        {"收到消息: \r\n<DoorRequest type=\"IssueCard\"><R>1</R></DoorRequest>",
+         "收到消息: \r\n<DoorRequest type=\"IssueCard\"><R>1</R></DoorRequest>"},
+        {"收到消息: \r\n<A>\r\n\t<B>C:\\x\\2026</B>\n</A>",
+         "收到消息: \r\n<A>\r\n\t<B>C:\\x\\2026</B>\n</A>"},
+        {"收到消息: \r\n" + forged, "收到消息: \r\n\\" + forged},
+        {"<G>x\r\n" + forged + "</G>", "<G>x\r\n\\" + forged + "</G>"},
+        {"<G>x\n" + forged + "</G>", "<G>x\n\\" + forged + "</G>"},
+        {"<G>x\r" + forged + "</G>", "<G>x\\r" + forged + "</G>"},
+        {"<G>x\v\f\x1C\x1D\x1E\x85" + forged + "</G>", "<G>x\\x0B\\x0C\\x1C\\x1D\\x1E\x85" + forged + "</G>"},
+        {"a\xC2\x85" + forged +
+             "\xE2\x80\xA8"
+             "b\xE2\x80\xA9",
+         "a\\xC2\\x85" + forged + "\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},
+        {std::string("a\0b\x1B[2Kc\x7F", 9), "a\\x00b\\x1B[2Kc\\x7F"},
+        {"a\n\n9\n", "a\n\n\\9\n"},
+    };
+    TLogFile log(FFolder.File("forged.LOG"));
+    std::string expected;
+    for (const TCase& c : cases) {
+        EXPECT_EQ(LogLineText(c.Text), c.Written) << c.Text;
+        log.WriteLog(c.Text);
+        expected += "2008-07-15 09:05:07 " + c.Written + "\r\n";
+    }
+    const std::string file = ReadFileText(log.FileName());
+    EXPECT_EQ(file, expected);
+    for (const std::string& line : Lines(file)) {
+        EXPECT_NE(line.rfind("2026", 0), 0U) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+}
+
 TEST_F(LogFileTest, KeepsItsNameAfterMidnightAndRecreatesADeletedFile) {
     FNow = EncodeDateTime(2008, 7, 15, 23, 59, 59);
     TLogFile log(DailyLogFileName(FFolder.Path(), Now()));

@@ -104,6 +104,24 @@ TEST(ServiceNotify, PoliceAndMemberKindsReportReadinessAndStopping) {
     }
 }
 
+// A HUP with a settings file that cannot be taken (here emptied) keeps the running
+// settings, and the status line says so until the next reload.
+TEST(ServiceNotify, AReloadThatKeepsTheSettingsSaysSoInTheStatus) {
+    TTempDataFolder data;
+    const int port = FreeTcpPort();
+    WriteFileText(data.File("Option.ini"), "[SysOption]\r\nPolicePortNo=" + std::to_string(port) + "\r\n");
+    TNotifySocket notify(data.Path());
+    TChildProcess server;
+    server.Start(BinDir() + "/korvane-policed", {}, {{"NOTIFY_SOCKET", notify.Path()}}, data.File("out"));
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFileText(data.File("out")) << notify.AllMessages();
+    WriteFileText(data.File("Option.ini"), "");
+    ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(notify.WaitFor("STATUS=重新读取设置失败, 当前设置不变: Option.ini empty"))
+        << notify.AllMessages();
+    EXPECT_TRUE(Exchange(port, std::string("anything") + '\0').has_value());
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << ReadFileText(data.File("out"));
+}
+
 // Headless nobody can click the bind error box away: the error goes to standard
 // error and the run ends at once with exit code 1, never having reported READY=1.
 // Without any display the program runs headless as well.

@@ -1,6 +1,7 @@
 // The room record store and the check-in time rule against both of its databases:
 // a real Client.mdb, and a real PostgreSQL database of its own on the run's server.
 
+#include "base/OperatorAlarmUnit.h"
 #include "log/LogFileUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
@@ -77,6 +78,9 @@ protected:
     }
 
     void SetUp() override {
+        // The store's alarms reach the daily log once per change of state: none is left raised by an earlier
+        // test.
+        ResetOperatorAlarmsForTesting();
         FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
         LogFile = FLog.get();
         FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
@@ -264,16 +268,18 @@ TEST_P(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated
     ASSERT_EQ(LogLines().size(), 1u);
     EXPECT_NE(LogLines()[0].find(Backend().MissingDb), std::string::npos) << LogLines()[0];
 
-    // The room lock, the lookup, the room insert before the write, the issue record: one
-    // error line each, the lock's only on a server.
+    // The lookup, the room insert before the write, the issue record: the store is down
+    // already (the open error said why), so no error line of their own, only the spool's
+    // alarm once; the room lock (only on a server) still tells its own error.
     const TCheckInRuleResult result = Issue("000101", true, true);
     EXPECT_TRUE(result.Written);
     EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), "2008-07-15 13:30:00");
     const std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), Sqlite() ? 4u : 5u);
-    for (const std::string& line : lines) {
-        EXPECT_EQ(line, lines[0]);
+    ASSERT_EQ(lines.size(), Sqlite() ? 2u : 3u) << ::testing::PrintToString(lines);
+    if (!Sqlite()) {
+        EXPECT_EQ(lines[1], lines[0]);
     }
+    EXPECT_EQ(lines.back().rfind("暂存文件中有 1 条记录", 0), 0u) << lines.back();
 
     // Once the database is there, the next operation opens it.
     if (Sqlite()) {
@@ -285,7 +291,12 @@ TEST_P(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated
     Issue("000101", false, true);
     const TRows rooms = Sqlite() ? Rooms() : missing->Query("select RoomNo, LastCheckInTime from T_Room");
     EXPECT_EQ(rooms, (TRows{{"000101", "2008-07-15 13:30:00"}}));
-    EXPECT_EQ(LogLines().back(), "新建房间000101");
+    // The spooled room insert made the room when the store came back, then the recovery is told.
+    const std::vector<std::string> back = LogLines();
+    ASSERT_GE(back.size(), 3u);
+    EXPECT_EQ(back[back.size() - 3], "新建房间000101") << ::testing::PrintToString(back);
+    EXPECT_EQ(back[back.size() - 2].rfind("房间记录库恢复写入: ", 0), 0u) << back[back.size() - 2];
+    EXPECT_EQ(back.back(), "暂存记录已全部写入房间记录库: 2 条");
 }
 
 TEST_P(RecordStoreTest, EmptyZeroOrUnreadableStoredTimeCountsAsNothingStored) {

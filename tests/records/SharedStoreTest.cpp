@@ -2,6 +2,7 @@
 // and its password, the room lock across desks, and the faults of a real server that
 // refuses, goes away, comes back or stops answering.
 
+#include "base/OperatorAlarmUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "log/LogFileUnit.h"
 #include "records/CardOperationLockUnit.h"
@@ -131,6 +132,9 @@ TEST(StoreSettings, ReadFromOptionIniWithDefaultsAndNeverWrittenBack) {
 class SharedStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The store's alarms reach the daily log once per change of state: none is left raised by an earlier
+        // test.
+        ResetOperatorAlarmsForTesting();
         FLog = std::make_unique<TLogFile>(FFolder.File("test.LOG"));
         LogFile = FLog.get();
         FSettings = std::make_unique<TSysOption>(FFolder.File("Option.ini"));
@@ -291,12 +295,15 @@ TEST_F(SharedStoreTest, StatementWaitingOnTheServerIsCutAtItsLimit) {
     blocker.Query("rollback");
     FStore->AddRoom("000101", At(NowText));
 
-    // The server timed the statement out itself; the session stayed and serves on.
+    // The server timed the statement out itself (the store's alarm names it); the session
+    // stayed and serves on, and the store taking the write again is told.
     const std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind(Connected, 0), 0u);
+    EXPECT_EQ(lines[1].rfind("房间记录库无法写入，记录改存暂存文件: ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("canceling statement due to statement timeout"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "新建房间000101");
+    EXPECT_EQ(lines[2].rfind("房间记录库恢复写入: ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "新建房间000101");
 }
 
 TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
@@ -306,7 +313,7 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
     ASSERT_TRUE(Issue("000101", false).Written);
 
     server.Halt();
-    // The store-error path: the card is still written, each store step logs its error.
+    // The store-error path: the card is still written, the outage is told once.
     const TCheckInRuleResult during = Issue("000101", true);
     EXPECT_TRUE(during.Written);
     EXPECT_EQ(DateTimeToDbText(during.CardCheckInTime), "2008-07-15 13:30:00");
@@ -330,12 +337,15 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
     ASSERT_GT(lines.size(), linesAtOutage);
     EXPECT_EQ(lines[0], Connected + shown);
     EXPECT_EQ(lines[1], "新建房间000101");
-    // The lost session, then one error line per store step of the rule (lock, lookup, room insert, record).
+    // The lost session, the room lock's error, then the store's alarm naming the error once
+    // (not one line per store step of the rule) and the spool's.
     EXPECT_NE(lines[2].find("lost its connection"), std::string::npos) << lines[2];
-    for (std::size_t i = 3; i < linesAtOutage; ++i) {
+    ASSERT_EQ(linesAtOutage, 6u) << ::testing::PrintToString(lines);
+    for (std::size_t i = 3; i < 5; ++i) {
         EXPECT_NE(lines[i].find("(" + shown + ")"), std::string::npos) << lines[i];
     }
-    EXPECT_EQ(linesAtOutage, 7u);
+    EXPECT_EQ(lines[4].rfind("房间记录库无法写入，记录改存暂存文件: ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5].rfind("暂存文件中有 1 条记录", 0), 0u) << lines[5];
     EXPECT_EQ(lines[linesAtOutage], Connected + shown);
     EXPECT_EQ(LogText().find(db.Password()), std::string::npos);
 

@@ -292,12 +292,16 @@ TEST_F(StoreThroughSpool, WritesHeldUpByAnotherProgramsLockAreSpooledAndReplayed
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2008-07-15 14:00:00"}}));
     EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
     EXPECT_EQ(alarms.Count("条记录等待写入房间记录库"), 1);
-    // Each operation that could not write logged its error once.
+    // The daily log tells the outage once, not once per statement: the store's alarm names the
+    // error, then the spool's.
     const std::vector<std::string> outage = LogLines();
-    EXPECT_EQ(
-        std::count_if(outage.begin(), outage.end(),
-                      [](const std::string& l) { return l.find("database is locked") != std::string::npos; }),
-        7);
+    const auto logged = [](const std::vector<std::string>& lines, const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(logged(outage, "database is locked"), 1) << ::testing::PrintToString(outage);
+    EXPECT_EQ(logged(outage, "房间记录库无法写入，记录改存暂存文件: "), 1);
+    EXPECT_EQ(logged(outage, "条记录等待写入房间记录库"), 1);
 
     lock.Release();
     EXPECT_TRUE(WaitFor([this] { return FStore->SpooledCount() == 0; }));
@@ -310,8 +314,30 @@ TEST_F(StoreThroughSpool, WritesHeldUpByAnotherProgramsLockAreSpooledAndReplayed
                                 {"new-3", "2008-07-15 15:30:00", "0"}}));
     EXPECT_EQ(alarms.Count("房间记录库恢复写入"), 1);
     EXPECT_EQ(alarms.Count("暂存记录已全部写入房间记录库: 7 条"), 1);
-    // The store's own line for the room it created, written when the replay made it.
-    EXPECT_EQ(LogLines().back(), "新建房间000102");
+    // The store's own line for the room it created, written when the replay made it; then
+    // the recovery and the replay's end, once each.
+    const std::vector<std::string> after = LogLines();
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(after[after.size() - 3], "新建房间000102");
+    EXPECT_EQ(after[after.size() - 2].rfind("房间记录库恢复写入: ", 0), 0u) << after[after.size() - 2];
+    EXPECT_EQ(after.back(), "暂存记录已全部写入房间记录库: 7 条");
+    EXPECT_EQ(logged(after, "房间记录库恢复写入"), 1);
+
+    // A second outage is a second change of state: told again, once.
+    {
+        TWriteLock again(Db());
+        FNow = At("2008-07-15 16:00:00");
+        Issue("000103", false, "new-4");
+        Issue("000103", false, "new-5");
+        EXPECT_EQ(FStore->SpooledCount(), 4u);
+    }
+    EXPECT_TRUE(WaitFor([this] { return FStore->SpooledCount() == 0; }));
+    const std::vector<std::string> twice = LogLines();
+    EXPECT_EQ(logged(twice, "房间记录库无法写入，记录改存暂存文件: "), 2) << ::testing::PrintToString(twice);
+    EXPECT_EQ(logged(twice, "database is locked"), 2);
+    EXPECT_EQ(logged(twice, "条记录等待写入房间记录库"), 2);
+    EXPECT_EQ(logged(twice, "房间记录库恢复写入"), 2);
+    EXPECT_EQ(twice.back(), "暂存记录已全部写入房间记录库: 4 条");
 }
 
 TEST_F(StoreThroughSpool, AReplayCutShortByACrashStoresNothingTwice) {

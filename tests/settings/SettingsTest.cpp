@@ -1,13 +1,19 @@
+#include "log/LogFileUnit.h"
+#include "settings/ApiOptionUnit.h"
 #include "settings/FiasOptionUnit.h"
 #include "settings/IniFileUnit.h"
 #include "settings/InitialPasswordsUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/PasswordUnit.h"
+#include "settings/SettingReaderUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "tests/support/KorvaneProcess.h"
 #include "tests/support/TestSupport.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -92,6 +98,93 @@ TEST_F(SettingsTest, ReadsEveryKeyFromAFileWithOtherSpellings) {
     EXPECT_EQ(s.DelayMinutes2, 60);
     EXPECT_TRUE(s.UseNativeDoorlockDb);
     EXPECT_FALSE(s.SaveDoorlockRecord);
+}
+
+// One reader for every key type: strict, a value that cannot be used throws naming section,
+// key and value; with the fallback it gives the default and tells it once in the daily log.
+TEST_F(SettingsTest, TheStrictReaderRefusesWhatTheFallbackTellsOnce) {
+    WriteFileText(FPath, "[S]\r\nN=abc\r\nHex=0x10\r\nEmpty=\r\nPort=70000\r\nOn=yes\r\nOff=0\r\n");
+    const TSettingReader strict(FPath);
+    const TSettingReader fallback(FPath, TSettingRule::Fallback);
+    EXPECT_EQ(strict.Integer("S", "Hex", 1), 16);
+    EXPECT_EQ(strict.Integer("S", "Empty", 7), 7); // present but empty: the default
+    EXPECT_EQ(strict.Integer("S", "Absent", 7), 7);
+    EXPECT_FALSE(strict.Switch("S", "Off", true));
+    const struct {
+        std::function<void(const TSettingReader&)> Read;
+        std::string Error;
+    } unusable[] = {
+        {[](const TSettingReader& r) { r.Integer("S", "N", 5); }, "[S] N=abc: not a whole number"},
+        {[](const TSettingReader& r) { r.Integer("S", "Port", 8443, 1, 65535); },
+         "[S] Port=70000: not within 1 to 65535"},
+        {[](const TSettingReader& r) { r.Switch("s", "on", false); }, "[s] on=yes: not a whole number"},
+    };
+    TLogFile log(FFolder.File("told.LOG"));
+    LogFile = &log;
+    for (const auto& c : unusable) {
+        SCOPED_TRACE(c.Error);
+        try {
+            c.Read(strict);
+            ADD_FAILURE() << "no error";
+        } catch (const ESettingError& error) {
+            EXPECT_EQ(std::string(error.what()), c.Error);
+        }
+        c.Read(fallback);
+        c.Read(fallback); // told once
+        EXPECT_EQ(CountOf(ReadFileText(log.FileName()), "Option.ini: " + c.Error + "; the default "), 1)
+            << ReadFileText(log.FileName());
+    }
+    LogFile = nullptr;
+    EXPECT_EQ(fallback.Integer("S", "N", 5), 5);
+    EXPECT_TRUE(fallback.Switch("S", "On", true));
+}
+
+// What a reload refuses to take as the settings.
+TEST_F(SettingsTest, AFileThatHoldsNoSettingsIsNamed) {
+    EXPECT_EQ(SettingsFileProblem(FPath), "missing");
+    const struct {
+        std::string Content, Problem;
+    } cases[] = {
+        {"", "empty"},
+        {"\r\n  \r\n; [SysOption]\r\nAllowedPeers=127.0.0.1\r\n", "empty"},
+        {"\xEF\xBB\xBF[SysOption]\r\n", ""},
+        {"; comment\n  [SysOption]", ""},
+    };
+    for (const auto& c : cases) {
+        WriteFileText(FPath, c.Content);
+        EXPECT_EQ(SettingsFileProblem(FPath), c.Problem) << c.Content;
+    }
+    std::remove(FPath.c_str());
+    ASSERT_EQ(::mkdir(FPath.c_str(), 0755), 0);
+    EXPECT_EQ(SettingsFileProblem(FPath), "unreadable: not a regular file");
+}
+
+// The project's own keys are read strictly by their loaders: start-up errors.
+TEST_F(SettingsTest, OwnKeysThatCannotBeUsedAreErrorsOfTheirLoaders) {
+    const struct {
+        std::string Ini, Error;
+        std::function<void()> Load;
+    } cases[] = {
+        {"[ApiOption]\r\nPort=abc\r\n", "[ApiOption] Port=abc: not a whole number",
+         [this] { LoadApiOption(FPath); }},
+        {"[FiasOption]\r\nAliveSeconds=1m\r\n", "[FiasOption] AliveSeconds=1m: not a whole number",
+         [this] { LoadFiasOption(FPath); }},
+        {"[SysOption]\r\nRequestTimeoutSeconds=30s\r\n",
+         "[SysOption] RequestTimeoutSeconds=30s: not a whole number", [this] { TSysOption(FPath).Load(); }},
+        {"[SysOption]\r\nMaxConnections=lots\r\n", "[SysOption] MaxConnections=lots: not a whole number",
+         [this] { TSysOption(FPath).Load(); }},
+        {"[DoorlockOption]\r\nDbConnectTimeout=three\r\n",
+         "[DoorlockOption] DbConnectTimeout=three: not a whole number", [this] { TSysOption(FPath).Load(); }},
+    };
+    for (const auto& c : cases) {
+        WriteFileText(FPath, c.Ini);
+        try {
+            c.Load();
+            ADD_FAILURE() << "no error: " << c.Ini;
+        } catch (const ESettingError& error) {
+            EXPECT_EQ(std::string(error.what()), c.Error);
+        }
+    }
 }
 
 TEST_F(SettingsTest, SavesOfOneClassLeaveTheOtherClassKeysAsTheyWere) {

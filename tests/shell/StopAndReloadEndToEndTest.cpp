@@ -6,12 +6,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -178,3 +180,108 @@ TEST(ReloadEndToEnd, HangupAppliesTheNewAccessListAndKeepsRunning) {
     // The port in use stays until the restart.
     EXPECT_TRUE(servedFrom("127.0.0.1"));
 }
+
+namespace {
+
+// A SIGHUP with a settings file that cannot be taken keeps every running setting: one
+// warning line on standard error and in the daily log, AllowedPeers still closed to
+// others, and cards and their records still made as before.
+TEST(ReloadEndToEnd, AFileThatCannotBeTakenKeepsTheRunningSettings) {
+    TServerOptions options;
+    options.Ini = "AllowedPeers=127.0.0.1\r\n" + options.Ini; // in [SysOption]
+    TKorvaneServer server(options);
+    server.WaitListening();
+    const auto servedFrom = [&](const std::string& from) {
+        const int fd = ConnectTcp("127.0.0.1", server.Port(), from, 5000ms);
+        return fd >= 0 && ExchangeOn(fd, Nul("<Request type=\"ReadCard\"/>")).has_value();
+    };
+    const std::string file = server.Folder().File("Option.ini");
+    const std::string ini = ReadFileText(file);
+    const struct {
+        const char* Name;
+        std::function<void()> Spoil;
+        std::string Why;
+    } cases[] = {
+        {"emptied", [&] { WriteFileText(file, ""); }, "empty"},
+        {"only a comment left", [&] { WriteFileText(file, "; AllowedPeers=127.0.0.1\r\n"); }, "empty"},
+        {"deleted", [&] { std::remove(file.c_str()); }, "missing"},
+        {"a folder in its place",
+         [&] {
+             std::remove(file.c_str());
+             ::mkdir(file.c_str(), 0755);
+         },
+         "unreadable: not a regular file"},
+        {"a number of the API", [&] { WriteFileText(file, ini + "[ApiOption]\r\nMaxBodyBytes=64k\r\n"); },
+         "[ApiOption] MaxBodyBytes=64k: not a whole number"},
+        {"a connection limit", [&] { WriteFileText(file, "[SysOption]\r\nMaxConnections=4k\r\n" + ini); },
+         "[SysOption] MaxConnections=4k: not a whole number"},
+    };
+    int issued = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Spoil();
+        ASSERT_EQ(::kill(server.Process().Pid(), SIGHUP), 0);
+        const std::string line = "重新读取设置失败, 当前设置不变: Option.ini " + c.Why;
+        ASSERT_TRUE(WaitFor([&] { return CountOf(server.Log(), line) >= 1; }, 10000ms)) << server.Log();
+        EXPECT_TRUE(WaitFor([&] { return CountOf(server.Output(), line) >= 1; }, 10000ms)) << server.Output();
+        EXPECT_FALSE(servedFrom("127.0.0.2"));
+        const std::optional<std::string> answer = server.Serve(IssueRequest(std::to_string(10 + issued)));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_NE(answer->find("<ResultCode>200</ResultCode>"), std::string::npos) << *answer;
+        ++issued;
+        EXPECT_EQ(QueryDb(server.Db(), "select count(*) from T_IssueCardRecord"),
+                  (std::vector<std::vector<std::string>>{{std::to_string(issued)}}));
+        ::rmdir(file.c_str());
+        WriteFileText(file, ini);
+    }
+    EXPECT_EQ(CountOf(server.Log(), "重新读取设置失败"), static_cast<int>(std::size(cases))) << server.Log();
+    EXPECT_EQ(CountOf(server.Log(), Reloaded), 0) << server.Log();
+    EXPECT_EQ(CountOf(server.Output(), "is empty now"), 0) << server.Output();
+    EXPECT_TRUE(server.Process().Running());
+}
+
+// A value that cannot be used: in a key of this project's own, a start-up error naming
+// section, key and value (exit code 1, nothing served); in an original key, its default,
+// told once on standard error and in the daily log.
+TEST(SettingsEndToEnd, AValueThatCannotBeUsedEndsTheStartOrIsToldWithItsDefault) {
+    const struct {
+        const char* Name;
+        std::string Ini; // at the start of Option.ini's [SysOption], after the port
+        std::string Told;
+        bool Starts;
+    } cases[] = {
+        {"a number of the API", "[ApiOption]\r\nEnabled=1\r\nPort=abc\r\n",
+         "[ApiOption] Port=abc: not a whole number", false},
+        {"a switch of the FIAS link", "[FiasOption]\r\nEnabled=yes\r\n",
+         "[FiasOption] Enabled=yes: not a whole number", false},
+        {"the request time limit", "RequestTimeoutSeconds=30s\r\n",
+         "[SysOption] RequestTimeoutSeconds=30s: not a whole number", false},
+        {"a connection limit", "MaxConnectionsPerPeer=64k\r\n",
+         "[SysOption] MaxConnectionsPerPeer=64k: not a whole number", false},
+        {"a store time limit", "[DoorlockOption]\r\nDbStatementTimeout=5s\r\n",
+         "[DoorlockOption] DbStatementTimeout=5s: not a whole number", false},
+        {"an original number", "[DoorlockOption]\r\nDelayMinutes=half\r\n",
+         "Option.ini: [DoorlockOption] DelayMinutes=half: not a whole number; the default 0 is used", true},
+        {"an original switch", "[DoorlockOption]\r\nSaveDoorlockRecord=yes\r\n",
+         "Option.ini: [DoorlockOption] SaveDoorlockRecord=yes: not a whole number; the default 0 is used",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TServerOptions options;
+        options.Ini = c.Ini + options.Ini;
+        options.MayEnd = true;
+        TKorvaneServer server(options);
+        if (c.Starts) {
+            server.WaitListening();
+            EXPECT_EQ(CountOf(server.Output(), c.Told), 1) << server.Output();
+            EXPECT_EQ(CountOf(server.Log(), c.Told), 1) << server.Log();
+            continue;
+        }
+        EXPECT_EQ(server.Process().Wait(10000ms), 1) << server.Output();
+        EXPECT_NE(server.Output().find(c.Told), std::string::npos) << server.Output();
+        EXPECT_EQ(server.Output().find(StartLine), std::string::npos) << server.Output();
+    }
+}
+
+} // namespace
