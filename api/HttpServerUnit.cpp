@@ -1,5 +1,6 @@
 #include "api/HttpServerUnit.h"
 
+#include "api/TlsStreamUnit.h"
 #include "net/AsioAddressUnit.h"
 #include "net/ConnectionGateUnit.h"
 
@@ -10,12 +11,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,8 +29,13 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using TErrorCode = boost::system::error_code;
 
-// How long a TLS handshake, an answer's write and a TLS shutdown may take.
+// How long an answer's write may take.
 constexpr std::chrono::seconds ExchangeLimit{30};
+// TLS 1.2 suites: forward secret and AEAD only (TLS 1.3 has no others).
+constexpr const char* Tls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// After a burst of connections, freed memory goes back to the system once fewer
+// than half of the most open since are left (glibc keeps it otherwise).
+constexpr std::size_t TrimAfterPeak = 64;
 // At a stop, how long the answers of requests handled meanwhile may take to go out.
 constexpr std::chrono::seconds StopAnswerLimit{5};
 
@@ -71,6 +78,11 @@ std::string THttpRequest::Header(const std::string& name) const {
     return {};
 }
 
+bool THttpRequest::HasHeader(const std::string& name) const {
+    return std::any_of(Headers.begin(), Headers.end(),
+                       [&name](const auto& header) { return header.first == name; });
+}
+
 bool IsLoopbackAddress(const TIpAddress& address) {
     const TIpAddress v6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const TIpAddress mapped = IpAddressOfV4({127, 0, 0, 0});
@@ -103,6 +115,7 @@ public:
     // Queues the handler call for the pool; done gets the answer on the pool thread.
     // False when the server is stopping.
     bool RunHandler(THttpRequest request, std::function<void(THttpAnswer)> done);
+    void Keep(const std::shared_ptr<TSessionBase>& session);
     void Forget(TSessionBase* session);
     void Stop();
     bool Stopping();
@@ -114,6 +127,7 @@ public:
     TConnectionGate FGate;
     std::mutex FLock;
     std::map<TSessionBase*, std::weak_ptr<TSessionBase>> FSessions;
+    std::size_t FPeakSessions = 0;         // the most open since memory was last given back
     std::size_t FHandlersRunning = 0;      // queued for the pool or running there
     std::condition_variable FHandlersDone; // also when a connection is forgotten
     bool FStopping = false;
@@ -137,7 +151,7 @@ public:
 
 namespace {
 
-template <class TStream> constexpr bool IsTls = !std::is_same_v<TStream, beast::tcp_stream>;
+template <class TStream> constexpr bool IsTls = std::is_same_v<TStream, TTlsStream>;
 
 // One connection: requests read one after another, each answered before the next is read.
 template <class TStream>
@@ -152,13 +166,15 @@ public:
 
     void Run() {
         if constexpr (IsTls<TStream>) {
-            beast::get_lowest_layer(FStream).expires_after(ExchangeLimit);
-            FStream.async_handshake(net::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](const TErrorCode& error) {
-                                        if (!error) {
-                                            self->Read();
-                                        }
-                                    });
+            // A client that never finishes its handshake is cut like one that never sends its request.
+            FStream.expires_after(FServer.FOptions.ReadTimeout);
+            FStream.async_handshake([self = this->shared_from_this()](const TErrorCode& error, std::size_t) {
+                if (!error) {
+                    self->Read();
+                } else {
+                    self->FStream.DiscardInput();
+                }
+            });
         } else {
             Read();
         }
@@ -212,6 +228,19 @@ private:
             return;
         }
         http::request<http::string_body> message = FParser->release();
+        FParser.reset();
+        if (FBuffer.size() == 0) {
+            FBuffer.shrink_to_fit(); // an idle connection keeps no read buffer
+        }
+        // HTTP/1.1 only, as the OpenAPI document says; one Host (RFC 9112, 3.2).
+        if (message.version() != 11) {
+            Write(ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1"), false, 11);
+            return;
+        }
+        if (message.count(http::field::host) != 1) {
+            Write(ReadFailureAnswer(400, "Bad Request", "the request needs one Host header"), false, 11);
+            return;
+        }
         THttpRequest request;
         request.Method = std::string(message.method_string());
         request.Target = std::string(message.target());
@@ -243,35 +272,41 @@ private:
     void Write(THttpAnswer answer, bool keepAlive, unsigned version) {
         // At a stop the answer is the connection's last.
         keepAlive = keepAlive && !FServer.Stopping();
-        FAnswer = {};
-        FAnswer.version(version);
-        FAnswer.result(static_cast<http::status>(answer.Status));
-        FAnswer.set(http::field::server, "Korvane");
-        FAnswer.set(http::field::content_type, answer.ContentType);
+        http::response<http::string_body> message;
+        message.version(version);
+        message.result(static_cast<http::status>(answer.Status));
+        message.set(http::field::server, "Korvane");
+        message.set(http::field::content_type, answer.ContentType);
         for (const auto& [name, value] : answer.Headers) {
-            FAnswer.set(name, value);
+            message.set(name, value);
         }
-        FAnswer.body() = std::move(answer.Body);
-        FAnswer.keep_alive(keepAlive);
-        FAnswer.prepare_payload();
+        message.body() = std::move(answer.Body);
+        message.keep_alive(keepAlive);
+        message.prepare_payload();
+        // In one piece: one write (one TLS record) that no delayed ACK holds back.
+        std::ostringstream text;
+        text << message;
+        FAnswer = std::move(text).str();
         beast::get_lowest_layer(FStream).expires_after(ExchangeLimit);
-        http::async_write(FStream, FAnswer,
-                          [self = this->shared_from_this(), keepAlive](const TErrorCode& error, std::size_t) {
-                              self->FAnswering = false;
-                              if (error) {
-                                  self->Close();
-                              } else if (keepAlive) {
-                                  self->Read();
-                              } else {
-                                  self->Shutdown();
-                              }
-                          });
+        net::async_write(FStream, net::buffer(FAnswer),
+                         [self = this->shared_from_this(), keepAlive](const TErrorCode& error, std::size_t) {
+                             self->FAnswering = false;
+                             std::string().swap(self->FAnswer);
+                             if (error) {
+                                 self->Close();
+                             } else if (keepAlive) {
+                                 self->Read();
+                             } else {
+                                 self->Shutdown();
+                             }
+                         });
     }
 
     void Shutdown() {
         if constexpr (IsTls<TStream>) {
-            beast::get_lowest_layer(FStream).expires_after(std::chrono::seconds(5));
-            FStream.async_shutdown([self = this->shared_from_this()](const TErrorCode&) { self->Close(); });
+            FStream.expires_after(std::chrono::seconds(5));
+            FStream.async_shutdown(
+                [self = this->shared_from_this()](const TErrorCode&, std::size_t) { self->Close(); });
         } else {
             TErrorCode ignored;
             FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -283,9 +318,9 @@ private:
     TStream FStream;
     beast::flat_buffer FBuffer;
     std::optional<http::request_parser<http::string_body>> FParser;
-    http::response<http::string_body> FAnswer; // kept until its write completes
-    bool FAnswering = false;                   // a request is being handled or its answer written
-    const TConnectionGate::TPlace FPlace;      // under the connection limits until the session ends
+    std::string FAnswer;                  // the answer as sent, kept until its write completes
+    bool FAnswering = false;              // a request is being handled or its answer written
+    const TConnectionGate::TPlace FPlace; // under the connection limits until the session ends
     const TIpAddress FPeer;
     const std::string FPeerText;
 };
@@ -307,10 +342,18 @@ void THttpServer::TImpl::Open() {
     }
     if (!FOptions.CertFile.empty()) {
         FSsl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-        // TLS 1.2 or newer only.
-        SSL_CTX_set_min_proto_version(FSsl->native_handle(), TLS1_2_VERSION);
+        // TLS 1.2 or newer only, with forward secret AEAD suites.
+        SSL_CTX* const context = FSsl->native_handle();
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
         FSsl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                           net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
+        SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+        if (SSL_CTX_set_cipher_list(context, Tls12Ciphers) != 1) {
+            throw std::invalid_argument(std::string("OpenSSL does not know the ciphers ") + Tls12Ciphers);
+        }
+        // An idle connection gives its record buffers back (TTlsStream holds none of its own).
+        SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         TErrorCode error;
         FSsl->use_certificate_chain_file(FOptions.CertFile, error);
         if (error) {
@@ -370,6 +413,8 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
         socket.close(error);
         return;
     }
+    // Answers go out at once, not after the peer's delayed ACK.
+    socket.set_option(tcp::no_delay(true), error);
     const TIpAddress peer = IpAddressOf(remote.address());
     TConnectionGate::TAdmission admission = FGate.Admit(peer);
     if (!admission.Place) {
@@ -378,22 +423,16 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
     }
     std::shared_ptr<TSessionBase> session;
     if (FSsl != nullptr) {
-        auto tls = std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, std::move(admission.Place), peer, remote.port(), std::move(socket), *FSsl);
+        auto tls = std::make_shared<TSession<TTlsStream>>(
+            *this, std::move(admission.Place), peer, remote.port(), std::move(socket), FSsl->native_handle());
         session = tls;
-        {
-            const std::lock_guard lock(FLock);
-            FSessions.emplace(session.get(), session);
-        }
+        Keep(session);
         tls->Run();
     } else {
         auto plain = std::make_shared<TSession<beast::tcp_stream>>(*this, std::move(admission.Place), peer,
                                                                    remote.port(), std::move(socket));
         session = plain;
-        {
-            const std::lock_guard lock(FLock);
-            FSessions.emplace(session.get(), session);
-        }
+        Keep(session);
         plain->Run();
     }
 }
@@ -432,10 +471,26 @@ bool THttpServer::TImpl::RunHandler(THttpRequest request, std::function<void(THt
     return true;
 }
 
-void THttpServer::TImpl::Forget(TSessionBase* session) {
+void THttpServer::TImpl::Keep(const std::shared_ptr<TSessionBase>& session) {
     const std::lock_guard lock(FLock);
-    FSessions.erase(session);
-    FHandlersDone.notify_all();
+    FSessions.emplace(session.get(), session);
+    FPeakSessions = std::max(FPeakSessions, FSessions.size());
+}
+
+void THttpServer::TImpl::Forget(TSessionBase* session) {
+    bool trim = false;
+    {
+        const std::lock_guard lock(FLock);
+        FSessions.erase(session);
+        FHandlersDone.notify_all();
+        if (FPeakSessions >= TrimAfterPeak && FSessions.size() * 2 < FPeakSessions) {
+            FPeakSessions = FSessions.size();
+            trim = true;
+        }
+    }
+    if (trim) {
+        ::malloc_trim(0);
+    }
 }
 
 bool THttpServer::TImpl::Stopping() {

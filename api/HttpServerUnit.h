@@ -28,6 +28,8 @@ struct THttpRequest {
 
     // The value of the header name (lower case); "" when absent.
     std::string Header(const std::string& name) const;
+    // The header name (lower case) was sent, maybe empty.
+    bool HasHeader(const std::string& name) const;
 };
 
 struct THttpAnswer {
