@@ -67,7 +67,80 @@ THttpAnswer ReadFailureAnswer(int status, const std::string& title, const std::s
     return answer;
 }
 
+using TParser = http::request_parser<http::string_body>;
+
+void Limit(TParser& parser, const THttpServerOptions& options) {
+    parser.header_limit(static_cast<std::uint32_t>(options.MaxHeaderBytes));
+    parser.body_limit(options.MaxBodyBytes);
+}
+
+// What a read that ended with error (none: the message is complete) gives.
+THttpRead ReadOutcome(const TErrorCode& error, TParser& parser, const THttpServerOptions& options) {
+    THttpRead read;
+    if (error == http::error::body_limit) {
+        read.Refusal =
+            ReadFailureAnswer(413, "Payload Too Large",
+                              "the body is larger than " + std::to_string(options.MaxBodyBytes) + " bytes");
+        return read;
+    }
+    if (error == http::error::header_limit) {
+        read.Refusal = ReadFailureAnswer(431, "Request Header Fields Too Large",
+                                         "the header is larger than " +
+                                             std::to_string(options.MaxHeaderBytes) + " bytes");
+        return read;
+    }
+    if (error && error.category() == make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message) {
+        read.Refusal = ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1");
+        return read;
+    }
+    if (error) {
+        return read; // closed, timed out or reset: nothing to answer
+    }
+    http::request<http::string_body> message = parser.release();
+    // HTTP/1.1 only, as the OpenAPI document says; one Host (RFC 9112, 3.2).
+    if (message.version() != 11) {
+        read.Refusal = ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1");
+        return read;
+    }
+    if (message.count(http::field::host) != 1) {
+        read.Refusal = ReadFailureAnswer(400, "Bad Request", "the request needs one Host header");
+        return read;
+    }
+    THttpRequest& request = read.Request.emplace();
+    request.Method = std::string(message.method_string());
+    request.Target = std::string(message.target());
+    for (const auto& field : message) {
+        request.Headers.emplace_back(LowerAscii(std::string(field.name_string())),
+                                     std::string(field.value()));
+    }
+    request.Body = std::move(message.body());
+    read.KeepAlive = message.keep_alive();
+    return read;
+}
+
 } // namespace
+
+THttpRead ReadHttpRequest(std::string_view bytes, const THttpServerOptions& options) {
+    TParser parser;
+    Limit(parser, options);
+    parser.eager(true);
+    TErrorCode error;
+    while (!parser.is_done()) {
+        const std::size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), error);
+        bytes.remove_prefix(used);
+        if (error == http::error::need_more || (!error && used == 0)) {
+            // All there is: the peer closed here.
+            error = {};
+            parser.put_eof(error);
+            break;
+        }
+        if (error) {
+            break;
+        }
+    }
+    return ReadOutcome(error, parser, options);
+}
 
 std::string THttpRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : Headers) {
@@ -194,8 +267,7 @@ public:
 private:
     void Read() {
         FParser.emplace();
-        FParser->header_limit(static_cast<std::uint32_t>(FServer.FOptions.MaxHeaderBytes));
-        FParser->body_limit(FServer.FOptions.MaxBodyBytes);
+        Limit(*FParser, FServer.FOptions);
         beast::get_lowest_layer(FStream).expires_after(FServer.FOptions.ReadTimeout);
         http::async_read(
             FStream, FBuffer, *FParser,
@@ -203,77 +275,44 @@ private:
     }
 
     void OnRead(const TErrorCode& error) {
-        if (error == http::error::body_limit) {
-            Write(ReadFailureAnswer(413, "Payload Too Large",
-                                    "the body is larger than " +
-                                        std::to_string(FServer.FOptions.MaxBodyBytes) + " bytes"),
-                  false, 11);
-            return;
-        }
-        if (error == http::error::header_limit) {
-            Write(ReadFailureAnswer(431, "Request Header Fields Too Large",
-                                    "the header is larger than " +
-                                        std::to_string(FServer.FOptions.MaxHeaderBytes) + " bytes"),
-                  false, 11);
-            return;
-        }
-        if (error && error.category() == make_error_code(http::error::bad_target).category() &&
-            error != http::error::end_of_stream && error != http::error::partial_message) {
-            Write(ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1"), false, 11);
-            return;
-        }
-        if (error) {
-            // Closed, timed out or reset: nothing to answer.
-            Shutdown();
-            return;
-        }
-        http::request<http::string_body> message = FParser->release();
+        THttpRead read = ReadOutcome(error, *FParser, FServer.FOptions);
         FParser.reset();
         if (FBuffer.size() == 0) {
             FBuffer.shrink_to_fit(); // an idle connection keeps no read buffer
         }
-        // HTTP/1.1 only, as the OpenAPI document says; one Host (RFC 9112, 3.2).
-        if (message.version() != 11) {
-            Write(ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1"), false, 11);
+        if (read.Refusal) {
+            Write(std::move(*read.Refusal), false);
             return;
         }
-        if (message.count(http::field::host) != 1) {
-            Write(ReadFailureAnswer(400, "Bad Request", "the request needs one Host header"), false, 11);
+        if (!read.Request) {
+            Shutdown();
             return;
         }
-        THttpRequest request;
-        request.Method = std::string(message.method_string());
-        request.Target = std::string(message.target());
-        for (const auto& field : message) {
-            request.Headers.emplace_back(LowerAscii(std::string(field.name_string())),
-                                         std::string(field.value()));
-        }
-        request.Body = std::move(message.body());
+        THttpRequest request = std::move(*read.Request);
         request.Peer = FPeerText;
         request.PeerAddress = FPeer;
-        const bool keepAlive = message.keep_alive();
-        const unsigned version = message.version();
+        const bool keepAlive = read.KeepAlive;
         // The read deadline does not run while the handler works.
         beast::get_lowest_layer(FStream).expires_never();
         FAnswering = true;
-        const bool started = FServer.RunHandler(
-            std::move(request), [self = this->shared_from_this(), keepAlive, version](THttpAnswer answer) {
-                net::post(self->FStream.get_executor(),
-                          [self, answer = std::move(answer), keepAlive, version]() mutable {
-                              self->Write(std::move(answer), keepAlive, version);
-                          });
+        const bool started = FServer.RunHandler(std::move(request), [self = this->shared_from_this(),
+                                                                     keepAlive](THttpAnswer answer) {
+            net::post(self->FStream.get_executor(), [self, answer = std::move(answer), keepAlive]() mutable {
+                self->Write(std::move(answer), keepAlive);
             });
+        });
         if (!started) {
             Write(ReadFailureAnswer(503, "Service Unavailable", "the server is stopping or out of threads"),
-                  false, version);
+                  false);
         }
     }
 
-    void Write(THttpAnswer answer, bool keepAlive, unsigned version) {
+    // Answers are HTTP/1.1, the only version served.
+    void Write(THttpAnswer answer, bool keepAlive) {
         // At a stop the answer is the connection's last.
         keepAlive = keepAlive && !FServer.Stopping();
         http::response<http::string_body> message;
-        message.version(version);
+        message.version(11);
         message.result(static_cast<http::status>(answer.Status));
         message.set(http::field::server, "Korvane");
         message.set(http::field::content_type, answer.ContentType);
