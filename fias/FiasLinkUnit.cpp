@@ -291,12 +291,8 @@ private:
             Lost("LE from the PMS");
         } else if (record.Type == "LA" || record.Type == "LD" || record.Type == "LR") {
             // The PMS's own link records ask for no answer.
-        } else if (IsKeyType(record.Type)) {
-            if (FEvents.KeyRecord) {
-                FEvents.KeyRecord(record, FLinkId);
-            }
-        } else {
-            WriteLog("FIAS未知记录类型 " + record.Type + ", 已忽略");
+        } else if (IsKeyType(record.Type) && FEvents.KeyRecord) {
+            FEvents.KeyRecord(record, FLinkId); // other types went to LogUnknown
         }
     }
 
