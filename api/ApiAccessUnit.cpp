@@ -4,6 +4,18 @@
 #include "base/TextUnit.h"
 #include "log/LogFileUnit.h"
 
+namespace {
+
+// The body as its JSON means it (keys sorted, no spaces: nlohmann::json keeps no order), so that the same
+// request with its keys in another order or spaced otherwise is the same request; a body that is not JSON as
+// it came.
+std::string CanonicalBody(const std::string& body) {
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    return parsed.is_discarded() ? body : parsed.dump();
+}
+
+} // namespace
+
 TApiAccess::TApiAccess(const std::string& dataFolder)
     : FTokens(ApiTokenFileName(dataFolder)), FIdempotency(dataFolder + "ApiIdempotency.txt") {}
 
@@ -15,7 +27,7 @@ THttpAnswer TApiAccess::Serve(const THttpRequest& request, const char* scope, bo
             return std::move(*refusal);
         }
     }
-    if (idempotent && !request.Header("idempotency-key").empty()) {
+    if (idempotent && request.HasHeader("idempotency-key")) {
         return Idempotent(request, tokenName, serve);
     }
     return serve();
@@ -59,12 +71,13 @@ void TApiAccess::LogRefusal(const THttpRequest& request, const std::string& reas
 THttpAnswer TApiAccess::Idempotent(const THttpRequest& request, const std::string& tokenName,
                                    const std::function<THttpAnswer()>& serve) {
     const std::string key = request.Header("idempotency-key");
-    if (key.size() > 255 || !IsValidUtf8(key)) {
+    if (key.empty() || key.size() > 255 || !IsValidUtf8(key)) {
         return BadRequest("Idempotency-Key", "an Idempotency-Key is 1 to 255 bytes of UTF-8");
     }
     const std::string path = request.Target.substr(0, request.Target.find('?'));
-    const TApiIdempotency::TClaimResult claim = FIdempotency.Claim(
-        tokenName + "\n" + key, ApiTokenHash(request.Method + " " + path + "\n" + request.Body));
+    const TApiIdempotency::TClaimResult claim =
+        FIdempotency.Claim(tokenName + "\n" + key,
+                           ApiTokenHash(request.Method + " " + path + "\n" + CanonicalBody(request.Body)));
     switch (claim.Claim) {
     case TApiIdempotency::TClaim::Mismatch:
         return Unprocessable("Idempotency-Key",

@@ -3,7 +3,8 @@
 THttpAnswer JsonAnswer(int status, const TApiJson& body) {
     THttpAnswer answer;
     answer.Status = status;
-    answer.Body = body.dump();
+    // Texts from the request (a path, a field) may hold bytes that are not UTF-8: replaced, never thrown.
+    answer.Body = body.dump(-1, ' ', false, TApiJson::error_handler_t::replace);
     return answer;
 }
 

@@ -89,7 +89,8 @@ THttpAnswer TApiCardRunner::Run(const THttpRequest& request, TApiEncoder& encode
             const std::lock_guard lock(encoder.Lock);
             encoder.LastFailure = error.what();
         }
-        answer = Problem(502, "Bad Gateway", "encoder " + encoder.Id + " error: " + error.what());
+        // The error's text (SQL, file paths) is in the daily log, not the answer.
+        answer = Problem(502, "Bad Gateway", "encoder " + encoder.Id + " failed; the daily log says why");
         reason = error.what();
     }
     --encoder.Running;
@@ -110,7 +111,12 @@ THttpAnswer TApiCardRunner::Failed(TApiEncoder& encoder, const TCardOperationRes
         const std::lock_guard lock(encoder.Lock);
         encoder.LastFailure = reason.empty() ? what : reason;
     }
-    const std::string detail = what + " on encoder " + encoder.Id + (reason.empty() ? "" : ": " + reason);
+    // The reason's detail (SQL text, a port's path) goes to the daily log only.
+    const std::string kind = FailureReasonText({result.Reason.Kind, {}});
+    if (!result.Reason.Detail.empty()) {
+        WriteLog("API请求失败: " + reason);
+    }
+    const std::string detail = what + " on encoder " + encoder.Id + (kind.empty() ? "" : ": " + kind);
     if (result.Reason.Kind == TFailureKind::NoAnswer) {
         return Problem(504, "Gateway Timeout", detail);
     }

@@ -4,6 +4,7 @@
 #include "base/DateTimeUnit.h"
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
+#include "log/LogFileUnit.h"
 
 #include <optional>
 
@@ -106,7 +107,7 @@ THttpAnswer TApiRecordsResource::Records(const THttpRequest& request) const {
         return JsonAnswer(
             200, {{"page", page}, {"pageSize", RecordsPageSize}, {"total", total}, {"records", records}});
     } catch (const std::exception& error) {
-        return Problem(503, "Service Unavailable",
-                       std::string("the records cannot be read: ") + error.what());
+        WriteLog(std::string("API读取记录出错: ") + error.what());
+        return Problem(503, "Service Unavailable", "the records cannot be read; the daily log says why");
     }
 }

@@ -33,7 +33,7 @@ TApiRouter::TApiRouter(TApiAccess& access, const TApiKeysResource& keys, const T
 THttpAnswer TApiRouter::Dispatch(const THttpRequest& request, std::string& route) const {
     const std::string path = request.Target.substr(0, request.Target.find('?'));
     const TRoute* matched = nullptr;
-    bool pathKnown = false;
+    std::string allowed; // the methods served on the path
     std::string id;
     for (const TRoute& known : FRoutes) {
         const std::string_view pattern = known.Pattern;
@@ -52,7 +52,7 @@ THttpAnswer TApiRouter::Dispatch(const THttpRequest& request, std::string& route
         if (!match) {
             continue;
         }
-        pathKnown = true;
+        allowed += (allowed.empty() ? "" : ", ") + std::string(known.Method);
         if (request.Method == known.Method) {
             matched = &known;
             id = segment;
@@ -61,8 +61,12 @@ THttpAnswer TApiRouter::Dispatch(const THttpRequest& request, std::string& route
     }
     if (matched == nullptr) {
         route = "other";
-        return pathKnown ? Problem(405, "Method Not Allowed", request.Method + " is not served on " + path)
-                         : Problem(404, "Not Found", "no resource " + path);
+        if (allowed.empty()) {
+            return Problem(404, "Not Found", "no resource " + path);
+        }
+        THttpAnswer answer = Problem(405, "Method Not Allowed", request.Method + " is not served on " + path);
+        answer.Headers.emplace_back("Allow", allowed);
+        return answer;
     }
     route = matched->Pattern;
     return FAccess.Serve(request, matched->Scope, matched->Idempotent,

@@ -1,6 +1,7 @@
 #include "api/ApiStatusUnit.h"
 
 #include "api/ApiAnswerUnit.h"
+#include "log/LogFileUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 
 #include <string_view>
@@ -36,7 +37,16 @@ THttpAnswer TApiStatusResource::Health() const {
         storeUp = FStore->TakesWrites(why);
         store["state"] = storeUp ? "up" : "down";
         if (!storeUp) {
-            store["detail"] = why;
+            // Why (SQL text, the store's path) goes to the daily log, once per reason.
+            store["detail"] = "the room record store does not take writes; the daily log says why";
+            const std::lock_guard lock(FLoggedLock);
+            if (why != FLoggedWhy) {
+                FLoggedWhy = why;
+                WriteLog("API健康检查: 房间记录库不能写入: " + why);
+            }
+        } else {
+            const std::lock_guard lock(FLoggedLock);
+            FLoggedWhy.clear();
         }
         spooled = FStore->SpooledCount();
     } else {

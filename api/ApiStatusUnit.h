@@ -7,6 +7,7 @@
 #include "api/HttpServerUnit.h"
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 class TDoorlockRecordManager;
@@ -28,4 +29,6 @@ private:
     TDoorlockRecordManager* const FStore;
     const std::function<bool()> FFiasLinkUp;
     const THttpAnswer FOpenApi;
+    mutable std::mutex FLoggedLock;
+    mutable std::string FLoggedWhy; // why the store was last told down in the daily log
 };

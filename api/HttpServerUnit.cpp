@@ -1,5 +1,6 @@
 #include "api/HttpServerUnit.h"
 
+#include "api/TlsStreamUnit.h"
 #include "net/AsioAddressUnit.h"
 #include "net/ConnectionGateUnit.h"
 
@@ -10,12 +11,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,8 +29,13 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using TErrorCode = boost::system::error_code;
 
-// How long a TLS handshake, an answer's write and a TLS shutdown may take.
+// How long an answer's write may take.
 constexpr std::chrono::seconds ExchangeLimit{30};
+// TLS 1.2 suites: forward secret and AEAD only (TLS 1.3 has no others).
+constexpr const char* Tls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// After a burst of connections, freed memory goes back to the system once fewer
+// than half of the most open since are left (glibc keeps it otherwise).
+constexpr std::size_t TrimAfterPeak = 64;
 // At a stop, how long the answers of requests handled meanwhile may take to go out.
 constexpr std::chrono::seconds StopAnswerLimit{5};
 
@@ -60,7 +67,80 @@ THttpAnswer ReadFailureAnswer(int status, const std::string& title, const std::s
     return answer;
 }
 
+using TParser = http::request_parser<http::string_body>;
+
+void Limit(TParser& parser, const THttpServerOptions& options) {
+    parser.header_limit(static_cast<std::uint32_t>(options.MaxHeaderBytes));
+    parser.body_limit(options.MaxBodyBytes);
+}
+
+// What a read that ended with error (none: the message is complete) gives.
+THttpRead ReadOutcome(const TErrorCode& error, TParser& parser, const THttpServerOptions& options) {
+    THttpRead read;
+    if (error == http::error::body_limit) {
+        read.Refusal =
+            ReadFailureAnswer(413, "Payload Too Large",
+                              "the body is larger than " + std::to_string(options.MaxBodyBytes) + " bytes");
+        return read;
+    }
+    if (error == http::error::header_limit) {
+        read.Refusal = ReadFailureAnswer(431, "Request Header Fields Too Large",
+                                         "the header is larger than " +
+                                             std::to_string(options.MaxHeaderBytes) + " bytes");
+        return read;
+    }
+    if (error && error.category() == make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message) {
+        read.Refusal = ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1");
+        return read;
+    }
+    if (error) {
+        return read; // closed, timed out or reset: nothing to answer
+    }
+    http::request<http::string_body> message = parser.release();
+    // HTTP/1.1 only, as the OpenAPI document says; one Host (RFC 9112, 3.2).
+    if (message.version() != 11) {
+        read.Refusal = ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1");
+        return read;
+    }
+    if (message.count(http::field::host) != 1) {
+        read.Refusal = ReadFailureAnswer(400, "Bad Request", "the request needs one Host header");
+        return read;
+    }
+    THttpRequest& request = read.Request.emplace();
+    request.Method = std::string(message.method_string());
+    request.Target = std::string(message.target());
+    for (const auto& field : message) {
+        request.Headers.emplace_back(LowerAscii(std::string(field.name_string())),
+                                     std::string(field.value()));
+    }
+    request.Body = std::move(message.body());
+    read.KeepAlive = message.keep_alive();
+    return read;
+}
+
 } // namespace
+
+THttpRead ReadHttpRequest(std::string_view bytes, const THttpServerOptions& options) {
+    TParser parser;
+    Limit(parser, options);
+    parser.eager(true);
+    TErrorCode error;
+    while (!parser.is_done()) {
+        const std::size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), error);
+        bytes.remove_prefix(used);
+        if (error == http::error::need_more || (!error && used == 0)) {
+            // All there is: the peer closed here.
+            error = {};
+            parser.put_eof(error);
+            break;
+        }
+        if (error) {
+            break;
+        }
+    }
+    return ReadOutcome(error, parser, options);
+}
 
 std::string THttpRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : Headers) {
@@ -69,6 +149,11 @@ std::string THttpRequest::Header(const std::string& name) const {
         }
     }
     return {};
+}
+
+bool THttpRequest::HasHeader(const std::string& name) const {
+    return std::any_of(Headers.begin(), Headers.end(),
+                       [&name](const auto& header) { return header.first == name; });
 }
 
 bool IsLoopbackAddress(const TIpAddress& address) {
@@ -103,6 +188,7 @@ public:
     // Queues the handler call for the pool; done gets the answer on the pool thread.
     // False when the server is stopping.
     bool RunHandler(THttpRequest request, std::function<void(THttpAnswer)> done);
+    void Keep(const std::shared_ptr<TSessionBase>& session);
     void Forget(TSessionBase* session);
     void Stop();
     bool Stopping();
@@ -114,6 +200,7 @@ public:
     TConnectionGate FGate;
     std::mutex FLock;
     std::map<TSessionBase*, std::weak_ptr<TSessionBase>> FSessions;
+    std::size_t FPeakSessions = 0;         // the most open since memory was last given back
     std::size_t FHandlersRunning = 0;      // queued for the pool or running there
     std::condition_variable FHandlersDone; // also when a connection is forgotten
     bool FStopping = false;
@@ -137,7 +224,7 @@ public:
 
 namespace {
 
-template <class TStream> constexpr bool IsTls = !std::is_same_v<TStream, beast::tcp_stream>;
+template <class TStream> constexpr bool IsTls = std::is_same_v<TStream, TTlsStream>;
 
 // One connection: requests read one after another, each answered before the next is read.
 template <class TStream>
@@ -152,13 +239,15 @@ public:
 
     void Run() {
         if constexpr (IsTls<TStream>) {
-            beast::get_lowest_layer(FStream).expires_after(ExchangeLimit);
-            FStream.async_handshake(net::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](const TErrorCode& error) {
-                                        if (!error) {
-                                            self->Read();
-                                        }
-                                    });
+            // A client that never finishes its handshake is cut like one that never sends its request.
+            FStream.expires_after(FServer.FOptions.ReadTimeout);
+            FStream.async_handshake([self = this->shared_from_this()](const TErrorCode& error, std::size_t) {
+                if (!error) {
+                    self->Read();
+                } else {
+                    self->FStream.DiscardInput();
+                }
+            });
         } else {
             Read();
         }
@@ -178,8 +267,7 @@ public:
 private:
     void Read() {
         FParser.emplace();
-        FParser->header_limit(static_cast<std::uint32_t>(FServer.FOptions.MaxHeaderBytes));
-        FParser->body_limit(FServer.FOptions.MaxBodyBytes);
+        Limit(*FParser, FServer.FOptions);
         beast::get_lowest_layer(FStream).expires_after(FServer.FOptions.ReadTimeout);
         http::async_read(
             FStream, FBuffer, *FParser,
@@ -187,91 +275,77 @@ private:
     }
 
     void OnRead(const TErrorCode& error) {
-        if (error == http::error::body_limit) {
-            Write(ReadFailureAnswer(413, "Payload Too Large",
-                                    "the body is larger than " +
-                                        std::to_string(FServer.FOptions.MaxBodyBytes) + " bytes"),
-                  false, 11);
+        THttpRead read = ReadOutcome(error, *FParser, FServer.FOptions);
+        FParser.reset();
+        if (FBuffer.size() == 0) {
+            FBuffer.shrink_to_fit(); // an idle connection keeps no read buffer
+        }
+        if (read.Refusal) {
+            Write(std::move(*read.Refusal), false);
             return;
         }
-        if (error == http::error::header_limit) {
-            Write(ReadFailureAnswer(431, "Request Header Fields Too Large",
-                                    "the header is larger than " +
-                                        std::to_string(FServer.FOptions.MaxHeaderBytes) + " bytes"),
-                  false, 11);
-            return;
-        }
-        if (error && error.category() == make_error_code(http::error::bad_target).category() &&
-            error != http::error::end_of_stream && error != http::error::partial_message) {
-            Write(ReadFailureAnswer(400, "Bad Request", "the request is not HTTP/1.1"), false, 11);
-            return;
-        }
-        if (error) {
-            // Closed, timed out or reset: nothing to answer.
+        if (!read.Request) {
             Shutdown();
             return;
         }
-        http::request<http::string_body> message = FParser->release();
-        THttpRequest request;
-        request.Method = std::string(message.method_string());
-        request.Target = std::string(message.target());
-        for (const auto& field : message) {
-            request.Headers.emplace_back(LowerAscii(std::string(field.name_string())),
-                                         std::string(field.value()));
-        }
-        request.Body = std::move(message.body());
+        THttpRequest request = std::move(*read.Request);
         request.Peer = FPeerText;
         request.PeerAddress = FPeer;
-        const bool keepAlive = message.keep_alive();
-        const unsigned version = message.version();
+        const bool keepAlive = read.KeepAlive;
         // The read deadline does not run while the handler works.
         beast::get_lowest_layer(FStream).expires_never();
         FAnswering = true;
-        const bool started = FServer.RunHandler(
-            std::move(request), [self = this->shared_from_this(), keepAlive, version](THttpAnswer answer) {
-                net::post(self->FStream.get_executor(),
-                          [self, answer = std::move(answer), keepAlive, version]() mutable {
-                              self->Write(std::move(answer), keepAlive, version);
-                          });
+        const bool started = FServer.RunHandler(std::move(request), [self = this->shared_from_this(),
+                                                                     keepAlive](THttpAnswer answer) {
+            net::post(self->FStream.get_executor(), [self, answer = std::move(answer), keepAlive]() mutable {
+                self->Write(std::move(answer), keepAlive);
             });
+        });
         if (!started) {
             Write(ReadFailureAnswer(503, "Service Unavailable", "the server is stopping or out of threads"),
-                  false, version);
+                  false);
         }
     }
 
-    void Write(THttpAnswer answer, bool keepAlive, unsigned version) {
+    // Answers are HTTP/1.1, the only version served.
+    void Write(THttpAnswer answer, bool keepAlive) {
         // At a stop the answer is the connection's last.
         keepAlive = keepAlive && !FServer.Stopping();
-        FAnswer = {};
-        FAnswer.version(version);
-        FAnswer.result(static_cast<http::status>(answer.Status));
-        FAnswer.set(http::field::server, "Korvane");
-        FAnswer.set(http::field::content_type, answer.ContentType);
+        http::response<http::string_body> message;
+        message.version(11);
+        message.result(static_cast<http::status>(answer.Status));
+        message.set(http::field::server, "Korvane");
+        message.set(http::field::content_type, answer.ContentType);
         for (const auto& [name, value] : answer.Headers) {
-            FAnswer.set(name, value);
+            message.set(name, value);
         }
-        FAnswer.body() = std::move(answer.Body);
-        FAnswer.keep_alive(keepAlive);
-        FAnswer.prepare_payload();
+        message.body() = std::move(answer.Body);
+        message.keep_alive(keepAlive);
+        message.prepare_payload();
+        // In one piece: one write (one TLS record) that no delayed ACK holds back.
+        std::ostringstream text;
+        text << message;
+        FAnswer = std::move(text).str();
         beast::get_lowest_layer(FStream).expires_after(ExchangeLimit);
-        http::async_write(FStream, FAnswer,
-                          [self = this->shared_from_this(), keepAlive](const TErrorCode& error, std::size_t) {
-                              self->FAnswering = false;
-                              if (error) {
-                                  self->Close();
-                              } else if (keepAlive) {
-                                  self->Read();
-                              } else {
-                                  self->Shutdown();
-                              }
-                          });
+        net::async_write(FStream, net::buffer(FAnswer),
+                         [self = this->shared_from_this(), keepAlive](const TErrorCode& error, std::size_t) {
+                             self->FAnswering = false;
+                             std::string().swap(self->FAnswer);
+                             if (error) {
+                                 self->Close();
+                             } else if (keepAlive) {
+                                 self->Read();
+                             } else {
+                                 self->Shutdown();
+                             }
+                         });
     }
 
     void Shutdown() {
         if constexpr (IsTls<TStream>) {
-            beast::get_lowest_layer(FStream).expires_after(std::chrono::seconds(5));
-            FStream.async_shutdown([self = this->shared_from_this()](const TErrorCode&) { self->Close(); });
+            FStream.expires_after(std::chrono::seconds(5));
+            FStream.async_shutdown(
+                [self = this->shared_from_this()](const TErrorCode&, std::size_t) { self->Close(); });
         } else {
             TErrorCode ignored;
             FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -283,9 +357,9 @@ private:
     TStream FStream;
     beast::flat_buffer FBuffer;
     std::optional<http::request_parser<http::string_body>> FParser;
-    http::response<http::string_body> FAnswer; // kept until its write completes
-    bool FAnswering = false;                   // a request is being handled or its answer written
-    const TConnectionGate::TPlace FPlace;      // under the connection limits until the session ends
+    std::string FAnswer;                  // the answer as sent, kept until its write completes
+    bool FAnswering = false;              // a request is being handled or its answer written
+    const TConnectionGate::TPlace FPlace; // under the connection limits until the session ends
     const TIpAddress FPeer;
     const std::string FPeerText;
 };
@@ -307,10 +381,18 @@ void THttpServer::TImpl::Open() {
     }
     if (!FOptions.CertFile.empty()) {
         FSsl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-        // TLS 1.2 or newer only.
-        SSL_CTX_set_min_proto_version(FSsl->native_handle(), TLS1_2_VERSION);
+        // TLS 1.2 or newer only, with forward secret AEAD suites.
+        SSL_CTX* const context = FSsl->native_handle();
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
         FSsl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                           net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
+        SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+        if (SSL_CTX_set_cipher_list(context, Tls12Ciphers) != 1) {
+            throw std::invalid_argument(std::string("OpenSSL does not know the ciphers ") + Tls12Ciphers);
+        }
+        // An idle connection gives its record buffers back (TTlsStream holds none of its own).
+        SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         TErrorCode error;
         FSsl->use_certificate_chain_file(FOptions.CertFile, error);
         if (error) {
@@ -370,6 +452,8 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
         socket.close(error);
         return;
     }
+    // Answers go out at once, not after the peer's delayed ACK.
+    socket.set_option(tcp::no_delay(true), error);
     const TIpAddress peer = IpAddressOf(remote.address());
     TConnectionGate::TAdmission admission = FGate.Admit(peer);
     if (!admission.Place) {
@@ -378,22 +462,16 @@ void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
     }
     std::shared_ptr<TSessionBase> session;
     if (FSsl != nullptr) {
-        auto tls = std::make_shared<TSession<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, std::move(admission.Place), peer, remote.port(), std::move(socket), *FSsl);
+        auto tls = std::make_shared<TSession<TTlsStream>>(
+            *this, std::move(admission.Place), peer, remote.port(), std::move(socket), FSsl->native_handle());
         session = tls;
-        {
-            const std::lock_guard lock(FLock);
-            FSessions.emplace(session.get(), session);
-        }
+        Keep(session);
         tls->Run();
     } else {
         auto plain = std::make_shared<TSession<beast::tcp_stream>>(*this, std::move(admission.Place), peer,
                                                                    remote.port(), std::move(socket));
         session = plain;
-        {
-            const std::lock_guard lock(FLock);
-            FSessions.emplace(session.get(), session);
-        }
+        Keep(session);
         plain->Run();
     }
 }
@@ -432,10 +510,26 @@ bool THttpServer::TImpl::RunHandler(THttpRequest request, std::function<void(THt
     return true;
 }
 
-void THttpServer::TImpl::Forget(TSessionBase* session) {
+void THttpServer::TImpl::Keep(const std::shared_ptr<TSessionBase>& session) {
     const std::lock_guard lock(FLock);
-    FSessions.erase(session);
-    FHandlersDone.notify_all();
+    FSessions.emplace(session.get(), session);
+    FPeakSessions = std::max(FPeakSessions, FSessions.size());
+}
+
+void THttpServer::TImpl::Forget(TSessionBase* session) {
+    bool trim = false;
+    {
+        const std::lock_guard lock(FLock);
+        FSessions.erase(session);
+        FHandlersDone.notify_all();
+        if (FPeakSessions >= TrimAfterPeak && FSessions.size() * 2 < FPeakSessions) {
+            FPeakSessions = FSessions.size();
+            trim = true;
+        }
+    }
+    if (trim) {
+        ::malloc_trim(0);
+    }
 }
 
 bool THttpServer::TImpl::Stopping() {

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct THttpRequest {
 
     // The value of the header name (lower case); "" when absent.
     std::string Header(const std::string& name) const;
+    // The header name (lower case) was sent, maybe empty.
+    bool HasHeader(const std::string& name) const;
 };
 
 struct THttpAnswer {
@@ -55,6 +59,18 @@ struct THttpServerOptions {
     // Receives each refusal line (at most one per peer per minute), on the I/O thread.
     std::function<void(const std::string&)> Report;
 };
+
+// One request as the server reads it from a connection: the request (its peer not
+// set), or the answer that refuses it and ends the connection; neither when the
+// bytes end before the request does (the server then closes without an answer).
+struct THttpRead {
+    std::optional<THttpRequest> Request;
+    std::optional<THttpAnswer> Refusal;
+    bool KeepAlive = false; // the connection stays open after the answer
+};
+// The first request of bytes that are all the peer sent, read as the server reads
+// it (the header and body limits of options, HTTP/1.1 with one Host).
+THttpRead ReadHttpRequest(std::string_view bytes, const THttpServerOptions& options);
 
 // The address is a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.y.z).
 bool IsLoopbackAddress(const TIpAddress& address);

@@ -11,6 +11,10 @@ bool IsTypeCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // Field ids are printable ASCII: letters, digits and signs such as G# and K#.
 bool IsIdCharacter(char c) {
     return c > ' ' && c < '\x7F' && c != '|';
@@ -57,6 +61,16 @@ std::string FrameFiasRecord(const TFiasRecord& record) {
     return FiasStx + FiasRecordText(record) + FiasEtx;
 }
 
+std::string FiasRepeatText(const TFiasRecord& request) {
+    TFiasRecord fields(request.Type);
+    for (const auto& [id, value] : request.Fields) {
+        if (id != "DA" && id != "TI") {
+            fields.Add(id, value);
+        }
+    }
+    return FiasRecordText(fields);
+}
+
 TFiasParse ParseFiasRecord(std::string_view text) {
     TFiasParse result;
     if (!IsValidUtf8(text)) {
@@ -64,6 +78,13 @@ TFiasParse ParseFiasRecord(std::string_view text) {
         return result;
     }
     const std::size_t typeEnd = std::min(text.find('|'), text.size());
+    if (typeEnd == 2 && IsTypeCharacter(UpperAscii(text[0])) && IsTypeCharacter(UpperAscii(text[1])) &&
+        (!IsTypeCharacter(text[0]) || !IsTypeCharacter(text[1]))) {
+        // Record types are upper case; ReadableFiasFields reads it all the same, so that a
+        // key request in lower case gets its answer.
+        result.Error = "record type in lower case: " + std::string(text.substr(0, 2));
+        return result;
+    }
     if (typeEnd != 2 || !IsTypeCharacter(text[0]) || !IsTypeCharacter(text[1])) {
         result.Error = "no record type";
         return result;
@@ -98,9 +119,9 @@ TFiasParse ParseFiasRecord(std::string_view text) {
 
 TFiasRecord ReadableFiasFields(std::string_view text) {
     TFiasRecord record;
-    if (text.size() >= 2 && IsTypeCharacter(text[0]) && IsTypeCharacter(text[1]) &&
+    if (text.size() >= 2 && IsTypeCharacter(UpperAscii(text[0])) && IsTypeCharacter(UpperAscii(text[1])) &&
         (text.size() == 2 || text[2] == '|')) {
-        record.Type = std::string(text.substr(0, 2));
+        record.Type = {UpperAscii(text[0]), UpperAscii(text[1])};
     }
     std::vector<std::string_view> fields;
     std::string_view rest = text.substr(std::min<std::size_t>(3, text.size()));
@@ -221,7 +242,8 @@ std::vector<TFiasFrame> TFiasFrameReader::Feed(std::string_view bytes) {
             FBuffer.clear();
         } else if (FBuffer.size() >= MaxFiasRecordBytes) {
             frames.push_back({false, std::move(FBuffer),
-                              "record over " + std::to_string(MaxFiasRecordBytes) + " bytes without ETX"});
+                              "record over " + std::to_string(MaxFiasRecordBytes) + " bytes without ETX",
+                              true});
             FBuffer.clear();
             FInRecord = false;
             FSkipping = true;

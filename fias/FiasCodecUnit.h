@@ -35,15 +35,18 @@ public:
 std::string FiasRecordText(const TFiasRecord& record);
 // STX, the record text, ETX.
 std::string FrameFiasRecord(const TFiasRecord& record);
+// A request as its repeat after a link drop has it too: the record text without DA
+// and TI, which a PMS sets anew when it sends a request again.
+std::string FiasRepeatText(const TFiasRecord& request);
 
-// A record text read, or why it is malformed: no record type, a field id that is
+// A record text read, or why it is malformed: no record type (or one in lower case), a field id that is
 // not two characters, a field given twice, a NUL inside a value, text that is not UTF-8.
 struct TFiasParse {
     std::optional<TFiasRecord> Record;
     std::string Error; // set when Record is not
 };
 TFiasParse ParseFiasRecord(std::string_view text);
-// What can be read of a record text that does not parse: its type (when it has one)
+// What can be read of a record text that does not parse: its type (when it has one; in upper case)
 // and each field given once whose id is two characters and whose value is UTF-8
 // without NUL. Only for telling the PMS which request could not be read.
 TFiasRecord ReadableFiasFields(std::string_view text);
@@ -63,6 +66,7 @@ struct TFiasFrame {
     bool Complete = false; // a text between STX and ETX; otherwise bytes that were dropped
     std::string Text;      // the record text, or the dropped bytes (at most MaxFiasRecordBytes)
     std::string Error;     // why bytes were dropped
+    bool Cut = false;      // a record begun and dropped for its length: Text is its beginning
 };
 
 // Cuts the byte stream of a link into record texts, across reads of any size.

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +30,7 @@ constexpr std::chrono::seconds LongestPause{30};
 constexpr std::chrono::seconds ConnectTimeout{10};
 // At shutdown, answers already handed over get this long to go out.
 constexpr std::chrono::seconds FlushTimeout{2};
+constexpr std::chrono::minutes UnknownLogInterval{1};
 
 std::string Seconds(std::chrono::milliseconds time) {
     const auto ms = time.count();
@@ -249,14 +251,21 @@ private:
     void OnFrame(const TFiasFrame& frame) {
         if (!frame.Complete) {
             WriteLog("FIAS记录无效(" + frame.Error + "), 已跳过: " + FiasLogText(frame.Text));
+            if (frame.Cut) {
+                AnswerCutKeyRecord(frame);
+            }
             return;
         }
         const std::optional<std::string> text = DecodeFiasText(frame.Text, FSettings.Encoding);
-        WriteLog("FIAS收到: " + FiasLogText(text ? *text : frame.Text));
         const TFiasParse parse =
             text ? ParseFiasRecord(*text)
                  : TFiasParse{{}, "bytes not valid " + FiasEncodingName(FSettings.Encoding)};
         const std::string type = parse.Record ? parse.Record->Type : ReadableFiasFields(frame.Text).Type;
+        if (FStarted && parse.Record && !IsKnownType(type)) {
+            LogUnknown(type, FiasLogText(*text));
+            return;
+        }
+        WriteLog("FIAS收到: " + FiasLogText(text ? *text : frame.Text));
         if (!FStarted && type != "LS") {
             // A request on a link never started is not the PMS's: nothing is done for it.
             if (!FEarlyRecordLogged) {
@@ -282,13 +291,44 @@ private:
             Lost("LE from the PMS");
         } else if (record.Type == "LA" || record.Type == "LD" || record.Type == "LR") {
             // The PMS's own link records ask for no answer.
-        } else if (record.Type == "KR" || record.Type == "KD" || record.Type == "KZ") {
-            if (FEvents.KeyRecord) {
-                FEvents.KeyRecord(record, FLinkId);
-            }
-        } else {
-            WriteLog("FIAS未知记录类型 " + record.Type + ", 已忽略");
+        } else if (IsKeyType(record.Type) && FEvents.KeyRecord) {
+            FEvents.KeyRecord(record, FLinkId); // other types went to LogUnknown
         }
+    }
+
+    static bool IsKeyType(const std::string& type) { return type == "KR" || type == "KD" || type == "KZ"; }
+    static bool IsKnownType(const std::string& type) {
+        return IsKeyType(type) || type == "LS" || type == "LE" || type == "LA" || type == "LD" ||
+               type == "LR";
+    }
+
+    // A key request too long to read still gets its answer (UR), with what its first
+    // fields give back.
+    void AnswerCutKeyRecord(const TFiasFrame& frame) {
+        const std::string_view whole(frame.Text);
+        const std::string_view fields = whole.substr(0, whole.rfind('|') + 1); // the last field may be cut
+        const std::optional<std::string> text = DecodeFiasText(fields, FSettings.Encoding);
+        const TFiasRecord readable = ReadableFiasFields(text ? *text : std::string(fields));
+        if (FStarted && IsKeyType(readable.Type) && FEvents.UnreadableKeyRecord) {
+            FEvents.UnreadableKeyRecord(readable, frame.Error, FLinkId);
+        }
+    }
+
+    // A record of a type no one serves: logged (as received, then ignored) at most once a
+    // minute per type, with the number left out since.
+    void LogUnknown(const std::string& type, const std::string& text) {
+        TUnknownType& seen = FUnknownTypes[type];
+        const TClock::time_point now = TClock::now();
+        if (seen.Logged && now - *seen.Logged < UnknownLogInterval) {
+            ++seen.Skipped;
+            return;
+        }
+        WriteLog("FIAS收到: " + text);
+        WriteLog("FIAS未知记录类型 " + type + ", 已忽略" +
+                 (seen.Skipped == 0 ? std::string()
+                                    : " (此前另有" + std::to_string(seen.Skipped) + "条同类记录未记入日志)"));
+        seen.Logged = now;
+        seen.Skipped = 0;
     }
 
     std::string Frame(const TFiasRecord& record) const {
@@ -461,6 +501,11 @@ private:
     std::chrono::seconds FPause = FirstPause;
     TClock::time_point FLastReceived;
     TFiasFrameReader FReader;
+    struct TUnknownType {
+        std::optional<TClock::time_point> Logged; // its last log lines
+        std::size_t Skipped = 0;                  // records of it since, not logged
+    };
+    std::map<std::string, TUnknownType> FUnknownTypes;
     std::array<char, 4096> FReadBuffer{};
     std::deque<std::shared_ptr<const std::string>> FOut;
     bool FWriting = false;

@@ -8,8 +8,10 @@
 // a pause that grows from 1 s to 30 s (back to 1 s once a link has started).
 //
 // One I/O thread (Boost.Asio) reads, writes and keeps the timers. Every record
-// received and sent goes to the daily log; records that are not the link's own
-// (KR, KD, KZ) go to the key record callback, on the I/O thread.
+// received and sent goes to the daily log, but those of a type no one serves: at
+// most once a minute per type, with the number left out. Records that are not the
+// link's own (KR, KD, KZ) go to the key record callback, on the I/O thread; one
+// that cannot be read (too long, its type in lower case) to the unreadable one.
 
 #include "fias/FiasCodecUnit.h"
 

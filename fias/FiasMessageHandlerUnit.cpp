@@ -76,7 +76,7 @@ struct TFiasMessageHandler::TJob {
     TClock::time_point Deadline; // BY once the encoder is still not free then
     TFiasRecord Request;
     std::uint64_t Id = 0;
-    std::string Text; // the request's record text: identical requests have the same
+    std::string Text; // the request's record text without DA and TI: a repeat has the same
     TIssueCardRequest Issue;
     TActivityRow Row; // from the moment the request arrived
 };
@@ -292,7 +292,7 @@ void TFiasMessageHandler::HandleKeyRecord(const TFiasRecord& record, std::uint64
     job.LinkId = linkId;
     job.Deadline = TClock::now() + FBusySeconds;
     job.Request = record;
-    job.Text = FiasRecordText(record);
+    job.Text = FiasRepeatText(record);
     job.Kind = record.Type == "KR"   ? TJob::TKind::Issue
                : record.Type == "KD" ? TJob::TKind::Erase
                                      : TJob::TKind::Read;
@@ -339,7 +339,7 @@ void TFiasMessageHandler::HandleUnreadableRecord(const TFiasRecord& readable, co
 }
 
 bool TFiasMessageHandler::AnswerRepeat(const TFiasRecord& record, std::uint64_t linkId, TActivityRow& row) {
-    const std::string text = FiasRecordText(record);
+    const std::string text = FiasRepeatText(record);
     const std::lock_guard guard(FKeptMutex);
     for (auto kept = FKept.begin(); kept != FKept.end(); ++kept) {
         // The same request on the same link is a new one: two identical KRs make two cards.
@@ -347,23 +347,29 @@ bool TFiasMessageHandler::AnswerRepeat(const TFiasRecord& record, std::uint64_t 
             continue;
         }
         kept->Repeated = true;
-        WriteLog("FIAS重复请求(链路断开前已收到), 不再执行: " + FiasLogText(text));
+        WriteLog("FIAS重复请求(链路断开前已收到), 不再执行: " + FiasLogText(FiasRecordText(record)));
         if (!kept->Answer) {
             kept->Waiting.emplace_back(linkId, std::move(row));
             return true;
         }
-        RepeatAnswered(*kept->Answer, linkId, row);
-        if (kept->Delivered) {
-            FKept.erase(kept);
-        }
+        RepeatAnswered(*kept->Answer, linkId, row, kept->Delivered && kept->LateLink == linkId);
+        // Answered now on this link, if not before: never sent again at a later link's start.
+        FKept.erase(kept);
         return true;
     }
     return false;
 }
 
-void TFiasMessageHandler::RepeatAnswered(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row) {
+void TFiasMessageHandler::RepeatAnswered(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row,
+                                         bool sentOnLink) {
     WriteLog("执行操作->");
-    Answer(answer, linkId, row, "重复请求，以原请求的应答答复，未再执行");
+    if (sentOnLink) {
+        // The kept KA went out on this link already: it answers the repeat too, one KA per KR.
+        WriteLog("FIAS重复请求的应答已在本链路发出, 不再发送");
+        Answer(answer, linkId, row, "重复请求，原请求的应答已在本链路发出，未再执行", false);
+    } else {
+        Answer(answer, linkId, row, "重复请求，以原请求的应答答复，未再执行");
+    }
     WriteLog(CompletedLine);
 }
 
@@ -649,7 +655,12 @@ bool TFiasMessageHandler::Deliver(const TJob& job, const TFiasRecord& answer) {
     }
     kept->Answer = answer;
     for (auto& [linkId, row] : kept->Waiting) {
-        RepeatAnswered(answer, linkId, row);
+        const bool sentOnLink = kept->Delivered && kept->LateLink == linkId;
+        RepeatAnswered(answer, linkId, row, sentOnLink);
+        if (!sentOnLink && linkId == FRunningLink) {
+            kept->Delivered = true;
+            kept->LateLink = linkId;
+        }
     }
     kept->Waiting.clear();
     if (kept->Delivered && kept->Repeated) {
@@ -659,8 +670,8 @@ bool TFiasMessageHandler::Deliver(const TJob& job, const TFiasRecord& answer) {
 }
 
 void TFiasMessageHandler::Answer(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row,
-                                 const std::string& reason) {
-    const bool sent = FAnswer && FAnswer(answer, linkId);
+                                 const std::string& reason, bool send) {
+    const bool sent = !send || (FAnswer && FAnswer(answer, linkId));
     if (!FActivity) {
         return;
     }

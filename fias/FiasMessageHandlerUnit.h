@@ -13,8 +13,10 @@
 // Answers survive a link drop: a KA that could not go out on its link (also one
 // of a request still being written when the link dropped) is kept and sent right
 // after the next link start, and the first identical request on a later link is
-// answered with it (once it exists) instead of being run again. Nothing else is
-// answered from memory.
+// answered with it (once it exists) instead of being run again: one KA for both
+// when the kept one went out on that link already. A repeat is recognised by its
+// fields without DA and TI (a PMS sets those anew); on the link a request came on,
+// an identical one is a new request. Nothing else is answered from memory.
 
 #include "devices/BaseDoorlockUnit.h"
 #include "fias/FiasCodecUnit.h"
@@ -73,7 +75,7 @@ private:
     // A request being written, or one whose answer did not reach the PMS.
     struct TKept {
         std::uint64_t JobId = 0;
-        std::string Text;                  // the request's record text
+        std::string Text;                  // the request's record text without DA and TI
         std::uint64_t LinkId = 0;          // the link it came on
         std::optional<TFiasRecord> Answer; // once it exists
         bool Delivered = false;            // the answer went out (on its link or a later one)
@@ -90,11 +92,13 @@ private:
     bool Deliver(const TJob& job, const TFiasRecord& answer);
     // Answers an identical request of a later link from what is kept; false when nothing is.
     bool AnswerRepeat(const TFiasRecord& record, std::uint64_t linkId, TActivityRow& row);
-    void RepeatAnswered(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row);
-    // Sends the answer and posts the request's row: its result is the answer's AS and
-    // CT, a success only for OK; reason: why it failed, when known.
+    // sentOnLink: the answer went out on that link already, it is not sent a second time.
+    void RepeatAnswered(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row, bool sentOnLink);
+    // Sends the answer (unless send is false: it went out already) and posts the
+    // request's row: its result is the answer's AS and CT, a success only for OK;
+    // reason: why it failed, when known.
     void Answer(const TFiasRecord& answer, std::uint64_t linkId, TActivityRow& row,
-                const std::string& reason = {});
+                const std::string& reason = {}, bool send = true);
     // A request given up because the interface stops before it ran: NG, a failure row.
     void AnswerStopping(TJob& job);
     // A request dropped before it ran: no answer, a failure row.

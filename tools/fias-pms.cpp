@@ -17,7 +17,8 @@
 // remain. A link Korvane closes is awaited again; LE from Korvane is printed.
 // At the end, every KR, KD and KZ sent on a link still open must have its KA;
 // a KA for a request of a link that was dropped is taken on the next link (and
-// printed as such). Requests sent before the link has started expect no KA.
+// printed as such), also as the answer of its repeat there (the same fields but
+// DA and TI). Requests sent before the link has started expect no KA.
 //
 // Output: "> " before each record sent, "< " before each received, "fias-pms: "
 // before events. Without --script it keeps the link and prints until stopped.
@@ -27,6 +28,7 @@
 #include "base/DateTimeUnit.h"
 #include "fias/FiasCodecUnit.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -286,7 +288,11 @@ private:
         FReader = TFiasFrameReader();
         // Requests of the link dropped may still be answered, on this one.
         FCarried += FOutstanding;
+        if (FOutstanding > 0) {
+            FCarriedTexts.insert(FCarriedTexts.end(), FSentTexts.begin(), FSentTexts.end());
+        }
         FOutstanding = 0;
+        FSentTexts.clear();
         FLinkUp = false;
         Say("fias-pms: connected");
     }
@@ -301,9 +307,25 @@ private:
     void Send(const TFiasRecord& record) {
         SendBytes(FrameFiasRecord(record));
         Say("> " + FiasRecordText(record));
-        if (IsKeyRequest(record.Type) && FLinkUp) {
-            ++FOutstanding;
+        if (!IsKeyRequest(record.Type) || !FLinkUp) {
+            return;
         }
+        // A repeat of a request the dropped link left unanswered is answered by that one's
+        // KA: awaited on this link, unless it has come already.
+        const std::string text = FiasRepeatText(record);
+        if (const auto carried = std::find(FCarriedTexts.begin(), FCarriedTexts.end(), text);
+            carried != FCarriedTexts.end()) {
+            FCarriedTexts.erase(carried);
+            Say("fias-pms: repeat of a request of an earlier link");
+            if (FCarried > 0) {
+                --FCarried;
+                ++FOutstanding;
+                FSentTexts.push_back(text);
+            }
+            return;
+        }
+        ++FOutstanding;
+        FSentTexts.push_back(text);
     }
 
     void SendBytes(const std::string& bytes) {
@@ -428,11 +450,12 @@ private:
             const std::string bytes = *RawBytes(line.substr(4));
             SendBytes(bytes);
             Say("> raw " + FiasLogText(bytes));
-            // Each complete key request among the bytes, even one that does not parse, awaits its KA.
+            // Each complete key request among the bytes, even one that does not parse (its type
+            // in lower case, too long), awaits its KA.
             TFiasFrameReader reader;
             for (const TFiasFrame& frame : reader.Feed(bytes)) {
-                if (frame.Complete && FLinkUp && frame.Text.size() >= 3 && frame.Text[2] == '|' &&
-                    IsKeyRequest(frame.Text.substr(0, 2))) {
+                if ((frame.Complete || frame.Cut) && FLinkUp && frame.Text.size() >= 3 &&
+                    frame.Text[2] == '|' && IsKeyRequest(ReadableFiasFields(frame.Text.substr(0, 3)).Type)) {
                     ++FOutstanding;
                 }
             }
@@ -495,8 +518,10 @@ private:
     int FListenFd = -1;
     int FFd = -1;
     TFiasFrameReader FReader;
-    int FOutstanding = 0; // key requests sent on this link and not yet answered
-    int FCarried = 0;     // key requests of links dropped, not yet answered
+    int FOutstanding = 0;                   // key requests sent on this link and not yet answered
+    int FCarried = 0;                       // key requests of links dropped, not yet answered
+    std::vector<std::string> FSentTexts;    // FiasRepeatText of the key requests sent on this link
+    std::vector<std::string> FCarriedTexts; // those of links dropped with requests unanswered
     bool FDescribed = false;
     bool FLinkUp = false;
     std::set<std::string> FRecordTypes;

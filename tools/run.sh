@@ -3,7 +3,7 @@
 #
 # Installs what is missing (tools/setup.sh), builds only the programs it runs
 # (Korvane with its window and korvaned without one, with their driver
-# libicreader.so, and encoder-sim) of the default preset into build/, writes a
+# libicreader.so, encoder-sim, and pms-send for README's example) of the default preset into build/, writes a
 # first Option.ini and creates the room database Client.mdb beside the program
 # when they are missing, starts encoder-sim on a pseudo-terminal in build/run/ and
 # runs build/bin/Korvane when there is a display, build/bin/korvaned otherwise.
@@ -16,7 +16,7 @@ cd "$root"
 bash tools/setup.sh
 cmake --preset default
 # Not the tests and benchmarks: tools/test.sh builds those.
-cmake --build --preset default --target Korvane korvaned encoder-sim
+cmake --build --preset default --target Korvane korvaned encoder-sim pms-send
 
 bin=$root/build/bin
 run=$root/build/run

@@ -4,11 +4,15 @@
 1. A new key through HTTPS (one kept-alive TLS connection, POST /v1/keys) against
    the same key through the XML protocol (one TCP connection per request, as a PMS
    does), with encoder-sim answering at once and after 300 ms per command.
-2. 1,000 idle kept-alive TLS connections: Korvane's resident memory before and
-   with them, and the time of a fresh request (a new TLS connection and one
-   GET /v1/health) while they are held.
+2. A fresh TLS 1.3 connection per request (its handshake, POST /v1/keys or
+   GET /v1/health, the whole answer read), encoder answering at once.
+3. 1,000 idle kept-alive TLS connections: Korvane's resident memory before, with
+   them and after they closed, and the time of a fresh request (a new TLS
+   connection and one GET /v1/health) while they are held.
 
-    bench/api/api_bench.py [BIN_DIR] [REQUESTS_AT_0_MS] [REQUESTS_AT_300_MS] [IDLE]
+    bench/api/api_bench.py [BIN_DIR] [REQUESTS_AT_0_MS] [REQUESTS_AT_300_MS] [IDLE] [tls]
+
+With "tls" last, only parts 2 and 3 run.
 
 BIN_DIR defaults to build/bin (the Release build). Both store switches are on.
 """
@@ -36,6 +40,7 @@ apisupport.BIN_DIR = os.environ["KORVANE_BIN_DIR"]
 FAST = int(sys.argv[2]) if len(sys.argv) > 2 else 300
 SLOW = int(sys.argv[3]) if len(sys.argv) > 3 else 15
 IDLE = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
+TLS_ONLY = len(sys.argv) > 5 and sys.argv[5] == "tls"
 OPEN_ACCESS = "MaxConnections=0\r\nMaxConnectionsPerPeer=0\r\n"
 
 
@@ -96,6 +101,60 @@ def keys(ca, latency, requests):
         site.close()
 
 
+def tls13_context(ca):
+    context = ssl.create_default_context(cafile=ca.ca_cert)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    return context
+
+
+def fresh_exchange(site, context, request):
+    """A new TLS connection, one request, its whole answer (up to Content-Length): the time taken."""
+    started = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", site.api_port), timeout=30) as raw:
+        with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+            tls.sendall(request)
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                chunk = tls.recv(65536)
+                if not chunk:
+                    raise RuntimeError("closed without an answer")
+                answer += chunk
+            head, _, body = answer.partition(b"\r\n\r\n")
+            length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:"))
+            while len(body) < length:
+                chunk = tls.recv(65536)
+                if not chunk:
+                    raise RuntimeError("the answer was cut")
+                body += chunk
+            if not head.startswith((b"HTTP/1.1 200", b"HTTP/1.1 201")):
+                raise RuntimeError("request failed: %r" % answer[:300])
+    return time.perf_counter() - started
+
+
+def fresh_tls13(ca, requests):
+    site = Site(tls=ca, fake_time=None, ini="", sys_ini=OPEN_ACCESS)
+    try:
+        token = site.token("bench", "keys:write")
+        context = tls13_context(ca)
+        health = b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        posts, gets = [], []
+        for i in range(requests + 3):
+            body = json.dumps(key_body(str(1001 + i))).encode()
+            post = (b"POST /v1/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.encode() +
+                    b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                    b"\r\n\r\n" + body)
+            post_time = fresh_exchange(site, context, post)
+            get_time = fresh_exchange(site, context, health)
+            if i >= 3:
+                posts.append(post_time)
+                gets.append(get_time)
+        site.stop()
+        return posts, gets
+    finally:
+        site.close()
+
+
 def idle_connections(ca, count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -105,13 +164,7 @@ def idle_connections(ca, count):
         request = b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
         def fresh():
-            started = time.perf_counter()
-            with socket.create_connection(("127.0.0.1", site.api_port), timeout=30) as raw:
-                with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
-                    tls.sendall(request)
-                    if not tls.recv(4096).startswith(b"HTTP/1.1 200"):
-                        raise RuntimeError("health failed")
-            return time.perf_counter() - started
+            return fresh_exchange(site, context, request)
 
         for _ in range(5):
             fresh()
@@ -133,8 +186,10 @@ def idle_connections(ca, count):
             tls.sendall(request)
             alive += tls.recv(4096).startswith(b"HTTP/1.1 200")
             tls.close()
+        time.sleep(2)
+        rss_after = site.rss_kib()
         site.stop()
-        return before_times, with_times, rss_before, rss_with, alive
+        return before_times, with_times, rss_before, rss_with, rss_after, alive
     finally:
         site.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
@@ -143,18 +198,21 @@ def idle_connections(ca, count):
 def main():
     ca = CertificateAuthority(tempfile.mkdtemp(prefix="korvane-api-bench-ca-"))
     print("| Request | n | p50 | p90 | p99 |\n|---|---|---|---|---|")
-    for latency, requests in [(0, FAST), (300, SLOW)]:
+    for latency, requests in [] if TLS_ONLY else [(0, FAST), (300, SLOW)]:
         https, xml = keys(ca, latency, requests)
         print(row("HTTPS keep-alive, encoder %d ms" % latency, https))
         print(row("XML, encoder %d ms" % latency, xml))
         print("| difference at p99, encoder %d ms | | | | %.1f ms |"
               % (latency, (percentile(https, 99) - percentile(xml, 99)) * 1000))
-    before, with_idle, rss_before, rss_with, alive = idle_connections(ca, IDLE)
+    posts, gets = fresh_tls13(ca, FAST)
+    print(row("fresh TLS 1.3 connection + `POST /v1/keys`, encoder 0 ms", posts))
+    print(row("fresh TLS 1.3 connection + `GET /v1/health`", gets))
+    before, with_idle, rss_before, rss_with, rss_after, alive = idle_connections(ca, IDLE)
     print(row("fresh TLS connection + GET /v1/health", before))
     print(row("the same with %d idle TLS connections held" % IDLE, with_idle))
-    print("\nKorvane's resident memory: %d KiB before, %d KiB with %d idle TLS connections (%.1f KiB each); "
-          "%d of them still answered afterwards." % (rss_before, rss_with, IDLE, (rss_with - rss_before) / IDLE,
-                                                      alive))
+    print("\nKorvane's resident memory: %d KiB before, %d KiB with %d idle TLS connections (%.1f KiB each), "
+          "%d KiB 2 s after they closed; %d of them still answered afterwards."
+          % (rss_before, rss_with, IDLE, (rss_with - rss_before) / IDLE, rss_after, alive))
 
 
 if __name__ == "__main__":

@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -344,4 +347,38 @@ TEST(HttpServer, ServesMoreRequestsAtATimeThanItsPoolHasThreadsWithoutAThreadEac
     }
     EXPECT_EQ(mostRunning, PoolThreads);
     EXPECT_EQ(ThreadCount(), baseline);
+}
+
+TEST(HttpServer, AcceptedSocketsSendAtOnce) {
+    THttpServer server([](const THttpRequest&) { return Answer(200, "{}"); }, THttpServerOptions{});
+    server.Start();
+    const int client = ConnectLoopback(server.Port());
+    ASSERT_GE(client, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: k\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char buffer[4096];
+    ASSERT_GT(::recv(client, buffer, sizeof buffer, 0),
+              0); // answered: the server's side is open and kept alive
+    sockaddr_storage clientAddress{};
+    socklen_t length = sizeof clientAddress;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&clientAddress), &length), 0);
+    // The server's end of this connection among this process's descriptors: its peer is the client.
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            peerLength != length || std::memcmp(&peer, &clientAddress, length) != 0) {
+            continue;
+        }
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_EQ(noDelay, 1);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 1);
+    ::close(client);
 }

@@ -247,6 +247,16 @@ class KeysTest(unittest.TestCase):
         self.assertEqual(first[0], 201)
         again = self.site.request("POST", "/v1/keys", KEY, token=token, headers=headers)
         self.assertEqual((again[0], again[2], again[1].get("idempotent-replayed")), (201, first[2], "true"))
+        # The same JSON with its keys in another order and spaced otherwise is the same request.
+        reordered = json.dumps(dict(reversed(list(KEY.items()))), indent=2, ensure_ascii=False)
+        again = self.site.request("POST", "/v1/keys", reordered, token=token, headers=headers)
+        self.assertEqual((again[0], again[2], again[1].get("idempotent-replayed")), (201, first[2], "true"))
+        self.assertEqual(len(self.site.sim.writes()), 1)
+        # An empty key is no key: refused, nothing written.
+        for method, path, body in [("POST", "/v1/keys", dict(KEY, room="2782")), ("DELETE", "/v1/encoders/1/card", None)]:
+            with self.subTest(method=method):
+                status, _, problem = self.site.request(method, path, body, token=token, headers={"Idempotency-Key": ""})
+                self.assertEqual((status, problem["field"]), (400, "Idempotency-Key"))
         self.assertEqual(len(self.site.sim.writes()), 1)
         status, _, problem = self.site.request("POST", "/v1/keys", dict(KEY, count=2), token=token, headers=headers)
         self.assertEqual((status, problem["field"]), (422, "Idempotency-Key"))

@@ -1,5 +1,6 @@
 """The API's server: health, TLS, who may connect, the request limits."""
 
+import json
 import os
 import signal
 import socket
@@ -42,7 +43,11 @@ class HealthTest(unittest.TestCase):
         try:
             status, _, body = self.site.request("GET", "/v1/health")
             self.assertEqual((status, body["status"], body["store"]["state"]), (503, "down", "down"))
-            self.assertIn("locked", body["store"]["detail"])
+            # Why goes to the daily log; the answer (no token needed) shows no SQL text and no path.
+            self.assertIn("the daily log says why", body["store"]["detail"])
+            self.assertNotIn("locked", body["store"]["detail"])
+            self.assertNotIn(self.site.folder, json.dumps(body))
+            self.assertIn("locked", self.site.log())
         finally:
             holder.execute("rollback")
             holder.close()
@@ -65,6 +70,33 @@ class HealthTest(unittest.TestCase):
                 self.assertNotEqual(headers.get("connection", ""), "close")
         finally:
             connection.close()
+
+    def test_requests_that_are_not_http_1_1_as_the_openapi_document_says(self):
+        cases = [  # request, status, Allow
+            (b"GET /v1/health HTTP/1.0\r\nHost: x\r\n\r\n", 400, None),
+            (b"GET /v1/health HTTP/1.1\r\n\r\n", 400, None),
+            (b"GET /v1/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, None),
+            (b"POST /v1/health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "GET"),
+            (b"PUT /v1/encoders/1/card HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "GET, DELETE"),
+            (b"GET /v1/health HTTP/1.1\r\nHost:\r\n\r\n", 200, None),  # an empty Host is one (RFC 9112)
+        ]
+        for request, status, allow in cases:
+            with self.subTest(request=request):
+                with socket.create_connection(("127.0.0.1", self.site.api_port), timeout=10) as s:
+                    s.sendall(request)
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        chunk = s.recv(4096)
+                        self.assertTrue(chunk, answer)
+                        answer += chunk
+                head = answer.split(b"\r\n\r\n")[0].decode().split("\r\n")
+                self.assertEqual(head[0].split(" ")[:2], ["HTTP/1.1", str(status)], answer)
+                headers = {line.split(":")[0].lower(): line.split(":", 1)[1].strip() for line in head[1:]}
+                self.assertEqual(headers.get("allow"), allow, answer)
+        # curl as an HTTP/1.0 client.
+        status, body = self.site.curl("--http1.0", "{API}/v1/health")
+        self.assertEqual(status, 400, body)
+        self.assertIn("not HTTP/1.1", body)
 
     def test_request_limits(self):
         status, _, body = self.site.request("POST", "/v1/keys", body="x" * 70000)
@@ -198,6 +230,48 @@ class TlsTest(unittest.TestCase):
                 with self.assertRaises((ssl.SSLError, ConnectionResetError)):
                     with context.wrap_socket(raw, server_hostname="127.0.0.1"):
                         pass
+            self.assertEqual(site.stop(), 0, site.output())
+        finally:
+            site.close()
+
+    def test_tls_1_2_takes_forward_secret_aead_suites_only(self):
+        site = Site(tls=self.ca)
+        try:
+            cases = [("AES128-SHA", False), ("AES256-GCM-SHA384", False), ("ECDHE-RSA-AES128-SHA", False),
+                     ("ECDHE-RSA-AES128-GCM-SHA256", True), ("ECDHE-RSA-CHACHA20-POLY1305", True)]
+            for cipher, accepted in cases:
+                with self.subTest(cipher=cipher):
+                    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                    context.load_verify_locations(self.ca.ca_cert)
+                    context.maximum_version = ssl.TLSVersion.TLSv1_2
+                    context.set_ciphers(cipher)
+                    with socket.create_connection(("127.0.0.1", site.api_port), timeout=10) as raw:
+                        if accepted:
+                            with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                                self.assertEqual(tls.cipher()[0], cipher)
+                        else:
+                            with self.assertRaises((ssl.SSLError, ConnectionResetError)):
+                                context.wrap_socket(raw, server_hostname="127.0.0.1")
+            # openssl's own client agrees.
+            refused = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % site.api_port, "-tls1_2",
+                                      "-cipher", "AES128-SHA"], input=b"", capture_output=True, timeout=30)
+            self.assertNotEqual(refused.returncode, 0, refused.stdout)
+            self.assertEqual(site.stop(), 0, site.output())
+        finally:
+            site.close()
+
+    def test_a_client_that_never_finishes_its_handshake_is_cut_at_the_read_deadline(self):
+        site = Site(tls=self.ca, api_ini="ReadTimeoutSeconds=1\r\n")
+        try:
+            for hello in [b"", b"\x16\x03\x01\x02\x00\x01"]:  # nothing, or a ClientHello's first bytes
+                with self.subTest(hello=hello):
+                    # The socket's limit is well below the fixed 30 s the handshake had before.
+                    with socket.create_connection(("127.0.0.1", site.api_port), timeout=10) as s:
+                        s.sendall(hello)
+                        try:
+                            self.assertEqual(s.recv(100), b"")
+                        except ConnectionResetError:
+                            pass
             self.assertEqual(site.stop(), 0, site.output())
         finally:
             site.close()

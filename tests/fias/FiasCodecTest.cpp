@@ -129,7 +129,7 @@ TEST(FiasRecord, TellsWellFormedFromMalformedTexts) {
         {"|RN2781|", "no record type"},
         {"K|RN2781|", "no record type"},
         {"KRX|RN2781|", "no record type"},
-        {"kr|RN2781|", "no record type"},
+        {"kr|RN2781|", "record type in lower case: kr"},
         {"KR RN2781", "no record type"},
         {"KR||RN2781|", "field id is not two characters: \"\""},
         {"KR|R|", "field id is not two characters: \"R\""},

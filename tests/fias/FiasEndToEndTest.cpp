@@ -652,24 +652,53 @@ TEST(FiasEndToEnd, EveryKeyRequestGetsOneTrueAnswer) {
 }
 
 // The link drops while a key is written (the encoder is slow): the answer goes out
-// right after the next link start, and the PMS's repeat of the request gets the same
-// answer without a second card.
+// on the next link, and the PMS's repeat of the request (sent anew with another TI)
+// is answered by that one KA, without a second card.
 TEST(FiasEndToEnd, AnAnswerSurvivesALinkDropWithoutASecondCard) {
     TSiteOptions options;
     options.Ini = EncoderIni + StoreIni;
     options.LatencyMs = 1500; // beep and write: 3 s
-    const std::string request = "KR|KC1|WS1|RN2781|KTN|GA080715|GD080716|G#5|\n";
-    options.Script = request + "wait 0.5\ndrop\n" + request + "answers\n";
+    const std::string request = "KR|KC1|WS1|RN2781|KTN|GA080715|GD080716|G#5|";
+    options.Script =
+        request + "DA080715|TI100000|\nwait 0.5\ndrop\n" + request + "DA080715|TI100005|\nanswers\n";
     TFiasSite site(options);
     ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput();
 
     const std::string answer = "KA|ASOK|CTkey written, card no 2781080715|KC1|WS1|RN2781|G#5|";
-    EXPECT_EQ(site.Answers(), (std::vector<std::string>{answer, answer})) << site.PmsOutput();
-    EXPECT_EQ(CountOf(site.PmsOutput(), "fias-pms: answer to a request of an earlier link"), 1)
+    EXPECT_EQ(site.Answers(), (std::vector<std::string>{answer})) << site.PmsOutput();
+    EXPECT_EQ(CountOf(site.PmsOutput(), "fias-pms: repeat of a request of an earlier link"), 1)
         << site.PmsOutput();
     EXPECT_EQ(Writes(site.Sim()).size(), 1u);
     EXPECT_EQ(QueryDb(site.Db(), "select RegisterId from T_IssueCardRecord"), (TRows{{"5"}}));
     EXPECT_EQ(CountOf(site.Log(), "FIAS重复请求(链路断开前已收到), 不再执行: "), 1) << site.Log();
+}
+
+// Every key request gets its KA, also one too long to read or with its record type
+// in lower case (UR); records of a type no one serves are logged once a minute per
+// type, not once each.
+TEST(FiasEndToEnd, EveryKeyRequestIsAnsweredAndUnknownRecordsAreLoggedOncePerMinute) {
+    TSiteOptions options;
+    options.Ini = EncoderIni;
+    options.Script = "raw \\x02KR|WS1|RN2781|GN" + std::string(9000, 'A') + "|\\x03\n" +
+                     "raw \\x02kr|WS2|RN2781|KTN|GA080715|GD080716|\\x03\n";
+    for (int i = 0; i < 50; ++i) {
+        options.Script += "XY|AB" + std::to_string(i) + "|\nXZ|AB1|\n";
+    }
+    options.Script += "answers\n";
+    TFiasSite site(options);
+    ASSERT_EQ(site.PmsExit(), 0) << site.PmsOutput();
+
+    std::vector<std::string> answers = site.Answers();
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"KA|ASUR|CTrecord over 8192 bytes without ETX|WS1|RN2781|",
+                                                 "KA|ASUR|CTrecord type in lower case: kr|WS2|RN2781|"}))
+        << site.PmsOutput();
+    EXPECT_TRUE(Writes(site.Sim()).empty());
+    const std::string log = site.Log();
+    EXPECT_EQ(CountOf(log, "FIAS未知记录类型 XY, 已忽略"), 1) << log;
+    EXPECT_EQ(CountOf(log, "FIAS未知记录类型 XZ, 已忽略"), 1) << log;
+    EXPECT_EQ(CountOf(log, "FIAS收到: XY|"), 1) << log;
+    EXPECT_EQ(CountOf(log, "FIAS收到: XZ|"), 1) << log;
 }
 
 // A key request before LS is not acted on (one log line per connection); the link

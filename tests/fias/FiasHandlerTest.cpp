@@ -360,11 +360,14 @@ TEST_F(FiasHandlerTest, EachKeyRequestDoesWhatItsAnswerSays) {
 }
 
 // An answer that could not go out is kept for the next link; an identical request
-// on a later link is answered with it and writes nothing; nothing else is answered
-// from memory.
+// on a later link (its DA and TI aside) is answered with it and writes nothing, and
+// gets no second KA when the kept one went out on that link; nothing else is
+// answered from memory.
 TEST_F(FiasHandlerTest, AnswersKeptAcrossALinkDropAndOnlyThose) {
     const std::string request = "KR|KC1|WS1|RN2781|KTN|GA080715|GD080716|";
+    const auto sentAt = [&request](const std::string& time) { return request + "DA080715|TI" + time + "|"; };
     const std::string answer = "KA|ASOK|CTkey written, card no 2781080715|KC1|WS1|RN2781|";
+    const auto completed = [this] { return CountOf(ReadFileText(FLog.FileName()), "完成一次操作"); };
     FEncoder->Card = BlankCard();
 
     // Healthy link: two identical requests make two cards.
@@ -372,38 +375,42 @@ TEST_F(FiasHandlerTest, AnswersKeptAcrossALinkDropAndOnlyThose) {
     Handle(request);
     EXPECT_EQ(FAnswers.Wait(2), (std::vector<std::string>{"1 " + answer, "1 " + answer}));
 
-    // Link 1 drops while a key is written; the repeat on link 2 waits for that write.
+    // Link 1 drops while a key is written; the repeat on link 2, sent anew with another
+    // TI, waits for that write; one KA answers both on link 2.
     FEncoder->Hold();
-    Handle(request);
+    Handle(sentAt("100000"));
     ASSERT_TRUE(FEncoder->WaitWriting());
     FAnswers.Close(1);
     FHandler->LinkLost(1);
     FAnswers.Open(2);
     FHandler->LinkStarted(2);
-    Handle(request, 2);
+    Handle(sentAt("100130"), 2);
     FEncoder->Open();
-    EXPECT_EQ(FAnswers.Wait(4),
-              (std::vector<std::string>{"1 " + answer, "1 " + answer, "2 " + answer, "2 " + answer}));
+    EXPECT_EQ(FAnswers.Wait(3), (std::vector<std::string>{"1 " + answer, "1 " + answer, "2 " + answer}));
+    ASSERT_TRUE(WaitFor([&] { return completed() == 4; }));
+    EXPECT_EQ(FAnswers.Count(), 3u) << "one KA for the request and its repeat";
 
     // Link 2 drops while a key is written, which ends before link 3 starts: its
-    // answer goes out right after that start, and the repeat gets it again.
+    // answer goes out right after that start, and answers the repeat too.
     FEncoder->Hold();
     Handle(request, 2);
     ASSERT_TRUE(FEncoder->WaitWriting());
     FAnswers.Close(2);
     FHandler->LinkLost(2);
     FEncoder->Open();
-    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFileText(FLog.FileName()), "完成一次操作") == 5; }));
-    EXPECT_EQ(FAnswers.Count(), 4u) << "no link to answer on";
+    ASSERT_TRUE(WaitFor([&] { return completed() == 5; }));
+    EXPECT_EQ(FAnswers.Count(), 3u) << "no link to answer on";
     FAnswers.Open(3);
     FHandler->LinkStarted(3);
-    EXPECT_EQ(FAnswers.Wait(5).back(), "3 " + answer);
-    Handle(request, 3);
-    EXPECT_EQ(FAnswers.Wait(6).back(), "3 " + answer);
+    EXPECT_EQ(FAnswers.Wait(4).back(), "3 " + answer);
+    Handle(sentAt("100500"), 3);
+    ASSERT_TRUE(WaitFor([&] { return completed() == 6; }));
+    EXPECT_EQ(FAnswers.Count(), 4u) << "the KA sent at the link's start answers the repeat";
     // Used once: the next identical request is a new one.
     Handle(request, 3);
-    EXPECT_EQ(FAnswers.Wait(7).back(), "3 " + answer);
-    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFileText(FLog.FileName()), "完成一次操作") == 7; }));
+    EXPECT_EQ(FAnswers.Wait(5).back(), "3 " + answer);
+    ASSERT_TRUE(WaitFor([&] { return completed() == 7; }));
+    EXPECT_EQ(FAnswers.Count(), 5u);
     const std::vector<std::string> calls = FEncoder->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "write"), 5)
         << "two on link 1, one each that dropped, and the last";
