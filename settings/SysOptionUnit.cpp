@@ -45,6 +45,8 @@ void TSysOption::Load() {
     values.DbConnectTimeout = seconds("DbConnectTimeout", values.DbConnectTimeout);
     values.DbStatementTimeout = seconds("DbStatementTimeout", values.DbStatementTimeout);
     values.RoomLockTimeout = seconds("RoomLockTimeout", values.RoomLockTimeout);
+    values.DbMaxSessions =
+        std::max<std::int32_t>(ini.ReadInteger(DoorlockSection, "DbMaxSessions", values.DbMaxSessions), 1);
     SetValues(values);
 }
 
