@@ -60,6 +60,24 @@ private:
     bool FCreated = false;
 };
 
+// PgBouncer in transaction mode in front of a server (the run's by default), with
+// poolSize server sessions per role; stopped at the end.
+class TPgPooler {
+public:
+    explicit TPgPooler(const std::string& adminUri = PgTestServerUri(), int poolSize = 20);
+    ~TPgPooler();
+    TPgPooler(const TPgPooler&) = delete;
+    TPgPooler& operator=(const TPgPooler&) = delete;
+
+    // A database's URI (TPgTestDatabase::Uri) through the pooler.
+    std::string Through(const std::string& uri) const;
+
+private:
+    std::string FFolder;
+    std::string FServerPort;
+    std::string FPort;
+};
+
 // A server of one's own in a temporary folder, stopped and removed at the end.
 class TPgTestServer {
 public:
