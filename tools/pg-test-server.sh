@@ -13,6 +13,9 @@
 #                                 or else starts one in a new temporary folder and
 #                                 writes its URI to FILE (and the folder to FILE.dir)
 #   pg-test-server.sh release FILE stops the server that `ensure FILE` started
+#   pg-test-server.sh standby DIR PRIMARYDIR  makes a streaming standby of the server
+#                                 of PRIMARYDIR with pg_basebackup and starts it as `start`
+#   pg-test-server.sh promote DIR makes the standby of DIR the primary
 #   pg-test-server.sh pooler DIR SERVERDIR  starts PgBouncer (Debian package pgbouncer)
 #                                 in transaction mode in front of the server of SERVERDIR
 #                                 (its socket): clients log in over 127.0.0.1 as the
@@ -151,6 +154,27 @@ release() {
   rm -f "$file" "$file.dir"
 }
 
+standby() {
+  local dir=$1 primary
+  primary=$(cd "$2" && pwd)
+  [ -f "$primary/port" ] || die "no server in $primary"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir" && chmod 0700 "$dir"
+  # Over the primary's socket, where initdb's rules trust replication; -R: standby.signal
+  # and the primary's address.
+  as_server_user "$bindir/pg_basebackup" -h "$primary" -p "$(cat "$primary/port")" -U postgres \
+    -D "$dir/data" -R -X stream -c fast --no-sync >"$dir/basebackup.log" 2>&1 ||
+    die "pg_basebackup failed: $(tail -5 "$dir/basebackup.log")"
+  touch "$dir/initdb.log" # a folder this script made, for stop
+  start "$dir"
+}
+
+promote() {
+  as_server_user "$bindir/pg_ctl" -D "$1/data" -w -t 30 promote >"$1/pg_ctl.log" 2>&1 ||
+    die "the standby was not promoted: $(cat "$1/pg_ctl.log")"
+}
+
 # PgBouncer refuses to run as root as PostgreSQL does: as root it runs as postgres too.
 pooler() {
   local dir=$1 server
@@ -217,7 +241,7 @@ unpool() {
 }
 
 case ${1:-}:$# in
-pooler:3) pooler "$2" "$3" ;;
-start:2 | halt:2 | stop:2 | ensure:2 | release:2 | unpool:2) "$1" "$2" ;;
-*) die "usage: $(basename "$0") start|halt|stop|unpool DIR | ensure|release FILE | pooler DIR SERVERDIR" ;;
+pooler:3 | standby:3) "$1" "$2" "$3" ;;
+start:2 | halt:2 | stop:2 | promote:2 | ensure:2 | release:2 | unpool:2) "$1" "$2" ;;
+*) die "usage: $(basename "$0") start|halt|stop|promote|unpool DIR | ensure|release FILE | pooler|standby DIR SERVERDIR" ;;
 esac

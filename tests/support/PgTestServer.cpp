@@ -203,6 +203,18 @@ TPgTestServer::TPgTestServer() : FFolder(TemporaryFolder("korvane-pg")) {
     FAdminUri = FirstLine(Script("start"));
 }
 
+TPgTestServer::TPgTestServer(const TPgTestServer& primary) : FFolder(TemporaryFolder("korvane-pg")) {
+    FAdminUri = FirstLine(PgScript("standby '" + FFolder + "' '" + primary.FFolder + "'"));
+}
+
+std::string TPgTestServer::Port() const {
+    return UriParameter(FAdminUri, "port");
+}
+
+void TPgTestServer::Promote() {
+    Script("promote");
+}
+
 TPgTestServer::~TPgTestServer() {
     try {
         Thaw();

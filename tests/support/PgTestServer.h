@@ -82,14 +82,17 @@ private:
 class TPgTestServer {
 public:
     TPgTestServer();
+    // A streaming standby of primary (pg_basebackup), running.
+    explicit TPgTestServer(const TPgTestServer& primary);
     ~TPgTestServer();
-    TPgTestServer(const TPgTestServer&) = delete;
     TPgTestServer& operator=(const TPgTestServer&) = delete;
 
     const std::string& AdminUri() const { return FAdminUri; }
-    void Halt();   // stops it (its clients' sessions end), data kept
-    void Start();  // again, on the same port
-    void Freeze(); // SIGSTOP to every server process: connections stay, answers stop
+    std::string Port() const;
+    void Halt();    // stops it (its clients' sessions end), data kept
+    void Promote(); // a standby becomes a primary
+    void Start();   // again, on the same port
+    void Freeze();  // SIGSTOP to every server process: connections stay, answers stop
     void Thaw();
 
 private:
