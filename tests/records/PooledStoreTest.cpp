@@ -78,6 +78,7 @@ TEST_F(PooledStoreTest, TwoDesksForOneRoomTakeTurnsAndEveryRecordIsCommitted) {
     std::atomic<bool> done{false};
     std::vector<std::string> storeErrors[2];
     std::vector<std::thread> threads;
+    threads.reserve(2);
     for (int desk = 0; desk < 2; ++desk) {
         threads.emplace_back([&, desk] {
             for (int i = 0; i < IssuesPerDesk; ++i) {
