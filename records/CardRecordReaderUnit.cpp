@@ -46,6 +46,13 @@ struct TBoundFilter {
         : Room(filter.RoomNo), Reg(filter.RegisterId), Guest(filter.GuestName),
           From(filter.FromDay ? FormatDateTime("yyyy-mm-dd", *filter.FromDay) : std::string()),
           To(filter.ToDay ? FormatDateTime("yyyy-mm-dd", *filter.ToDay) : std::string("9999-99-99")) {}
+    void BindTo(soci::statement& statement) {
+        statement.exchange(soci::use(Room, "room"));
+        statement.exchange(soci::use(Reg, "reg"));
+        statement.exchange(soci::use(Guest, "guest"));
+        statement.exchange(soci::use(From, "fromDay"));
+        statement.exchange(soci::use(To, "toDay"));
+    }
 };
 
 // Every column as text; IsCopy through an integer, since PostgreSQL's is a boolean.
@@ -81,12 +88,16 @@ std::vector<TCardRecordRow> ReadRows(soci::session& session, const std::string& 
     long long off = offset;
     // No limit: the largest one either database takes.
     long long lim = limit < 0 ? std::numeric_limits<long long>::max() : limit;
-    soci::rowset<soci::row> rows =
-        (session.prepare << query, soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"),
-         soci::use(bound.Guest, "guest"), soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"),
-         soci::use(lim, "lim"), soci::use(off, "off"));
+    soci::row row;
+    soci::statement rows(session);
+    rows.exchange(soci::into(row));
+    bound.BindTo(rows);
+    rows.exchange(soci::use(lim, "lim"));
+    rows.exchange(soci::use(off, "off"));
+    PrepareOnce(rows, query);
+    rows.execute(false);
     std::vector<TCardRecordRow> result;
-    for (const soci::row& row : rows) {
+    while (rows.fetch()) {
         TCardRecordRow record;
         record.Id = IntegerOf(row.get<std::string>(IdColumn));
         record.RegisterId = row.get<std::string>(RegisterIdColumn);
@@ -216,9 +227,6 @@ TCardRecordReader::TCardRecordReader(const TCardRecordSource& source)
             throw std::runtime_error(error.get_error_message() + " (" + FName + ")");
         }
         Timed([&] {
-            // Read only, in the text forms of Client.mdb, and never for longer than a store statement.
-            *FSession << "set statement_timeout = " + std::to_string(FStatementTimeout * 1000) +
-                             "; set datestyle = 'ISO, YMD'; set default_transaction_read_only = on";
             *FSession << "SELECT CASE WHEN to_regclass('t_issuecardrecord') IS NULL THEN 0 ELSE 1 END",
                 soci::into(tables);
         });
@@ -253,7 +261,17 @@ void TCardRecordReader::Timed(const std::function<void()>& statements) {
     FWatchdog->Arm(PQsocket(ServerConnection(*FSession)),
                    std::chrono::seconds(FStatementTimeout) + WatchdogGrace);
     try {
-        statements();
+        // Each read a read-only transaction of its own, in the text forms of Client.mdb and never
+        // longer than a store statement: set for the transaction only, as a pooler shares sessions.
+        *FSession << "begin transaction read only; set local statement_timeout = " +
+                         std::to_string(FStatementTimeout * 1000) + "; set local datestyle = 'ISO, YMD'";
+        try {
+            statements();
+        } catch (...) {
+            PQclear(PQexec(ServerConnection(*FSession), "rollback"));
+            throw;
+        }
+        *FSession << "commit";
     } catch (const std::exception& error) {
         const bool cut = FWatchdog->Disarm();
         throw std::runtime_error(
@@ -299,14 +317,16 @@ TCardRecordReader::IssuedPerDay(const TCardRecordFilter& filter) {
     TBoundFilter bound(filter);
     std::vector<std::pair<std::string, std::int64_t>> days;
     Timed([&] {
-        soci::rowset<soci::row> rows =
-            (FSession->prepare << "SELECT substr(CAST(OpratingTime AS TEXT), 1, 10) AS IssueDay, "
-                                  "CAST(count(*) AS TEXT)" +
-                                      WhereClause(FServer) + IssuedCondition +
-                                      " AND OpratingTime IS NOT NULL GROUP BY IssueDay ORDER BY IssueDay",
-             soci::use(bound.Room, "room"), soci::use(bound.Reg, "reg"), soci::use(bound.Guest, "guest"),
-             soci::use(bound.From, "fromDay"), soci::use(bound.To, "toDay"));
-        for (const soci::row& row : rows) {
+        soci::row row;
+        soci::statement rows(*FSession);
+        rows.exchange(soci::into(row));
+        bound.BindTo(rows);
+        PrepareOnce(rows,
+                    "SELECT substr(CAST(OpratingTime AS TEXT), 1, 10) AS IssueDay, CAST(count(*) AS TEXT)" +
+                        WhereClause(FServer) + IssuedCondition +
+                        " AND OpratingTime IS NOT NULL GROUP BY IssueDay ORDER BY IssueDay");
+        rows.execute(false);
+        while (rows.fetch()) {
             days.emplace_back(row.get<std::string>(0), IntegerOf(row.get<std::string>(1)));
         }
     });

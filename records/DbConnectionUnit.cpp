@@ -191,5 +191,8 @@ std::optional<std::string> PostgresConnectText(const std::string& dbConnection,
 }
 
 TStoreConnection StoreConnectionOf(const TSysOptionValues& settings) {
-    return {Trim(settings.DbConnection), settings.DbConnectTimeout, settings.DbStatementTimeout};
+    TStoreConnection connection{Trim(settings.DbConnection), settings.DbConnectTimeout,
+                                settings.DbStatementTimeout};
+    connection.MaxSessions = static_cast<std::size_t>(std::max(settings.DbMaxSessions, 1));
+    return connection;
 }

@@ -16,6 +16,7 @@ struct TStoreConnection {
     std::int32_t ConnectTimeout = 3;   // seconds, each connection attempt
     std::int32_t StatementTimeout = 5; // seconds, each statement
     std::size_t Encoders = 1;          // encoders at work in this process, a session each
+    std::size_t MaxSessions = 8;       // DbMaxSessions: the pool's cap, whatever the encoders
 };
 
 struct TSysOptionValues;

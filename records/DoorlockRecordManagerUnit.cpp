@@ -19,7 +19,8 @@ const char* const IntentFileName = "CardIntents.txt";
 // Client.mdb takes one writer at a time: one session, given back after each step.
 // On a server: one for each encoder at work, one for the spool's timer, one for the
 // start-up or health check and one to spare (the records dialog and the cards-today
-// count read through connections of their own); connected only when first used.
+// count read through connections of their own), at most DbMaxSessions; connected only
+// when first used.
 constexpr std::size_t FileSessions = 1;
 constexpr std::size_t ServerSessionsBesideEncoders = 3;
 // How long a step waits for a free session before it fails (and its write is spooled).
@@ -235,7 +236,8 @@ void TDoorlockRecordManager::OpenServer(const TStoreConnection& connection) {
     FTarget.StatementTimeout = std::max(connection.StatementTimeout, 1);
     FTarget.ConnectText =
         PostgresConnectText(connection.DbConnection, std::max(connection.ConnectTimeout, 1)).value_or("");
-    UsePool(std::max<std::size_t>(connection.Encoders, 1) + ServerSessionsBesideEncoders);
+    UsePool(std::clamp<std::size_t>(connection.Encoders + ServerSessionsBesideEncoders, 1,
+                                    std::max<std::size_t>(connection.MaxSessions, 1)));
     Lease(SessionWait)->EnsureOpen(false);
 }
 
@@ -327,6 +329,12 @@ TRoomLockResult TStoreOperation::LockRoom(std::int64_t key, std::int32_t waitSec
         return TRoomLockResult::Failed;
     }
     std::string error;
+    // What waits in the spool goes first, outside the lock's transaction, which might not
+    // commit; the writes under the lock then need not wait behind it.
+    if (FStore.FWriter->Waiting()) {
+        FStore.FWriter->Replay(*session, error);
+        error.clear();
+    }
     const TRoomLockResult result = session->LockRoom(key, waitSeconds, error);
     if (!error.empty()) {
         FError = std::move(error);
@@ -337,11 +345,33 @@ TRoomLockResult TStoreOperation::LockRoom(std::int64_t key, std::int32_t waitSec
 
 void TStoreOperation::UnlockRoom() {
     if (FLease) {
-        if (std::string error = FLease->UnlockRoom(); !error.empty()) {
+        std::string error;
+        const bool committed = FLease->UnlockRoom(error);
+        if (!error.empty()) {
             FError = std::move(error);
         }
+        if (!committed) {
+            SpoolUncommitted(FError.empty() ? "The room lock's transaction was not committed (" +
+                                                  FStore.FTarget.Name() + ")"
+                                            : FError);
+        } else if (std::exchange(FUncommittedChanged, false)) {
+            FStore.FWriter->StoreTookWrite();
+        }
+        FUncommitted.clear();
     }
     StepDone();
+}
+
+void TStoreOperation::SpoolUncommitted(const std::string& reason) {
+    if (FUncommitted.empty()) {
+        return;
+    }
+    FStore.FWriter->StoreCannotTakeWrites(reason);
+    for (const TSpoolEntry& entry : FUncommitted) {
+        FStore.FWriter->Spool(entry);
+    }
+    FUncommitted.clear();
+    FUncommittedChanged = false;
 }
 
 TDateTime TStoreOperation::GetLastCheckInTime(const std::string& roomNo) {
@@ -353,7 +383,9 @@ TDateTime TStoreOperation::GetLastCheckInTime(const std::string& roomNo) {
     TDateTime result = 0;
     // A room's new time waiting in the spool is newer than the store's.
     std::optional<TDateTime> spooled;
-    if (std::string error; writer.Waiting() && !writer.Replay(*session, error)) {
+    // A replay never runs inside a room lock's transaction, which might not commit.
+    if (std::string error;
+        writer.Waiting() && (session->HoldsRoomLock() || !writer.Replay(*session, error))) {
         spooled = writer.SpooledRoomTime(roomNo);
     }
     if (spooled) {
@@ -378,12 +410,40 @@ bool TStoreOperation::Write(const TSpoolEntry& entry, const std::function<bool()
         FStore.FWriter->Spool(entry);
         return false;
     }
+    if (session->HoldsRoomLock()) {
+        return WriteUnderLock(*session, entry, statement);
+    }
     std::string error;
     const bool written = FStore.FWriter->Write(*session, entry, statement, error);
     if (!error.empty()) {
         FError = std::move(error);
     }
     return written;
+}
+
+bool TStoreOperation::WriteUnderLock(TStoreSession& session, const TSpoolEntry& entry,
+                                     const std::function<bool()>& statement) {
+    TSpooledWriter& writer = *FStore.FWriter;
+    // Behind writes that wait in the spool, this one waits there too.
+    if (writer.Waiting()) {
+        writer.Spool(entry);
+        return false;
+    }
+    try {
+        session.EnsureOpen(true);
+        FUncommittedChanged = statement() || FUncommittedChanged;
+        FUncommitted.push_back(entry);
+    } catch (const std::exception& failure) {
+        FError = session.Fail(failure);
+        if (session.CannotTake(failure)) {
+            // The transaction ended: what it wrote before goes first.
+            SpoolUncommitted(FError);
+            writer.StoreCannotTakeWrites(FError);
+            writer.Spool(entry);
+        }
+        return false;
+    }
+    return true;
 }
 
 void TStoreOperation::SetLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) {

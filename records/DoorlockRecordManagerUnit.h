@@ -19,6 +19,7 @@
 #include "records/DbConnectionUnit.h"
 #include "records/DbDateTimeUnit.h" // the store's date-time text, for its callers
 #include "records/StoreSessionPoolUnit.h"
+#include "records/StoreSpoolUnit.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,9 +28,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TSpooledWriter;
-struct TSpoolEntry;
 
 class TDoorlockRecordManager {
 public:
@@ -116,7 +117,9 @@ private:
 // One card operation's steps on the store, on one leased session. The session is
 // taken at the first step and kept while the operation holds a room lock (given
 // back after each step otherwise, as Client.mdb has nothing to lock); it goes back,
-// its room lock released, when the operation ends.
+// its room lock released, when the operation ends. On a server the room lock is a
+// transaction: the writes made under it count only when UnlockRoom commits them, and
+// go to the spool when it cannot.
 class TStoreOperation {
 public:
     explicit TStoreOperation(TDoorlockRecordManager& store) : FStore(store) {}
@@ -147,10 +150,16 @@ private:
     TStoreSession* Session();
     void StepDone();
     bool Write(const TSpoolEntry& entry, const std::function<bool()>& statement);
+    bool WriteUnderLock(TStoreSession& session, const TSpoolEntry& entry,
+                        const std::function<bool()>& statement);
+    // The room lock's transaction will not commit: its writes go to the spool.
+    void SpoolUncommitted(const std::string& reason);
 
     TDoorlockRecordManager& FStore;
     TStoreLease FLease;
     std::string FError;
+    std::vector<TSpoolEntry> FUncommitted; // written under the room lock, in order
+    bool FUncommittedChanged = false;      // one of them changed a row
 };
 
 // Start-up step: creates the store with its spool Data folder + "StoreSpool.txt",

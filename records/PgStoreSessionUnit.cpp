@@ -13,6 +13,14 @@ namespace {
 
 // SQLSTATE lock_not_available: a lock wait ran out of lock_timeout.
 constexpr const char* LockNotAvailable = "55P03";
+// SQLSTATE read_only_sql_transaction: a standby, or a server set read-only.
+constexpr const char* ReadOnlyTransaction = "25006";
+
+// Data exceptions and constraint violations: the server refused the values.
+bool Refused(const soci::postgresql_soci_error& error) {
+    const std::string state = error.sqlstate();
+    return state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0;
+}
 
 // Server notices (its goodbye among them) are no business of standard error; the last
 // one is kept for the log line of a lost session.
@@ -85,10 +93,6 @@ void TPgStoreSession::Connect() {
     try {
         FSession.open(soci::postgresql, FTarget.ConnectText);
         PQsetNoticeProcessor(ServerConnection(FSession), KeepNotice, &FServerNotice);
-        // Date-times are read back as 'YYYY-MM-DD HH:MM:SS' whatever the server's default style.
-        const TDeadline deadline(*this, StatementLimit());
-        FSession << "set statement_timeout = " + std::to_string(FTarget.StatementTimeout * 1000) +
-                        "; set lock_timeout = 0; set datestyle = 'ISO, YMD'";
     } catch (const std::exception& error) {
         FSession.close();
         FServer.Down();
@@ -106,6 +110,10 @@ void TPgStoreSession::Connect() {
 
 void TPgStoreSession::EnsureOpen(bool /*forWrite*/) {
     FTimedOut = false;
+    if (FRoomLockKey && FTransactionEnded) {
+        throw EStoreUnavailable("The transaction that held the room lock ended (" + FTarget.ShownConnection +
+                                ")");
+    }
     if (PGconn* connection = ServerConnection(FSession)) {
         // What the server sent unasked (its goodbye when it shut down) tells of a lost
         // session before a statement is spent on it. The goodbye and the end of the
@@ -135,6 +143,87 @@ void TPgStoreSession::EnsureOpen(bool /*forWrite*/) {
     Connect();
 }
 
+std::string TPgStoreSession::BeginText(std::chrono::milliseconds statementLimit,
+                                       std::chrono::milliseconds lockWait) const {
+    // Integers only, so the texts can be joined. Date-times are read back as
+    // 'YYYY-MM-DD HH:MM:SS' whatever the server's default style.
+    return "begin; set local statement_timeout = " + std::to_string(statementLimit.count()) +
+           "; set local lock_timeout = " + std::to_string(lockWait.count()) +
+           "; set local datestyle = 'ISO, YMD'";
+}
+
+std::string TPgStoreSession::BeginWrite() const {
+    return BeginText(StatementLimit(), std::chrono::milliseconds(0));
+}
+
+void TPgStoreSession::ChangeAPage() {
+    int readOnly = 0;
+    FSession << "select case when current_setting('transaction_read_only') = 'on' then 1 else 0 end",
+        soci::into(readOnly);
+    if (readOnly != 0) {
+        throw soci::postgresql_soci_error("The database server takes no writes (read-only): " +
+                                              FTarget.ShownConnection,
+                                          ReadOnlyTransaction);
+    }
+}
+
+void TPgStoreSession::Commit() {
+    PGconn* connection = ServerConnection(FSession);
+    const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection, "commit"), &PQclear);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        throw soci::postgresql_soci_error(PQerrorMessage(connection), state != nullptr ? state : "08006");
+    }
+    if (std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
+        throw EStoreUnavailable("The database server did not commit the transaction (" +
+                                FTarget.ShownConnection + ")");
+    }
+}
+
+void TPgStoreSession::Rollback() noexcept {
+    if (Alive()) {
+        PQclear(PQexec(ServerConnection(FSession), "rollback"));
+    }
+}
+
+void TPgStoreSession::RunStep(bool write, const std::function<void()>& statements) {
+    if (!FRoomLockKey) {
+        // A step of its own: taken only when the server committed it.
+        FSession << BeginWrite();
+        try {
+            statements();
+            Commit();
+        } catch (...) {
+            Rollback();
+            throw;
+        }
+        return;
+    }
+    // Under the room lock: a value the server refuses costs this write only, not the
+    // lock's transaction; any other error ends the transaction, and with it the lock.
+    try {
+        if (!write) {
+            statements();
+            return;
+        }
+        FSession << "savepoint step";
+        try {
+            statements();
+        } catch (const soci::postgresql_soci_error& error) {
+            if (Refused(error)) {
+                FSession << "rollback to savepoint step";
+            }
+            throw;
+        }
+    } catch (const soci::postgresql_soci_error& error) {
+        FTransactionEnded = FTransactionEnded || !Refused(error);
+        throw;
+    } catch (...) {
+        FTransactionEnded = true;
+        throw;
+    }
+}
+
 std::string TPgStoreSession::Message(const std::exception& error) const {
     if (FTimedOut) {
         return "The database server did not answer in time (" + FTarget.ShownConnection + ")";
@@ -146,22 +235,27 @@ bool TPgStoreSession::BackendCannotTake(const std::exception& error) const {
     // Data exceptions and constraint violations are refusals of the values; anything
     // else (a lost server, a time limit) is the store being unavailable.
     if (const auto* serverError = dynamic_cast<const soci::postgresql_soci_error*>(&error)) {
-        const std::string state = serverError->sqlstate();
-        return state.rfind("22", 0) != 0 && state.rfind("23", 0) != 0;
+        return !Refused(*serverError);
     }
     return false;
 }
 
-void TPgStoreSession::AfterError(const std::exception& /*error*/) {
-    // A broken session is dropped here, so the next operation connects anew.
-    if (ServerConnection(FSession) != nullptr && !Alive()) {
+void TPgStoreSession::AfterError(const std::exception& error) {
+    // A broken session is dropped here, so the next operation connects anew. So is one
+    // on a server that takes no writes: with several hosts (target_session_attrs=
+    // read-write) the next connection finds the one that does.
+    const auto* serverError = dynamic_cast<const soci::postgresql_soci_error*>(&error);
+    const bool readOnly = serverError != nullptr && serverError->sqlstate() == ReadOnlyTransaction;
+    if (ServerConnection(FSession) != nullptr && (!Alive() || readOnly)) {
         FServer.Lost(FGeneration);
         FSession.close();
     }
 }
 
 TRoomLockResult TPgStoreSession::LockRoom(std::int64_t key, std::int32_t waitSeconds, std::string& error) {
-    UnlockRoom(); // a session holds one room at a time
+    if (std::string ignored; FRoomLockKey) {
+        UnlockRoom(ignored); // a session holds one room at a time
+    }
     using std::chrono::milliseconds;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(waitSeconds, 1));
     const milliseconds statementLimit(StatementLimit());
@@ -175,15 +269,15 @@ TRoomLockResult TPgStoreSession::LockRoom(std::int64_t key, std::int32_t waitSec
             EnsureOpen(false);
             const auto limit = std::max(slice, milliseconds(1)) + std::chrono::seconds(1);
             const TDeadline deadline(*this, limit);
-            // Integers only, so the texts can be joined; one round trip, and on an error the
-            // implicit transaction takes the SETs back with it.
-            FSession << "set lock_timeout = " + std::to_string(std::max<long long>(slice.count(), 1)) +
-                            "; set statement_timeout = " + std::to_string(limit.count()) +
-                            "; select pg_advisory_lock(" + std::to_string(key) +
-                            "); set lock_timeout = 0; set statement_timeout = " +
+            // One round trip: the transaction that holds the lock until UnlockRoom, so it
+            // passes through a transaction pooler; the limits of the rule's steps after it.
+            FSession << BeginText(limit, std::max(slice, milliseconds(1))) +
+                            "; select pg_advisory_xact_lock(" + std::to_string(key) +
+                            "); set local lock_timeout = 0; set local statement_timeout = " +
                             std::to_string(statementLimit.count());
             break;
         } catch (const soci::postgresql_soci_error& failure) {
+            Rollback();
             if (failure.sqlstate() != LockNotAvailable) {
                 error = Fail(failure);
                 return TRoomLockResult::Failed;
@@ -192,26 +286,37 @@ TRoomLockResult TPgStoreSession::LockRoom(std::int64_t key, std::int32_t waitSec
                 return TRoomLockResult::TimedOut;
             }
         } catch (const std::exception& failure) {
+            Rollback();
             error = Fail(failure);
             return TRoomLockResult::Failed;
         }
     }
     FRoomLockKey = key;
     FRoomLockConnection = FConnection;
+    FTransactionEnded = false;
     return TRoomLockResult::Held;
 }
 
-std::string TPgStoreSession::UnlockRoom() {
+bool TPgStoreSession::UnlockRoom(std::string& error) {
     const std::optional<std::int64_t> key = std::exchange(FRoomLockKey, std::nullopt);
-    // A lock whose session has gone went with it.
-    if (!key || FRoomLockConnection != FConnection || !Alive()) {
-        return {};
+    const bool ended = std::exchange(FTransactionEnded, false);
+    if (!key) {
+        return true;
+    }
+    // A transaction whose session has gone went with it; the lock with it.
+    if (FRoomLockConnection != FConnection || !Alive()) {
+        return false;
+    }
+    if (ended) {
+        Rollback();
+        return false;
     }
     try {
         const TDeadline deadline(*this, StatementLimit());
-        FSession << "select pg_advisory_unlock(" + std::to_string(*key) + ")";
-    } catch (const std::exception& error) {
-        return Fail(error);
+        Commit();
+    } catch (const std::exception& failure) {
+        error = Fail(failure);
+        return false;
     }
-    return {};
+    return true;
 }

@@ -44,26 +44,36 @@ public:
     // The server has no other program's lock to wait for.
     void SetBusyWait(bool /*wait*/) override {}
     TRoomLockResult LockRoom(std::int64_t key, std::int32_t waitSeconds, std::string& error) override;
-    std::string UnlockRoom() override;
+    bool UnlockRoom(std::string& error) override;
     bool HoldsRoomLock() const override { return FRoomLockKey.has_value(); }
 
 private:
     void Connect();
     bool Alive() const;
+    // "begin" and the transaction's own limits: a transaction pooler hands the next
+    // transaction to another server session, so nothing is set for the session.
+    std::string BeginText(std::chrono::milliseconds statementLimit, std::chrono::milliseconds lockWait) const;
+    // Commits; throws when the server did not commit (an ended transaction answers "ROLLBACK").
+    void Commit();
+    void Rollback() noexcept;
+    void RunStep(bool write, const std::function<void()>& statements) override;
 
     void ArmDeadline(std::chrono::milliseconds limit) override;
     void DisarmDeadline() override;
-    const char* BeginWrite() const override { return "begin"; }
+    std::string BeginWrite() const override;
+    // A server that takes no writes (a standby, or set read-only) fails the probe.
+    void ChangeAPage() override;
     bool BackendCannotTake(const std::exception& error) const override;
     std::string Message(const std::exception& error) const override;
     void AfterError(const std::exception& error) override;
 
     TServerState& FServer;
     std::unique_ptr<TStatementWatchdog> FWatchdog;
-    std::string FServerNotice;     // the server's last notice
-    bool FTimedOut = false;        // the last statement ran out of time
-    std::uint64_t FConnection = 0; // counts successful connections
-    std::uint64_t FGeneration = 0; // the server state's, when this session connected
-    std::optional<std::int64_t> FRoomLockKey;
+    std::string FServerNotice;                // the server's last notice
+    bool FTimedOut = false;                   // the last statement ran out of time
+    std::uint64_t FConnection = 0;            // counts successful connections
+    std::uint64_t FGeneration = 0;            // the server state's, when this session connected
+    std::optional<std::int64_t> FRoomLockKey; // the room lock's transaction is open
     std::uint64_t FRoomLockConnection = 0;
+    bool FTransactionEnded = false; // an error ended the room lock's transaction
 };

@@ -10,3 +10,14 @@
 #undef SOCI_HAVE_BOOST_DATE_TIME
 #include <soci/soci.h>
 // clang-format on
+
+#include <string>
+
+// One statement run once: for PostgreSQL a single round trip, with no server-side
+// prepared statement, which a lost session could not deallocate and a transaction
+// pooler would hand to another server session.
+inline void PrepareOnce(soci::statement& statement, const std::string& text) {
+    statement.alloc();
+    statement.prepare(text, soci::details::st_one_time_query);
+    statement.define_and_bind();
+}

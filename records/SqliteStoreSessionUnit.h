@@ -18,7 +18,7 @@ public:
     void SetBusyWait(bool wait) override;
     // Nothing to lock on Client.mdb: the process's card operation lock is enough.
     TRoomLockResult LockRoom(std::int64_t key, std::int32_t waitSeconds, std::string& error) override;
-    std::string UnlockRoom() override { return {}; }
+    bool UnlockRoom(std::string& /*error*/) override { return true; }
     bool HoldsRoomLock() const override { return false; }
     void Rest() override;
 
@@ -38,7 +38,7 @@ private:
     void NoteFile();
     std::int64_t DataVersion();
 
-    const char* BeginWrite() const override { return "begin immediate"; }
+    std::string BeginWrite() const override { return "begin immediate"; }
     void ChangeAPage() override;
     bool BackendCannotTake(const std::exception& error) const override;
     void AfterError(const std::exception& error) override;

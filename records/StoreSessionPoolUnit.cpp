@@ -51,7 +51,8 @@ TStoreLease& TStoreLease::operator=(TStoreLease&& other) noexcept {
 
 void TStoreLease::Release() {
     if (FPool != nullptr) {
-        FPool->At(FPosition).UnlockRoom();
+        std::string ignored; // an operation that ended on an exception: nothing to tell it
+        FPool->At(FPosition).UnlockRoom(ignored);
         FPool->At(FPosition).Rest();
         FPool->GiveBack(FPosition);
         FPool = nullptr;

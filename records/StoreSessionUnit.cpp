@@ -20,14 +20,6 @@ TDateTime ReadDbDateTime(const std::string& text, soci::indicator indicator) {
     return *value;
 }
 
-// One statement run once: for PostgreSQL a single round trip, with no server-side
-// prepared statement left behind to deallocate (which would fail on a lost session).
-void PrepareOnce(soci::statement& statement, const std::string& text) {
-    statement.alloc();
-    statement.prepare(text, soci::details::st_one_time_query);
-    statement.define_and_bind();
-}
-
 // The ten values of an issue record as the statements bind them, by name.
 struct TIssueRecordValues {
     explicit TIssueRecordValues(const TSpoolEntry& record)
@@ -108,12 +100,16 @@ std::optional<TDateTime> TStoreSession::SelectRoomTime(const std::string& roomNo
     std::string roomKey = roomNo;
     std::string text;
     soci::indicator indicator = soci::i_null;
-    soci::statement query(FSession);
-    query.exchange(soci::use(roomKey, "RoomNo"));
-    query.exchange(soci::into(text, indicator));
-    PrepareOnce(query, "select LastCheckInTime from T_Room where RoomNo=:RoomNo");
-    query.execute();
-    if (!query.fetch()) {
+    bool found = false;
+    RunStep(false, [&] {
+        soci::statement query(FSession);
+        query.exchange(soci::use(roomKey, "RoomNo"));
+        query.exchange(soci::into(text, indicator));
+        PrepareOnce(query, "select LastCheckInTime from T_Room where RoomNo=:RoomNo");
+        query.execute();
+        found = query.fetch();
+    });
+    if (!found) {
         return std::nullopt;
     }
     return ReadDbDateTime(text, indicator);
@@ -123,50 +119,61 @@ long long TStoreSession::UpdateRoomTime(const std::string& roomNo, TDateTime las
     const TDeadline deadline(*this, StatementLimit());
     std::string time = DateTimeToDbText(lastCheckInTime);
     std::string roomKey = roomNo;
-    soci::statement query(FSession);
-    query.exchange(soci::use(time, "LastCheckInTime"));
-    query.exchange(soci::use(roomKey, "RoomNo"));
-    PrepareOnce(query, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
-    query.execute(true);
-    return query.get_affected_rows();
+    long long changed = 0;
+    RunStep(true, [&] {
+        soci::statement query(FSession);
+        query.exchange(soci::use(time, "LastCheckInTime"));
+        query.exchange(soci::use(roomKey, "RoomNo"));
+        PrepareOnce(query, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+        query.execute(true);
+        changed = query.get_affected_rows();
+    });
+    return changed;
 }
 
 void TStoreSession::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime) {
     const TDeadline deadline(*this, StatementLimit());
     std::string roomKey = roomNo;
     std::string time = DateTimeToDbText(lastCheckInTime);
-    soci::statement query(FSession);
-    query.exchange(soci::use(roomKey, "RoomNo"));
-    query.exchange(soci::use(time, "LastCheckInTime"));
-    PrepareOnce(query, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
-    query.execute(true);
+    RunStep(true, [&] {
+        soci::statement query(FSession);
+        query.exchange(soci::use(roomKey, "RoomNo"));
+        query.exchange(soci::use(time, "LastCheckInTime"));
+        PrepareOnce(query, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
+        query.execute(true);
+    });
 }
 
 void TStoreSession::InsertIssueCardRecord(const TSpoolEntry& record) {
     const TDeadline deadline(*this, StatementLimit());
     TIssueRecordValues values(record);
-    soci::statement query(FSession);
-    values.BindTo(query);
-    PrepareOnce(query, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-                       "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-                       " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
-                       ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
-    query.execute(true);
+    RunStep(true, [&] {
+        soci::statement query(FSession);
+        values.BindTo(query);
+        PrepareOnce(query,
+                    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+                    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
+                    ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+        query.execute(true);
+    });
 }
 
 std::int64_t TStoreSession::CountIssueCardRecords(const TSpoolEntry& record) {
     const TDeadline deadline(*this, StatementLimit());
     TIssueRecordValues values(record);
     long long count = 0;
-    soci::statement query(FSession);
-    query.exchange(soci::into(count));
-    values.BindTo(query);
-    PrepareOnce(query,
-                "select count(*) from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo "
-                "and RoomNo=:RoomNo and CardType=:CardType and LastCheckInTime=:LastCheckInTime "
-                "and CheckInTime=:CheckInTime and CheckOutTime=:CheckOutTime and IsCopy=:IsCopy "
-                "and GuestName=:GuestName and OpratingTime=:OpratingTime");
-    query.execute(true);
+    RunStep(false, [&] {
+        soci::statement query(FSession);
+        query.exchange(soci::into(count));
+        values.BindTo(query);
+        PrepareOnce(query,
+                    "select count(*) from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo "
+                    "and RoomNo=:RoomNo and CardType=:CardType and LastCheckInTime=:LastCheckInTime "
+                    "and CheckInTime=:CheckInTime and CheckOutTime=:CheckOutTime and IsCopy=:IsCopy "
+                    "and GuestName=:GuestName and OpratingTime=:OpratingTime");
+        query.execute(true);
+    });
     return count;
 }
 

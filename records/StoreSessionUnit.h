@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,12 +84,14 @@ public:
     // Replays never wait for another program's lock on Client.mdb.
     virtual void SetBusyWait(bool wait) = 0;
 
-    // The room lock across desks, held by this session until UnlockRoom. While it is
-    // held, a connection that is lost is not made again: EnsureOpen throws until
-    // UnlockRoom, so the rest of the rule never runs unlocked.
+    // The room lock across desks, held by this session until UnlockRoom; the statements
+    // run meanwhile belong to the lock's transaction. While it is held, a connection
+    // that is lost (or a transaction the server ended) is not made again: EnsureOpen
+    // throws until UnlockRoom, so the rest of the rule never runs unlocked.
     virtual TRoomLockResult LockRoom(std::int64_t key, std::int32_t waitSeconds, std::string& error) = 0;
-    // The logged message when the server could not be told; empty otherwise.
-    virtual std::string UnlockRoom() = 0;
+    // Ends the lock; true when what was written under it is committed (or none was
+    // held). error: the logged message when the commit failed.
+    virtual bool UnlockRoom(std::string& error) = 0;
     virtual bool HoldsRoomLock() const = 0;
     // The lease gives the session back: a file session notes the file as it leaves it.
     virtual void Rest() {}
@@ -116,8 +119,12 @@ private:
     // A backend's own deadline around statements; none by default.
     virtual void ArmDeadline(std::chrono::milliseconds /*limit*/) {}
     virtual void DisarmDeadline() {}
-    // ProbeWrite's transaction: how it begins, and the change it makes (rolled back).
-    virtual const char* BeginWrite() const = 0;
+    // Runs one step's statements as the backend needs them: on a server in a transaction
+    // of their own (or, under a room lock, in the lock's); write: a step that changes rows.
+    virtual void RunStep(bool /*write*/, const std::function<void()>& statements) { statements(); }
+    // ProbeWrite's transaction: how it begins, and the change it makes (rolled back) or
+    // the check that the server takes writes.
+    virtual std::string BeginWrite() const = 0;
     virtual void ChangeAPage() {}
     // The backend's errors that are the store being unavailable rather than a refusal.
     virtual bool BackendCannotTake(const std::exception& error) const = 0;

@@ -49,6 +49,7 @@ TSysOptionValues TSysOption::Read() const {
     values.DbConnectTimeout = seconds("DbConnectTimeout", values.DbConnectTimeout);
     values.DbStatementTimeout = seconds("DbStatementTimeout", values.DbStatementTimeout);
     values.RoomLockTimeout = seconds("RoomLockTimeout", values.RoomLockTimeout);
+    values.DbMaxSessions = strict.Integer(DoorlockSection, "DbMaxSessions", values.DbMaxSessions, 1, 1000);
     return values;
 }
 

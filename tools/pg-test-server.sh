@@ -13,6 +13,16 @@
 #                                 or else starts one in a new temporary folder and
 #                                 writes its URI to FILE (and the folder to FILE.dir)
 #   pg-test-server.sh release FILE stops the server that `ensure FILE` started
+#   pg-test-server.sh standby DIR PRIMARYDIR  makes a streaming standby of the server
+#                                 of PRIMARYDIR with pg_basebackup and starts it as `start`
+#   pg-test-server.sh promote DIR makes the standby of DIR the primary
+#   pg-test-server.sh pooler DIR SERVERDIR  starts PgBouncer (Debian package pgbouncer)
+#                                 in transaction mode in front of the server of SERVERDIR
+#                                 (its socket): clients log in over 127.0.0.1 as the
+#                                 server's roles with their passwords (auth_query),
+#                                 PGBOUNCER_POOL_SIZE server sessions per role (20);
+#                                 prints the pooler's port, also kept in DIR/port
+#   pg-test-server.sh unpool DIR  stops that PgBouncer and removes DIR
 #
 # DIR's parent folders must let the postgres user through. Without PG_TEST_FSYNC=on
 # the server skips fsync: test data is thrown away anyway.
@@ -144,10 +154,94 @@ release() {
   rm -f "$file" "$file.dir"
 }
 
-if [ $# -ne 2 ] || [ -z "$2" ]; then
-  die "usage: $(basename "$0") start|halt|stop DIR | ensure|release FILE"
-fi
-case $1 in
-start | halt | stop | ensure | release) "$1" "$2" ;;
-*) die "unknown command $1" ;;
+standby() {
+  local dir=$1 primary
+  primary=$(cd "$2" && pwd)
+  [ -f "$primary/port" ] || die "no server in $primary"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir" && chmod 0700 "$dir"
+  # Over the primary's socket, where initdb's rules trust replication; -R: standby.signal
+  # and the primary's address.
+  as_server_user "$bindir/pg_basebackup" -h "$primary" -p "$(cat "$primary/port")" -U postgres \
+    -D "$dir/data" -R -X stream -c fast --no-sync >"$dir/basebackup.log" 2>&1 ||
+    die "pg_basebackup failed: $(tail -5 "$dir/basebackup.log")"
+  touch "$dir/initdb.log" # a folder this script made, for stop
+  start "$dir"
+}
+
+promote() {
+  as_server_user "$bindir/pg_ctl" -D "$1/data" -w -t 30 promote >"$1/pg_ctl.log" 2>&1 ||
+    die "the standby was not promoted: $(cat "$1/pg_ctl.log")"
+}
+
+# PgBouncer refuses to run as root as PostgreSQL does: as root it runs as postgres too.
+pooler() {
+  local dir=$1 server
+  server=$(cd "$2" && pwd)
+  [ -f "$server/port" ] || die "no server in $server"
+  command -v pgbouncer >/dev/null || [ -x /usr/sbin/pgbouncer ] || die "pgbouncer not found (Debian package pgbouncer)"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ "$(id -u)" -eq 0 ]; then
+    chown postgres: "$dir"
+    chmod 0700 "$dir"
+  fi
+  local port
+  port=$(free_port)
+  # auth_user's own entry: it logs in over the server's socket, where trust needs no password.
+  echo '"postgres" ""' >"$dir/users.txt"
+  cat >"$dir/pgbouncer.ini" <<INI
+[databases]
+* = host=$server port=$(cat "$server/port")
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $port
+unix_socket_dir =
+pool_mode = transaction
+auth_type = scram-sha-256
+auth_file = $dir/users.txt
+auth_user = postgres
+auth_query = SELECT usename, passwd FROM pg_shadow WHERE usename = \$1
+max_client_conn = 2000
+default_pool_size = ${PGBOUNCER_POOL_SIZE:-20}
+server_reset_query =
+logfile = $dir/pgbouncer.log
+pidfile = $dir/pgbouncer.pid
+INI
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir/pgbouncer.ini" "$dir/users.txt"
+  as_server_user "$(command -v pgbouncer || echo /usr/sbin/pgbouncer)" -d "$dir/pgbouncer.ini" \
+    >"$dir/start.log" 2>&1 || die "pgbouncer did not start: $(tail -5 "$dir/pgbouncer.log" "$dir/start.log" 2>/dev/null)"
+  local _
+  for _ in $(seq 100); do
+    port_in_use "$port" && {
+      echo "$port" >"$dir/port"
+      echo "$port"
+      return
+    }
+    sleep 0.1
+  done
+  die "pgbouncer does not listen: $(tail -5 "$dir/pgbouncer.log" 2>/dev/null)"
+}
+
+unpool() {
+  local dir=$1 pid _
+  [ -d "$dir" ] || return 0
+  [ -f "$dir/pgbouncer.ini" ] || die "$dir is no pooler folder"
+  if [ -f "$dir/pgbouncer.pid" ]; then
+    pid=$(cat "$dir/pgbouncer.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  rm -rf "$dir"
+}
+
+case ${1:-}:$# in
+pooler:3 | standby:3) "$1" "$2" "$3" ;;
+start:2 | halt:2 | stop:2 | promote:2 | ensure:2 | release:2 | unpool:2) "$1" "$2" ;;
+*) die "usage: $(basename "$0") start|halt|stop|promote|unpool DIR | ensure|release FILE | pooler|standby DIR SERVERDIR" ;;
 esac

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev qt6-qpa-plugins libqt6test6 libgl-dev
   libpugixml-dev
   libsoci-dev libsqlite3-dev sqlite3
-  postgresql libpq-dev libssl-dev
+  postgresql pgbouncer libpq-dev libssl-dev
   libboost-dev nlohmann-json3-dev curl openssl
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -156,9 +156,11 @@ protected:
         return lines;
     }
 
-    // Runs the rule with a fake card write; returns the result and what T_Room held at the write.
+    // Runs the rule with a fake card write; returns the result and what T_Room held at the
+    // write, as another desk sees it; on a server, also whether the rule had written T_Room
+    // by then in its room lock's transaction (which others see only when it commits).
     TCheckInRuleResult Issue(const std::string& roomNo, bool isCopy, bool writeSucceeds,
-                             TRows* roomsAtWrite = nullptr) {
+                             TRows* roomsAtWrite = nullptr, bool* roomWrittenAtWrite = nullptr) {
         TCheckInRuleInput input;
         input.RoomNo = roomNo;
         input.IsCopy = isCopy;
@@ -170,6 +172,12 @@ protected:
             input, FSettings->Values(), FStore.get(), [&](TDateTime, std::int64_t& cardNo) {
                 if (roomsAtWrite != nullptr && (!Sqlite() || std::filesystem::exists(Db()))) {
                     *roomsAtWrite = Rooms();
+                }
+                if (roomWrittenAtWrite != nullptr && !Sqlite()) {
+                    *roomWrittenAtWrite =
+                        FPg->Query("select count(*) from pg_locks l join pg_class c on c.oid = l.relation "
+                                   "where c.relname = 't_room' and l.mode = 'RowExclusiveLock' "
+                                   "and l.pid <> pg_backend_pid()") != TRows{{"0"}};
                 }
                 // A failing device that still scribbles on the number must not leak it.
                 cardNo = writeSucceeds ? WrittenCardNo : 999;
@@ -235,12 +243,20 @@ TEST_P(RecordStoreTest, CheckInTimeRuleCases) {
         StartWithDb(c.RoomsBefore);
 
         TRows roomsAtWrite;
-        const TCheckInRuleResult result = Issue("000101", c.IsCopy, c.WriteSucceeds, &roomsAtWrite);
+        bool roomWrittenAtWrite = false;
+        const TCheckInRuleResult result =
+            Issue("000101", c.IsCopy, c.WriteSucceeds, &roomsAtWrite, &roomWrittenAtWrite);
 
         EXPECT_EQ(result.Written, c.WriteSucceeds);
         EXPECT_EQ(result.CardNo, c.WriteSucceeds ? WrittenCardNo : 0);
         EXPECT_EQ(DateTimeToDbText(result.CardCheckInTime), c.CardTime);
-        EXPECT_EQ(roomsAtWrite, c.RoomsAtWrite);
+        if (Sqlite()) {
+            EXPECT_EQ(roomsAtWrite, c.RoomsAtWrite);
+        } else {
+            // Written before the card, committed with the rule's room lock.
+            EXPECT_EQ(roomsAtWrite, c.RoomsBefore);
+            EXPECT_EQ(roomWrittenAtWrite, c.RoomsAtWrite != c.RoomsBefore);
+        }
         FStore.reset();
         EXPECT_EQ(Rooms(), c.RoomsAfter);
         EXPECT_EQ(LogLines(), c.Log);

@@ -63,6 +63,43 @@ std::string FirstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
+// tools/pg-test-server.sh with its arguments (quoted by the caller); its output.
+std::string PgScript(const std::string& arguments, int poolSize = 20) {
+    const std::string line = "PGBOUNCER_POOL_SIZE=" + std::to_string(poolSize) + " bash '" + SourceDir() +
+                             "/tools/pg-test-server.sh' " + arguments + " 2>&1";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("popen failed");
+    }
+    std::string output;
+    char buffer[512];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, n);
+    }
+    if (::pclose(pipe) != 0) {
+        throw std::runtime_error("pg-test-server.sh " + arguments + " failed: " + output);
+    }
+    return output;
+}
+
+// A value of the administrator's URI (postgresql:///postgres?host=DIR&port=N&user=postgres).
+std::string UriParameter(const std::string& uri, const std::string& name) {
+    const std::size_t start = uri.find(name + "=");
+    if (start == std::string::npos) {
+        throw std::runtime_error("no " + name + " in " + uri);
+    }
+    const std::size_t value = start + name.size() + 1;
+    return uri.substr(value, uri.find('&', value) - value);
+}
+
+std::string TemporaryFolder(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
 } // namespace
 
 std::string PgTestServerUri() {
@@ -138,13 +175,44 @@ void TPgTestDatabase::Exec(const std::string& sql) const {
     Run(Connect(FAdminUri, FName).get(), sql);
 }
 
-TPgTestServer::TPgTestServer() {
-    std::string pattern = "/tmp/korvane-pg-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+TPgPooler::TPgPooler(const std::string& adminUri, int poolSize)
+    : FFolder(TemporaryFolder("korvane-pooler")), FServerPort(UriParameter(adminUri, "port")) {
+    FPort =
+        FirstLine(PgScript("pooler '" + FFolder + "' '" + UriParameter(adminUri, "host") + "'", poolSize));
+}
+
+TPgPooler::~TPgPooler() {
+    try {
+        PgScript("unpool '" + FFolder + "'");
+    } catch (const std::exception&) {
+        std::error_code error;
+        std::filesystem::remove_all(FFolder, error);
     }
-    FFolder = pattern;
+}
+
+std::string TPgPooler::Through(const std::string& uri) const {
+    const std::string server = "@127.0.0.1:" + FServerPort + "/";
+    const std::size_t at = uri.find(server);
+    if (at == std::string::npos) {
+        throw std::runtime_error("not a database of the pooler's server: " + uri);
+    }
+    return uri.substr(0, at) + "@127.0.0.1:" + FPort + "/" + uri.substr(at + server.size());
+}
+
+TPgTestServer::TPgTestServer() : FFolder(TemporaryFolder("korvane-pg")) {
     FAdminUri = FirstLine(Script("start"));
+}
+
+TPgTestServer::TPgTestServer(const TPgTestServer& primary) : FFolder(TemporaryFolder("korvane-pg")) {
+    FAdminUri = FirstLine(PgScript("standby '" + FFolder + "' '" + primary.FFolder + "'"));
+}
+
+std::string TPgTestServer::Port() const {
+    return UriParameter(FAdminUri, "port");
+}
+
+void TPgTestServer::Promote() {
+    Script("promote");
 }
 
 TPgTestServer::~TPgTestServer() {
@@ -158,21 +226,7 @@ TPgTestServer::~TPgTestServer() {
 }
 
 std::string TPgTestServer::Script(const std::string& command) const {
-    const std::string line =
-        "bash '" + SourceDir() + "/tools/pg-test-server.sh' " + command + " '" + FFolder + "' 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("popen failed");
-    }
-    std::string output;
-    char buffer[512];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        output.append(buffer, n);
-    }
-    if (::pclose(pipe) != 0) {
-        throw std::runtime_error("pg-test-server.sh " + command + " failed: " + output);
-    }
-    return output;
+    return PgScript(command + " '" + FFolder + "'");
 }
 
 void TPgTestServer::Halt() {

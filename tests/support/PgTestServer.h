@@ -60,18 +60,39 @@ private:
     bool FCreated = false;
 };
 
+// PgBouncer in transaction mode in front of a server (the run's by default), with
+// poolSize server sessions per role; stopped at the end.
+class TPgPooler {
+public:
+    explicit TPgPooler(const std::string& adminUri = PgTestServerUri(), int poolSize = 20);
+    ~TPgPooler();
+    TPgPooler(const TPgPooler&) = delete;
+    TPgPooler& operator=(const TPgPooler&) = delete;
+
+    // A database's URI (TPgTestDatabase::Uri) through the pooler.
+    std::string Through(const std::string& uri) const;
+
+private:
+    std::string FFolder;
+    std::string FServerPort;
+    std::string FPort;
+};
+
 // A server of one's own in a temporary folder, stopped and removed at the end.
 class TPgTestServer {
 public:
     TPgTestServer();
+    // A streaming standby of primary (pg_basebackup), running.
+    explicit TPgTestServer(const TPgTestServer& primary);
     ~TPgTestServer();
-    TPgTestServer(const TPgTestServer&) = delete;
     TPgTestServer& operator=(const TPgTestServer&) = delete;
 
     const std::string& AdminUri() const { return FAdminUri; }
-    void Halt();   // stops it (its clients' sessions end), data kept
-    void Start();  // again, on the same port
-    void Freeze(); // SIGSTOP to every server process: connections stay, answers stop
+    std::string Port() const;
+    void Halt();    // stops it (its clients' sessions end), data kept
+    void Promote(); // a standby becomes a primary
+    void Start();   // again, on the same port
+    void Freeze();  // SIGSTOP to every server process: connections stay, answers stop
     void Thaw();
 
 private:
