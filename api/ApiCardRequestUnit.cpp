@@ -111,7 +111,7 @@ THttpAnswer TApiCardRunner::Failed(TApiEncoder& encoder, const TCardOperationRes
         encoder.LastFailure = reason.empty() ? what : reason;
     }
     const std::string detail = what + " on encoder " + encoder.Id + (reason.empty() ? "" : ": " + reason);
-    if (result.Reason.Kind == TFailureKind::NoAnswer) {
+    if (result.Reason.Kind == TFailureKind::NoAnswer || result.Reason.Kind == TFailureKind::TimeLimit) {
         return Problem(504, "Gateway Timeout", detail);
     }
     return Problem(502, "Bad Gateway", detail);

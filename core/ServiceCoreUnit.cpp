@@ -248,6 +248,8 @@ void TServiceCore::Stop() {
         FServicesStarted = false;
     }
     StopListener();
+    // A driver call that outlived its operation's limit still uses the devices.
+    FOperations->WaitForOverruns();
 }
 
 void TServiceCore::Reload() {

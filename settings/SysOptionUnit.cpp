@@ -45,6 +45,7 @@ void TSysOption::Load() {
     values.DbConnectTimeout = seconds("DbConnectTimeout", values.DbConnectTimeout);
     values.DbStatementTimeout = seconds("DbStatementTimeout", values.DbStatementTimeout);
     values.RoomLockTimeout = seconds("RoomLockTimeout", values.RoomLockTimeout);
+    values.CardOperationTimeout = seconds("CardOperationTimeout", values.CardOperationTimeout);
     SetValues(values);
 }
 
