@@ -199,7 +199,8 @@ TEST(LimitEndToEnd, ADeadEncoderIsAnsweredWithTheFailureWithinTheLimit) {
     const TWaitingPms client(server.Port(), IssueRequest("01"));
     ASSERT_TRUE(client.Sent());
     EXPECT_EQ(client.Answer(), Failed);
-    EXPECT_EQ(CountOf(server.Log(), "失败原因: 编码器操作超过时限 (1 s)"), 1) << server.Log();
+    // The card write had begun (its beep): whether the card exists is not known yet.
+    EXPECT_EQ(CountOf(server.Log(), "失败原因: 编码器操作超过时限 (1 s, 写卡结果未知)"), 1) << server.Log();
 
     ASSERT_TRUE(WaitFor([&] { return !QueryDb(server.Db(), "select CardNo from T_IssueCardRecord").empty(); },
                         30000ms))
