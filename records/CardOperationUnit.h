@@ -6,6 +6,9 @@
 // also holds its room's lock, so that two encoders never run the rule of one
 // room at the same time.
 //
+// Once it holds its encoder, a call is bounded by CardOperationTimeout: after it
+// the caller gets its failure while the driver's call ends on a thread of its own.
+//
 // Protocol-neutral on purpose: room key parts, times, register id, guest name
 // and copy flag in; success and card number out. Callers (handlers, forms)
 // point here; this points on to the device interface, the rule and its store,
@@ -141,7 +144,8 @@ public:
 private:
     // The part of an operation that uses the device, run on a thread of its own while
     // the caller waits at most CardOperationTimeout (times cards) for it. writeSent is
-    // set before a write or erase goes to the encoder.
+    // set once the device's write or erase call has begun: from then on a caller that
+    // stops waiting cannot know whether the card was changed.
     using TDeviceSteps = std::function<TCardOperationResult(std::atomic<bool>& writeSent)>;
     TCardOperationResult RunWithinLimit(TDeviceSteps steps, int cards) const;
     void ReapOverruns(bool all) const;
