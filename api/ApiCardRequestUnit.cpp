@@ -117,7 +117,7 @@ THttpAnswer TApiCardRunner::Failed(TApiEncoder& encoder, const TCardOperationRes
         WriteLog("API请求失败: " + reason);
     }
     const std::string detail = what + " on encoder " + encoder.Id + (kind.empty() ? "" : ": " + kind);
-    if (result.Reason.Kind == TFailureKind::NoAnswer) {
+    if (result.Reason.Kind == TFailureKind::NoAnswer || result.Reason.Kind == TFailureKind::TimeLimit) {
         return Problem(504, "Gateway Timeout", detail);
     }
     return Problem(502, "Bad Gateway", detail);

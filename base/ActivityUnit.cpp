@@ -44,6 +44,12 @@ std::string FailureReasonText(const TFailureReason& reason) {
     case TFailureKind::Stopping:
         text = "程序正在停止，未制卡";
         break;
+    case TFailureKind::ClientGone:
+        text = "PMS已断开，未制卡";
+        break;
+    case TFailureKind::TimeLimit:
+        text = "编码器操作超过时限";
+        break;
     }
     std::string result = text;
     if (!reason.Detail.empty()) {

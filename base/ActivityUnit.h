@@ -26,6 +26,8 @@ enum class TFailureKind {
     StoreFailed,         // the record store failed (Detail: the short database message)
     StayOver,            // the check-out time is already past: no card for it (Detail: that time)
     Stopping,            // the program was stopping before the operation began: nothing was done
+    ClientGone, // the client had closed its connection when the encoder's turn came: nothing was done
+    TimeLimit,  // the operation outlived its time limit (Detail: whether a write's outcome is unknown)
 };
 
 struct TFailureReason {

@@ -280,6 +280,8 @@ void TServiceCore::Stop() {
         FServicesStarted = false;
     }
     StopListener();
+    // A driver call that outlived its operation's limit still uses the devices.
+    FOperations->WaitForOverruns();
 }
 
 std::string TServiceCore::Reload() {

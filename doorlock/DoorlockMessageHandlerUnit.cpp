@@ -58,13 +58,16 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
     record.RequestType = type;
     WriteLog("执行操作->");
 
+    const TClientGone gone = [&connection] { return connection.Gone(); };
     TResponse response;
     TCardOperationEnd end;
+    bool clientGone = false;
     end.RequestType = type;
     if (type == "IssueCard") {
         const std::string roomCode = xml.ChildText(RoomCodePos);
         record.Room = ActivityRoom(xml.ChildText(BuildingCodePos), xml.ChildText(FloorCodePos), roomCode);
-        const TCardOperationResult issued = IssueCard(xml);
+        const TCardOperationResult issued = IssueCard(xml, gone);
+        clientGone = issued.ClientGone;
         const bool written = issued.Succeeded;
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "发卡成功" : "发卡失败";
@@ -73,14 +76,16 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
         end.CardsIssued = issued.CardsWritten;
         end.Lines = {"房间(" + roomCode + (written ? ")发卡成功" : ")发卡失败")};
     } else if (type == "ReadCard") {
-        const TCardOperationResult read = FOperations.Read(FEncoder);
+        const TCardOperationResult read = FOperations.Read(FEncoder, std::nullopt, gone);
+        clientGone = read.ClientGone;
         end.Reason = read.Reason;
         response.ResultCode = read.Succeeded ? "200" : "500";
         response.ResultMessage = read.Succeeded ? "读卡成功" : "读卡失败";
         response.CardNo = read.Succeeded ? read.CardNo : 0;
         end.Lines = {read.Succeeded ? "读卡成功，卡号为：" + std::to_string(read.CardNo) : "读卡失败"};
     } else if (type == "EraseCard") {
-        TCardOperationResult erase = FOperations.Erase(FEncoder);
+        TCardOperationResult erase = FOperations.Erase(FEncoder, std::nullopt, gone);
+        clientGone = erase.ClientGone;
         const bool erased = erase.Succeeded;
         end.Reason = std::move(erase.Reason);
         response.ResultCode = erased ? "200" : "500";
@@ -92,7 +97,9 @@ void TDoorlockMessageHandler::Serve(TConnection& connection, const std::string& 
         end.Result = response.ResultCode + " " + Trim(response.ResultMessage);
         end.CardNo = response.CardNo;
         FinishCardOperation(end, record);
-        SendResponse(connection, response);
+        if (!clientGone) {
+            SendResponse(connection, response);
+        }
     }
     WriteLog("完成一次操作");
 }
@@ -101,7 +108,7 @@ void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TRespo
     SendAnswer(connection, ResponseToXml(response));
 }
 
-TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) {
+TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml, const TClientGone& gone) {
     // Everything is read and checked before the first store or device operation,
     // so a malformed request changes nothing.
     TKeyRequest key;
@@ -128,5 +135,5 @@ TCardOperationResult TDoorlockMessageHandler::IssueCard(const TRequestXml& xml) 
     request.Door = "IssueCard";
     // The check-in time rule takes the request's own check-in time as its fallback.
     request.CheckInTime = *key.Arrival.Value;
-    return FOperations.Issue(request, FEncoder);
+    return FOperations.Issue(request, FEncoder, std::nullopt, gone);
 }

@@ -43,8 +43,8 @@ public:
 private:
     // The whole request; fills the activity record the operator sees.
     void Serve(TConnection& connection, const std::string& request, TActivityRecord& record);
-    // Reads the issue request and runs the issue.
-    TCardOperationResult IssueCard(const TRequestXml& xml);
+    // Reads the issue request and runs the issue, unless the client has gone by the encoder's turn.
+    TCardOperationResult IssueCard(const TRequestXml& xml, const TClientGone& gone);
 
     const TCardOperations& FOperations;
     TCardEncoder FEncoder;

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -118,6 +119,12 @@ private:
         }
         std::string PeerAddress() const override {
             return FRemote.address().to_string() + ":" + std::to_string(FRemote.port());
+        }
+        // A PMS sends its one request and waits for the answer without closing its side;
+        // its end of stream (bytes after the NUL are no sign) or an error means it gave up.
+        bool Gone() const override {
+            pollfd polled{FSocket.native_handle(), POLLRDHUP, 0};
+            return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
         }
 
     private:

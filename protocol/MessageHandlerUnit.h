@@ -17,6 +17,8 @@ public:
     virtual void Write(std::string_view bytes) = 0;
     // "address:port" of the client; empty when unknown.
     virtual std::string PeerAddress() const { return {}; }
+    // The client has closed its side (or the connection failed): an answer would reach nobody.
+    virtual bool Gone() const { return false; }
 };
 
 class TInfoView {

@@ -8,7 +8,10 @@
 #include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -17,47 +20,72 @@
 namespace {
 
 // Holds an encoder's lock for one operation, or finds it busy for the whole wait,
-// or finds card operations closed before its turn came.
+// or finds card operations closed or the client gone before its turn came.
 class TEncoderHold {
 public:
-    TEncoderHold(const TCardEncoder& encoder, TEncoderWait wait, const std::stop_token& stop)
+    TEncoderHold(const TCardEncoder& encoder, TEncoderWait wait, const std::stop_token& stop,
+                 const TClientGone& gone)
         : FLock(encoder.Lock) {
         if (stop.stop_requested()) {
             FStopped = true;
             return;
         }
-        if (FLock == nullptr) {
-            return; // an encoder without a lock of its own is used as it is
-        }
-        std::optional<std::chrono::steady_clock::time_point> deadline;
-        if (wait) {
-            deadline = std::chrono::steady_clock::now() + *wait;
-        }
-        FHeld = FLock->TryLockUnlessStopped(stop, deadline);
-        // Closed while its turn came: it has not begun, so it does not begin.
-        if (stop.stop_requested()) {
-            if (FHeld) {
-                FLock->unlock();
+        if (FLock != nullptr) { // an encoder without a lock of its own is used as it is
+            std::optional<std::chrono::steady_clock::time_point> deadline;
+            if (wait) {
+                deadline = std::chrono::steady_clock::now() + *wait;
             }
-            FHeld = false;
-            FStopped = true;
+            FHeld = FLock->TryLockUnlessStopped(stop, deadline);
+            // Closed while its turn came: it has not begun, so it does not begin.
+            if (stop.stop_requested()) {
+                Release();
+                FStopped = true;
+                return;
+            }
+            if (!FHeld) {
+                return;
+            }
+        }
+        // Its turn: a client that gave up meanwhile would retry, and the card written
+        // now would be a second one nobody asked for.
+        if (gone && gone()) {
+            Release();
+            FGone = true;
         }
     }
-    ~TEncoderHold() {
-        if (FLock != nullptr && FHeld) {
-            FLock->unlock();
-        }
-    }
+    ~TEncoderHold() { Release(); }
     TEncoderHold(const TEncoderHold&) = delete;
     TEncoderHold& operator=(const TEncoderHold&) = delete;
 
-    bool Busy() const { return FLock != nullptr && !FHeld && !FStopped; }
+    bool Busy() const { return FLock != nullptr && !FHeld && !FStopped && !FGone; }
     bool Stopped() const { return FStopped; }
+    bool Gone() const { return FGone; }
+    // The result of an operation that did not begin; none when it holds its encoder.
+    std::optional<TCardOperationResult> NotBegun() const {
+        if (Busy()) {
+            return TCardOperationResult{.Busy = true};
+        }
+        if (FStopped) {
+            return TCardOperationResult{.Stopped = true, .Reason = {TFailureKind::Stopping, {}}};
+        }
+        if (FGone) {
+            return TCardOperationResult{.ClientGone = true, .Reason = {TFailureKind::ClientGone, {}}};
+        }
+        return std::nullopt;
+    }
 
 private:
+    void Release() {
+        if (FLock != nullptr && FHeld) {
+            FLock->unlock();
+        }
+        FHeld = false;
+    }
+
     TCardOperationMutex* FLock;
     bool FHeld = false;
     bool FStopped = false;
+    bool FGone = false;
 };
 
 // A card's intent, durable before the card is sent to the encoder (CardIntentUnit):
@@ -86,10 +114,6 @@ std::string CardRoomNo(const TDoorCardContents& card) {
     char text[32];
     std::snprintf(text, sizeof text, "%02d%02d%02d", card.Building, card.Floor, card.Room);
     return text;
-}
-
-TCardOperationResult StoppedResult() {
-    return {.Stopped = true, .Reason = {TFailureKind::Stopping, {}}};
 }
 
 TFailureReason DeviceFailure(const TBaseDoorlock* device) {
@@ -125,18 +149,99 @@ TCardEncoder EncoderOf(TBaseDoorlock* device) {
     return {device, &device->OperationLock()};
 }
 
-TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
-                                            TEncoderWait wait) const {
-    const TEncoderHold cardOperation(encoder, wait, StopToken());
-    if (cardOperation.Busy()) {
-        return {.Busy = true};
+struct TCardOperations::TRun {
+    std::mutex Lock;
+    std::condition_variable Ended;
+    bool Done = false;
+    TCardOperationResult Result;
+    std::exception_ptr Error;
+    std::atomic<bool> WriteSent{false};
+};
+
+void TCardOperations::ReapOverruns(bool all) const {
+    std::vector<std::thread> ended;
+    {
+        const std::lock_guard guard(FRunsLock);
+        for (auto it = FRuns.begin(); it != FRuns.end();) {
+            bool done = false;
+            {
+                const std::lock_guard runGuard(it->second->Lock);
+                done = it->second->Done;
+            }
+            if (all || done) {
+                ended.push_back(std::move(it->first));
+                it = FRuns.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
-    if (cardOperation.Stopped()) {
-        return StoppedResult();
+    for (std::thread& thread : ended) {
+        thread.join();
+    }
+}
+
+void TCardOperations::WaitForOverruns() const {
+    ReapOverruns(true);
+}
+
+// The driver waits up to its own limit for each command and cannot be interrupted, so
+// the steps run on a thread of their own: the caller gets its failure once the limit is
+// out, while the steps keep their encoder (and room) until the driver returns.
+TCardOperationResult TCardOperations::RunWithinLimit(TDeviceSteps steps, int cards) const {
+    ReapOverruns(false);
+    const std::int32_t seconds = FSettings != nullptr ? FSettings->Values().CardOperationTimeout
+                                                      : TSysOptionValues{}.CardOperationTimeout;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) * std::max(cards, 1);
+    auto run = std::make_shared<TRun>();
+    std::thread thread([run, steps = std::move(steps)]() mutable {
+        TCardOperationResult result;
+        std::exception_ptr error;
+        try {
+            result = steps(run->WriteSent);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        steps = nullptr; // its holds go before its caller hears of the end
+        const std::lock_guard guard(run->Lock);
+        run->Result = std::move(result);
+        run->Error = error;
+        run->Done = true;
+        run->Ended.notify_all();
+    });
+    {
+        std::unique_lock lock(run->Lock);
+        if (run->Ended.wait_until(lock, deadline, [&] { return run->Done; })) {
+            lock.unlock();
+            thread.join();
+            if (run->Error) {
+                std::rethrow_exception(run->Error);
+            }
+            return std::move(run->Result);
+        }
+    }
+    const bool writeSent = run->WriteSent;
+    {
+        const std::lock_guard guard(FRunsLock);
+        FRuns.emplace_back(std::move(thread), std::move(run));
+    }
+    if (writeSent) {
+        WriteLog("写卡结果未知: 编码器未及时应答，无法确认卡是否已写入");
+    }
+    return {.TimedOut = true,
+            .Reason = {TFailureKind::TimeLimit,
+                       std::to_string(seconds) + " s" + (writeSent ? ", 写卡结果未知" : "")}};
+}
+
+TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
+                                            TEncoderWait wait, const TClientGone& gone) const {
+    const auto cardOperation = std::make_shared<const TEncoderHold>(encoder, wait, StopToken(), gone);
+    if (auto notBegun = cardOperation->NotBegun()) {
+        return *notBegun;
     }
     TCheckInRuleInput input;
     input.RoomNo = request.BuildingCode + request.FloorCode + request.RoomCode;
-    const TRoomHold room(input.RoomNo);
     // Read under the lock: the settings in force when these cards are written.
     const TSysOptionValues settings = FSettings != nullptr ? FSettings->Values() : TSysOptionValues{};
 
@@ -155,97 +260,101 @@ TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, co
         WriteLog(FailureReasonText(refused.Reason));
         return refused;
     }
-
-    TCardOperationResult result;
-    std::string storeError; // the last of the rules' store errors
     const int cardCount = request.CardCount > 1 ? request.CardCount : 1;
-    for (int card = 0; card < cardCount; ++card) {
-        input.IsCopy = request.IsCopy || card > 0;
-        bool deviceAsked = false;
-        std::optional<TIntentHold> intent; // only where the card gets a record
-        const TCardWrite write = [&](TDateTime cardCheckInTime, std::int64_t& cardNo) {
-            deviceAsked = true;
-            TBaseDoorlock* device = encoder.Device;
-            if (device == nullptr) {
-                return false;
+    return RunWithinLimit(
+        [this, cardOperation, request, encoder, input, settings,
+         cardCount](std::atomic<bool>& writeSent) mutable {
+            const TRoomHold room(input.RoomNo);
+            TCardOperationResult result;
+            std::string storeError; // the last of the rules' store errors
+            for (int card = 0; card < cardCount; ++card) {
+                input.IsCopy = request.IsCopy || card > 0;
+                bool deviceAsked = false;
+                std::optional<TIntentHold> intent; // only where the card gets a record
+                const TCardWrite write = [&](TDateTime cardCheckInTime, std::int64_t& cardNo) {
+                    deviceAsked = true;
+                    TBaseDoorlock* device = encoder.Device;
+                    if (device == nullptr) {
+                        return false;
+                    }
+                    FaultPoint("before-intent");
+                    if (FStore != nullptr && settings.SaveDoorlockRecord) {
+                        intent.emplace(*FStore, TCardIntent{.Time = Now(),
+                                                            .RoomNo = input.RoomNo,
+                                                            .RegisterId = input.RegisterId,
+                                                            .GuestName = input.GuestName,
+                                                            .CardCheckInTime = cardCheckInTime,
+                                                            .CheckInTime = input.FallbackCheckInTime,
+                                                            .CheckOutTime = input.CheckOutTime,
+                                                            .IsCopy = input.IsCopy,
+                                                            .CardNo = device->CardNoOf(
+                                                                request.BuildingCode, request.FloorCode,
+                                                                request.RoomCode, cardCheckInTime),
+                                                            .Door = request.Door});
+                    }
+                    FaultPoint("after-intent");
+                    writeSent = true;
+                    const bool sent = device->WriteCard(request.RegisterId, request.BuildingCode,
+                                                        request.FloorCode, request.RoomCode, request.GuestName,
+                                                        cardCheckInTime, cardCheckInTime, input.CheckOutTime,
+                                                        input.CheckOutTime, input.IsCopy, cardNo);
+                    FaultPoint("after-write");
+                    return sent;
+                };
+                const TCheckInRuleResult written = ApplyCheckInTimeRule(input, settings, FStore, write);
+                // The rule has stored or spooled the card's record.
+                if (intent) {
+                    FaultPoint("after-record");
+                    intent->Complete();
+                }
+                if (!written.StoreError.empty()) {
+                    storeError = written.StoreError;
+                }
+                if (!written.Written) {
+                    // Not asked at all: another desk held the room past its wait.
+                    result.Reason =
+                        deviceAsked ? DeviceFailure(encoder.Device)
+                                    : TFailureReason{TFailureKind::StoreFailed,
+                                                     "Room " + input.RoomNo + " was held by another desk"};
+                    break;
+                }
+                if (result.CardsWritten == 0) {
+                    result.CardNo = written.CardNo;
+                    result.CheckInTime = written.CardCheckInTime;
+                }
+                ++result.CardsWritten;
             }
-            FaultPoint("before-intent");
-            if (FStore != nullptr && settings.SaveDoorlockRecord) {
-                intent.emplace(*FStore,
-                               TCardIntent{.Time = Now(),
-                                           .RoomNo = input.RoomNo,
-                                           .RegisterId = input.RegisterId,
-                                           .GuestName = input.GuestName,
-                                           .CardCheckInTime = cardCheckInTime,
-                                           .CheckInTime = input.FallbackCheckInTime,
-                                           .CheckOutTime = input.CheckOutTime,
-                                           .IsCopy = input.IsCopy,
-                                           .CardNo = device->CardNoOf(request.BuildingCode, request.FloorCode,
-                                                                      request.RoomCode, cardCheckInTime),
-                                           .Door = request.Door});
+            result.Succeeded = result.CardsWritten == cardCount;
+            if (!result.Succeeded) {
+                result.CardNo = 0;
             }
-            FaultPoint("after-intent");
-            const bool written =
-                device->WriteCard(request.RegisterId, request.BuildingCode, request.FloorCode,
-                                  request.RoomCode, request.GuestName, cardCheckInTime, cardCheckInTime,
-                                  input.CheckOutTime, input.CheckOutTime, input.IsCopy, cardNo);
-            FaultPoint("after-write");
-            return written;
-        };
-        const TCheckInRuleResult written = ApplyCheckInTimeRule(input, settings, FStore, write);
-        // The rule has stored or spooled the card's record.
-        if (intent) {
-            FaultPoint("after-record");
-            intent->Complete();
-        }
-        if (!written.StoreError.empty()) {
-            storeError = written.StoreError;
-        }
-        if (!written.Written) {
-            // Not asked at all: another desk held the room past its wait.
-            result.Reason = deviceAsked
-                                ? DeviceFailure(encoder.Device)
-                                : TFailureReason{TFailureKind::StoreFailed,
-                                                 "Room " + input.RoomNo + " was held by another desk"};
-            break;
-        }
-        if (result.CardsWritten == 0) {
-            result.CardNo = written.CardNo;
-            result.CheckInTime = written.CardCheckInTime;
-        }
-        ++result.CardsWritten;
-    }
-    result.Succeeded = result.CardsWritten == cardCount;
-    if (!result.Succeeded) {
-        result.CardNo = 0;
-    }
-    if (!result.Reason && !storeError.empty()) {
-        result.Reason = {TFailureKind::StoreFailed, std::move(storeError)};
-    }
-    return result;
+            if (!result.Reason && !storeError.empty()) {
+                result.Reason = {TFailureKind::StoreFailed, std::move(storeError)};
+            }
+            return result;
+        },
+        cardCount);
 }
 
-TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoderWait wait) const {
+TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoderWait wait,
+                                           const TClientGone& gone) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
     }
-    std::int64_t cardNo = 0;
-    bool read = false;
-    {
-        const TEncoderHold cardOperation(encoder, wait, StopToken());
-        if (cardOperation.Busy()) {
-            return {.Busy = true};
-        }
-        if (cardOperation.Stopped()) {
-            return StoppedResult();
-        }
-        read = device->ReadCard(cardNo);
-        if (!read) {
-            return {.Reason = DeviceFailure(device)};
-        }
+    const auto cardOperation = std::make_shared<const TEncoderHold>(encoder, wait, StopToken(), gone);
+    if (auto notBegun = cardOperation->NotBegun()) {
+        return *notBegun;
     }
-    return {.Succeeded = true, .CardNo = cardNo};
+    return RunWithinLimit(
+        [cardOperation, device](std::atomic<bool>& /*writeSent*/) {
+            std::int64_t cardNo = 0;
+            if (!device->ReadCard(cardNo)) {
+                return TCardOperationResult{.Reason = DeviceFailure(device)};
+            }
+            return TCardOperationResult{.Succeeded = true, .CardNo = cardNo};
+        },
+        1);
 }
 
 TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
@@ -254,41 +363,45 @@ TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, 
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
     }
-    TDoorCardContents read;
-    bool succeeded = false;
-    {
-        const TEncoderHold cardOperation(encoder, wait, StopToken());
-        if (cardOperation.Busy()) {
-            return {.Busy = true};
-        }
-        if (cardOperation.Stopped()) {
-            return StoppedResult();
-        }
-        succeeded = device->ReadCardContents(read);
-        if (!succeeded) {
-            return {.Reason = DeviceFailure(device)};
-        }
+    const auto cardOperation =
+        std::make_shared<const TEncoderHold>(encoder, wait, StopToken(), TClientGone{});
+    if (auto notBegun = cardOperation->NotBegun()) {
+        return *notBegun;
     }
-    contents = read;
-    return {.Succeeded = true, .CardNo = read.CardNo};
+    auto read = std::make_shared<TDoorCardContents>(); // read by the caller only when the steps ended in time
+    TCardOperationResult result = RunWithinLimit(
+        [cardOperation, device, read](std::atomic<bool>& /*writeSent*/) {
+            if (!device->ReadCardContents(*read)) {
+                return TCardOperationResult{.Reason = DeviceFailure(device)};
+            }
+            return TCardOperationResult{.Succeeded = true, .CardNo = read->CardNo};
+        },
+        1);
+    if (result.Succeeded) {
+        contents = *read;
+    }
+    return result;
 }
 
-TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncoderWait wait) const {
+TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncoderWait wait,
+                                            const TClientGone& gone) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
     }
-    const TEncoderHold cardOperation(encoder, wait, StopToken());
-    if (cardOperation.Busy()) {
-        return {.Busy = true};
+    const auto cardOperation = std::make_shared<const TEncoderHold>(encoder, wait, StopToken(), gone);
+    if (auto notBegun = cardOperation->NotBegun()) {
+        return *notBegun;
     }
-    if (cardOperation.Stopped()) {
-        return StoppedResult();
-    }
-    if (!device->EraseCard()) {
-        return {.Reason = DeviceFailure(device)};
-    }
-    return {.Succeeded = true};
+    return RunWithinLimit(
+        [cardOperation, device](std::atomic<bool>& writeSent) {
+            writeSent = true;
+            if (!device->EraseCard()) {
+                return TCardOperationResult{.Reason = DeviceFailure(device)};
+            }
+            return TCardOperationResult{.Succeeded = true};
+        },
+        1);
 }
 
 TRoomCardErase TCardOperations::EraseRoomCard(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
@@ -299,54 +412,63 @@ TRoomCardErase TCardOperations::EraseRoomCard(const std::function<bool(const TDo
         erase.Result.Reason = DeviceFailure(nullptr);
         return erase;
     }
-    const TEncoderHold cardOperation(encoder, wait, StopToken());
-    if (cardOperation.Busy()) {
-        erase.Result.Busy = true;
+    const auto cardOperation =
+        std::make_shared<const TEncoderHold>(encoder, wait, StopToken(), TClientGone{});
+    if (auto notBegun = cardOperation->NotBegun()) {
+        erase.Result = *notBegun;
         return erase;
     }
-    if (cardOperation.Stopped()) {
-        erase.Result = StoppedResult();
-        return erase;
+    auto found = std::make_shared<TRoomCardErase>(); // read by the caller only when the steps ended in time
+    erase.Result = RunWithinLimit(
+        [this, cardOperation, device, found, isRoomCard](std::atomic<bool>& writeSent) {
+            TRoomCardErase& steps = *found;
+            if (!device->ReadCardContents(steps.Card)) {
+                const TFailureReason reason = DeviceFailure(device);
+                if (reason.Kind == TFailureKind::NoCard) {
+                    steps.Result.Succeeded = true; // nothing on the encoder, so nothing to erase
+                } else {
+                    steps.Result.Reason = reason;
+                }
+                return steps.Result;
+            }
+            if (steps.Card.Blank) {
+                steps.Found = TRoomCardFound::BlankCard;
+                steps.Result.Succeeded = true;
+                return steps.Result;
+            }
+            if (!isRoomCard(steps.Card)) {
+                steps.Found = TRoomCardFound::OtherCard;
+                steps.Result.Succeeded = true;
+                return steps.Result;
+            }
+            steps.Found = TRoomCardFound::RoomCard;
+            steps.Result.CardNo = steps.Card.CardNo;
+            std::optional<TIntentHold> intent; // done once the erase's outcome is known
+            if (FStore != nullptr) {
+                TCardIntent erasing;
+                erasing.Kind = TCardIntentKind::Erase;
+                erasing.Time = Now();
+                erasing.RoomNo = CardRoomNo(steps.Card);
+                erasing.CardNo = steps.Card.CardNo;
+                intent.emplace(*FStore, erasing);
+            }
+            writeSent = true;
+            const bool blank = device->WriteBlankCard();
+            if (intent) {
+                intent->Complete();
+            }
+            if (!blank) {
+                steps.Result.Reason = DeviceFailure(device);
+                steps.Result.CardNo = 0;
+                return steps.Result;
+            }
+            steps.Result.Succeeded = true;
+            return steps.Result;
+        },
+        1);
+    if (!erase.Result.TimedOut) {
+        erase.Found = found->Found;
+        erase.Card = found->Card;
     }
-    if (!device->ReadCardContents(erase.Card)) {
-        const TFailureReason reason = DeviceFailure(device);
-        if (reason.Kind == TFailureKind::NoCard) {
-            erase.Result.Succeeded = true; // nothing on the encoder, so nothing to erase
-        } else {
-            erase.Result.Reason = reason;
-        }
-        return erase;
-    }
-    if (erase.Card.Blank) {
-        erase.Found = TRoomCardFound::BlankCard;
-        erase.Result.Succeeded = true;
-        return erase;
-    }
-    if (!isRoomCard(erase.Card)) {
-        erase.Found = TRoomCardFound::OtherCard;
-        erase.Result.Succeeded = true;
-        return erase;
-    }
-    erase.Found = TRoomCardFound::RoomCard;
-    erase.Result.CardNo = erase.Card.CardNo;
-    std::optional<TIntentHold> intent; // done once the erase's outcome is known
-    if (FStore != nullptr) {
-        TCardIntent erasing;
-        erasing.Kind = TCardIntentKind::Erase;
-        erasing.Time = Now();
-        erasing.RoomNo = CardRoomNo(erase.Card);
-        erasing.CardNo = erase.Card.CardNo;
-        intent.emplace(*FStore, erasing);
-    }
-    const bool blank = device->WriteBlankCard();
-    if (intent) {
-        intent->Complete();
-    }
-    if (!blank) {
-        erase.Result.Reason = DeviceFailure(device);
-        erase.Result.CardNo = 0;
-        return erase;
-    }
-    erase.Result.Succeeded = true;
     return erase;
 }

@@ -6,6 +6,9 @@
 // also holds its room's lock, so that two encoders never run the rule of one
 // room at the same time.
 //
+// Once it holds its encoder, a call is bounded by CardOperationTimeout: after it
+// the caller gets its failure while the driver's call ends on a thread of its own.
+//
 // Protocol-neutral on purpose: room key parts, times, register id, guest name
 // and copy flag in; success and card number out. Callers (handlers, forms)
 // point here; this points on to the device interface, the rule and its store,
@@ -16,13 +19,18 @@
 #include "devices/BaseDoorlockUnit.h"
 #include "records/CardOperationLockUnit.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class TDoorlockRecordManager;
 class TSysOption;
@@ -38,6 +46,9 @@ TCardEncoder EncoderOf(TBaseDoorlock* device);
 
 // How long a call waits for its encoder's lock; none: as long as it takes.
 using TEncoderWait = std::optional<std::chrono::milliseconds>;
+// Asked once the encoder's turn has come: true when the request's client has gone
+// (closed its connection), so that nothing is done for it. Empty: never gone.
+using TClientGone = std::function<bool()>;
 
 struct TIssueCardRequest {
     std::string RegisterId;
@@ -60,9 +71,13 @@ struct TIssueCardRequest {
 
 struct TCardOperationResult {
     bool Succeeded = false;
-    std::int64_t CardNo = 0;   // 0 unless the operation succeeded (an issue: its first card)
-    bool Busy = false;         // the wait for the encoder ran out: nothing was done
-    bool Stopped = false;      // card operations were closed before this one began: nothing was done
+    std::int64_t CardNo = 0; // 0 unless the operation succeeded (an issue: its first card)
+    bool Busy = false;       // the wait for the encoder ran out: nothing was done
+    bool Stopped = false;    // card operations were closed before this one began: nothing was done
+    bool ClientGone = false; // the client had gone when the encoder's turn came: nothing was done
+    // The operation outlived CardOperationTimeout: its caller goes on without it (an issue's
+    // or erase's write may have been sent: its outcome is unknown, Reason says so).
+    bool TimedOut = false;
     int CardsWritten = 0;      // an issue: cards written before the first that failed
     TDateTime CheckInTime = 0; // an issue: the check-in time its first card carries (0: none written)
     // Why it failed; after a successful issue, a store failure that followed the write.
@@ -98,6 +113,10 @@ public:
     // Stopping; the ones running finish. Open lets them run again.
     void Close();
     void Open();
+    // Waits until the device calls of operations that outlived their limit have returned
+    // (the driver's call cannot be cut short); the server's devices may go after it.
+    void WaitForOverruns() const;
+    ~TCardOperations() { WaitForOverruns(); }
 
     // Issues room cards on the encoder under the check-in time rule (the room key is
     // building + floor + room). A check-out time (shifted, when delays apply) that is
@@ -105,14 +124,16 @@ public:
     // device the write fails and the rule's store steps still run. An error raised by the
     // device leaves as it was raised, with the later store steps skipped and the locks released.
     TCardOperationResult Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
-                               TEncoderWait wait = std::nullopt) const;
+                               TEncoderWait wait = std::nullopt, const TClientGone& gone = {}) const;
     // Reads the number of the card on the encoder; fails without a device.
-    TCardOperationResult Read(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt) const;
+    TCardOperationResult Read(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt,
+                              const TClientGone& gone = {}) const;
     // The same read with the card's room and dates; contents is written only on success.
     TCardOperationResult ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
                                       TEncoderWait wait = std::nullopt) const;
     // Erases the card on the encoder; fails without a device.
-    TCardOperationResult Erase(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt) const;
+    TCardOperationResult Erase(const TCardEncoder& encoder, TEncoderWait wait = std::nullopt,
+                               const TClientGone& gone = {}) const;
     // Reads the card on the encoder and, when isRoomCard says it is the room's,
     // writes a blank card over it (read back to prove it), all under one hold of the
     // encoder's lock. A card that cannot be read for another reason than its absence fails.
@@ -123,10 +144,22 @@ public:
     const TSysOption* Settings() const { return FSettings; }
 
 private:
+    // The part of an operation that uses the device, run on a thread of its own while
+    // the caller waits at most CardOperationTimeout (times cards) for it. writeSent is
+    // set once the device's write or erase call has begun: from then on a caller that
+    // stops waiting cannot know whether the card was changed.
+    using TDeviceSteps = std::function<TCardOperationResult(std::atomic<bool>& writeSent)>;
+    TCardOperationResult RunWithinLimit(TDeviceSteps steps, int cards) const;
+    void ReapOverruns(bool all) const;
+
     std::stop_token StopToken() const;
 
     const TSysOption* FSettings;
     TDoorlockRecordManager* FStore;
     mutable std::mutex FStopLock;
     std::stop_source FStop; // replaced by a fresh one when operations open again
+
+    struct TRun;
+    mutable std::mutex FRunsLock;
+    mutable std::vector<std::pair<std::thread, std::shared_ptr<TRun>>> FRuns; // joined once ended
 };

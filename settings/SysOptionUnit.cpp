@@ -50,6 +50,7 @@ TSysOptionValues TSysOption::Read() const {
     values.DbStatementTimeout = seconds("DbStatementTimeout", values.DbStatementTimeout);
     values.RoomLockTimeout = seconds("RoomLockTimeout", values.RoomLockTimeout);
     values.DbMaxSessions = strict.Integer(DoorlockSection, "DbMaxSessions", values.DbMaxSessions, 1, 1000);
+    values.CardOperationTimeout = seconds("CardOperationTimeout", values.CardOperationTimeout);
     return values;
 }
 

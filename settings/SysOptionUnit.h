@@ -23,6 +23,8 @@ struct TSysOptionValues {
     std::int32_t DbStatementTimeout = 5; // seconds, each statement
     std::int32_t RoomLockTimeout = 30;   // seconds another desk may hold a room before an issue fails
     std::int32_t DbMaxSessions = 8;      // server sessions this process opens at most
+    // Seconds a card operation may hold its caller once it has its encoder (per card of an issue).
+    std::int32_t CardOperationTimeout = 12;
     // Network access of the listener; read from the file, never written by Save.
     std::string ListenAddress;              // empty: every local IPv4 address
     std::string AllowedPeers;               // addresses and CIDR ranges; empty: anyone

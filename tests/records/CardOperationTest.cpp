@@ -227,6 +227,45 @@ TEST_F(CardOperationTest, AFailedWriteGivesCardZeroAndADeviceErrorLeavesWithTheL
     EXPECT_EQ(Records().size(), 1u) << "the store steps after a raising write do not run";
 }
 
+// A device call that outlives CardOperationTimeout: the caller gets its failure (the
+// write's outcome unknown) while the call keeps the encoder; once it returns, its card
+// has its record and the encoder is free. A client gone by its turn gets nothing done.
+TEST_F(CardOperationTest, AnOperationPastItsLimitKeepsTheEncoderAndAGoneClientGetsNothing) {
+    UseSettings(false, 0, 0);
+    TSysOptionValues values = FSettings.Values();
+    values.CardOperationTimeout = 1;
+    FSettings.SetValues(values);
+    TGatedDoorlock gated;
+    gated.Lock = &gated.OperationLock();
+    std::promise<void> open;
+    gated.Gate = open.get_future().share();
+
+    const TCardOperationResult late = FOperations->Issue(Request(true), EncoderOf(&gated));
+    EXPECT_TRUE(late.TimedOut);
+    EXPECT_FALSE(late.Succeeded);
+    EXPECT_EQ(late.Reason.Kind, TFailureKind::TimeLimit);
+    EXPECT_EQ(late.Reason.Detail, "1 s, 写卡结果未知");
+    EXPECT_TRUE(CardOperationLockTaken(gated.OperationLock())) << "the device call still has its encoder";
+    open.set_value();
+    FOperations->WaitForOverruns();
+    EXPECT_FALSE(CardOperationLockTaken(gated.OperationLock()));
+    EXPECT_EQ(gated.Calls.size(), 1u);
+    EXPECT_EQ(Records().size(), 1u) << "the card written late has its record";
+
+    const TClientGone gone = [] { return true; };
+    const TCardOperationResult issue = FOperations->Issue(Request(true), FEncoder, std::nullopt, gone);
+    const TCardOperationResult read = FOperations->Read(FEncoder, std::nullopt, gone);
+    const TCardOperationResult erase = FOperations->Erase(FEncoder, std::nullopt, gone);
+    for (const TCardOperationResult& result : {issue, read, erase}) {
+        EXPECT_TRUE(result.ClientGone);
+        EXPECT_FALSE(result.Succeeded);
+        EXPECT_EQ(FailureReasonText(result.Reason), "PMS已断开，未制卡");
+    }
+    EXPECT_TRUE(FDevice.Calls.empty());
+    EXPECT_EQ(Records().size(), 1u);
+    EXPECT_FALSE(CardOperationLockTaken(FDevice.OperationLock()));
+}
+
 TEST_F(CardOperationTest, ReadAndEraseRunUnderTheLock) {
     const TCardOperationResult read = FOperations->Read(FEncoder);
     EXPECT_TRUE(read.Succeeded);

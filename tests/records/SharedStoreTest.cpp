@@ -112,9 +112,11 @@ TEST(StoreSettings, ReadFromOptionIniWithDefaultsAndNeverWrittenBack) {
     EXPECT_EQ(defaults.Values().DbConnectTimeout, 3);
     EXPECT_EQ(defaults.Values().DbStatementTimeout, 5);
     EXPECT_EQ(defaults.Values().RoomLockTimeout, 30);
+    EXPECT_EQ(defaults.Values().CardOperationTimeout, 12);
 
     const std::string text = "[DoorlockOption]\r\ndbconnection = postgresql://desk:pw@db/rooms \r\n"
-                             "DbConnectTimeout=7\r\nDbStatementTimeout=0\r\nRoomLockTimeout=-4\r\n";
+                             "DbConnectTimeout=7\r\nDbStatementTimeout=0\r\nRoomLockTimeout=-4\r\n"
+                             "CardOperationTimeout=0\r\n";
     WriteFileText(ini, text);
     TSysOption settings(ini);
     settings.Load();
@@ -123,6 +125,7 @@ TEST(StoreSettings, ReadFromOptionIniWithDefaultsAndNeverWrittenBack) {
     // No limit at all is not on offer: the least is one second.
     EXPECT_EQ(settings.Values().DbStatementTimeout, 1);
     EXPECT_EQ(settings.Values().RoomLockTimeout, 1);
+    EXPECT_EQ(settings.Values().CardOperationTimeout, 1);
     // The dialogs' save leaves the connection's lines as written.
     settings.Save();
     EXPECT_NE(ReadFileText(ini).find(text), std::string::npos) << ReadFileText(ini);

@@ -111,6 +111,7 @@ struct TKindSetup {
 const TKindSetup DoorlockKind{"Korvane", "DoorlockPortNo"};
 const TKindSetup PoliceKind{"KorvanePolice", "PolicePortNo"};
 const TKindSetup MemberKind{"KorvaneMember", "MemberPortNo"};
+const TKindSetup DoorlockServiceKind{"korvaned", "DoorlockPortNo"}; // the service's headless program
 
 // One interface server program with its own data folder and port.
 class TServer {
@@ -437,48 +438,52 @@ TEST(NetworkAccess, ConnectionLimitsRefuseAtOnceAndServeTheOthers) {
 
 // With every descriptor in use the listener still accepts and closes each new
 // connection through its reserve, logs the accept error once, does not spin, and
-// serves again once descriptors are free.
+// serves again once descriptors are free: the window program and the service's.
 TEST(NetworkAccess, DescriptorShortageRefusesWithoutSpinningAndRecovers) {
-    TServer server("AllowedPeers=127.0.0.1\r\nMaxConnections=0\r\nMaxConnectionsPerPeer=0\r\n", DoorlockKind,
-                   40);
-    server.WaitListening();
-    ASSERT_TRUE(server.Served("127.0.0.1"));
-    server.WaitSettled();
+    for (const TKindSetup& kind : {DoorlockKind, DoorlockServiceKind}) {
+        SCOPED_TRACE(kind.Program);
+        TServer server("AllowedPeers=127.0.0.1\r\nMaxConnections=0\r\nMaxConnectionsPerPeer=0\r\n", kind, 40);
+        server.WaitListening();
+        ASSERT_TRUE(server.Served("127.0.0.1"));
+        server.WaitSettled();
 
-    std::vector<std::unique_ptr<TIdleClient>> idle;
-    idle.reserve(48);
-    for (int i = 0; i < 48; ++i) {
-        idle.push_back(std::make_unique<TIdleClient>("127.0.0.1", server.Port()));
-    }
-    ASSERT_TRUE(WaitFor([&] { return server.Log().find("out of file descriptors") != std::string::npos; }))
-        << server.Log();
-    // The waiting connections are closed one after the other, at once.
-    std::this_thread::sleep_for(200ms);
-    int closed = 0;
-    for (const auto& client : idle) {
-        closed += client->ClosedByServer(0ms) ? 1 : 0;
-    }
-    EXPECT_GT(closed, 0);
-    EXPECT_LT(closed, 48) << "the descriptors below the limit hold connections: " << server.Errors();
-
-    // Refusals, not hangs, while short; the process sleeps meanwhile.
-    const auto cpuBefore = CpuTime(server.Pid());
-    const auto wallBefore = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(server.Ask("127.0.0.1"), std::nullopt);
+        std::vector<std::unique_ptr<TIdleClient>> idle;
+        idle.reserve(48);
+        for (int i = 0; i < 48; ++i) {
+            idle.push_back(std::make_unique<TIdleClient>("127.0.0.1", server.Port()));
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            return server.Log().find("out of file descriptors") != std::string::npos;
+        })) << server.Log();
+        // The waiting connections are closed one after the other, at once.
         std::this_thread::sleep_for(200ms);
-    }
-    const auto cpuUsed = CpuTime(server.Pid()) - cpuBefore;
-    const auto wall =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallBefore);
-    // A listener that spins takes a core; waiting and five refusals take a few per cent.
-    EXPECT_LT(cpuUsed * 4, wall) << cpuUsed.count() << " ms of CPU in " << wall.count() << " ms: spinning";
+        int closed = 0;
+        for (const auto& client : idle) {
+            closed += client->ClosedByServer(0ms) ? 1 : 0;
+        }
+        EXPECT_GT(closed, 0);
+        EXPECT_LT(closed, 48) << "the descriptors below the limit hold connections: " << server.Errors();
 
-    idle.clear();
-    EXPECT_TRUE(WaitFor([&] { return server.Served("127.0.0.1"); }));
-    const std::string log = server.Log();
-    EXPECT_EQ(CountOf(log, "Accepting a connection failed: Too many open files"), 1) << log;
-    EXPECT_EQ(CountOf(log, Refused("127.0.0.1", "out of file descriptors")), 1) << log;
+        // Refusals, not hangs, while short; the process sleeps meanwhile.
+        const auto cpuBefore = CpuTime(server.Pid());
+        const auto wallBefore = std::chrono::steady_clock::now();
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(server.Ask("127.0.0.1"), std::nullopt);
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto cpuUsed = CpuTime(server.Pid()) - cpuBefore;
+        const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - wallBefore);
+        // A listener that spins takes a core; waiting and five refusals take a few per cent.
+        EXPECT_LT(cpuUsed * 4, wall) << cpuUsed.count() << " ms of CPU in " << wall.count()
+                                     << " ms: spinning";
+
+        idle.clear();
+        EXPECT_TRUE(WaitFor([&] { return server.Served("127.0.0.1"); }));
+        const std::string log = server.Log();
+        EXPECT_EQ(CountOf(log, "Accepting a connection failed: Too many open files"), 1) << log;
+        EXPECT_EQ(CountOf(log, Refused("127.0.0.1", "out of file descriptors")), 1) << log;
+    }
 }
 
 TEST(NetworkAccess, RequestTimeoutClosesASlowSenderAndSparesAPromptOne) {

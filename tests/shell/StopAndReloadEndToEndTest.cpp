@@ -1,6 +1,7 @@
 // Korvane stopped and reloaded by its service manager, as a PMS sees it: a stop
 // never cuts a card nor loses an answer, and SIGHUP reads the settings again
-// instead of ending the service.
+// instead of ending the service. Beside them, a PMS that gives up before its
+// encoder's turn gets no card, and a dead encoder is answered within the limit.
 
 #include "tests/support/KorvaneProcess.h"
 
@@ -148,6 +149,65 @@ TEST(StopEndToEnd, TheCardBeingWrittenIsAnsweredBeforeTheClose) {
     const auto records = QueryDb(server.Db(), "select CardNo from T_IssueCardRecord");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at(0), CardNoOf(*answer));
+}
+
+// The first PMS's card is being written (1.5 s per encoder command) when a second one
+// sends its IssueCard and closes: when the encoder's turn comes, that request writes
+// nothing and stores nothing, and its failure says why.
+TEST(GivenUpEndToEnd, AClientThatClosesBeforeItsTurnGetsNoCard) {
+    TServerOptions options;
+    options.Sim.LatencyMs = 1500;
+    TKorvaneServer server(options);
+    server.WaitListening();
+
+    TWaitingPms first(server.Port(), IssueRequest("01"));
+    ASSERT_TRUE(first.Sent());
+    ASSERT_TRUE(WaitFor([&] { return HasEvent(server.Sim(), "beep"); }, 20000ms));
+    {
+        const TWaitingPms gaveUp(server.Port(), IssueRequest("02"));
+        ASSERT_TRUE(gaveUp.Sent());
+        ASSERT_TRUE(WaitFor([&] { return CountOf(server.Log(), Received) == 2; }, 20000ms)) << server.Log();
+    } // closed while the first card is still being written
+
+    const std::optional<std::string> answer = first.Answer();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_NE(answer->find("<ResultCode>200</ResultCode>"), std::string::npos) << *answer;
+    ASSERT_TRUE(WaitFor([&] { return CountOf(server.Log(), "失败原因: PMS已断开，未制卡") == 1; }, 20000ms))
+        << server.Log();
+    // The encoder is free again for a PMS that stays.
+    EXPECT_NE(server.Serve(IssueRequest("03")).value_or("").find("<ResultCode>200</ResultCode>"),
+              std::string::npos);
+
+    EXPECT_EQ(Writes(server.Sim()).size(), 2u);
+    const auto records = QueryDb(server.Db(), "select RoomNo from T_IssueCardRecord order by RoomNo");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].at(0), "000101");
+    EXPECT_EQ(records[1].at(0), "000103");
+    const std::string log = server.Log();
+    EXPECT_EQ(CountOf(log, "房间(02)发卡失败"), 1) << log;
+}
+
+// An encoder that does not answer for 6 s, with CardOperationTimeout=1: the PMS gets
+// the failure answer well before its own 30 s; the card the encoder writes once it
+// answers again still gets its record.
+TEST(LimitEndToEnd, ADeadEncoderIsAnsweredWithTheFailureWithinTheLimit) {
+    TServerOptions options;
+    options.Ini += "CardOperationTimeout=1\r\n"; // in [DoorlockOption]
+    options.Sim.StallMs = 6000;
+    options.Sim.StallAfter = 0;
+    TKorvaneServer server(options);
+    server.WaitListening();
+
+    const TWaitingPms client(server.Port(), IssueRequest("01"));
+    ASSERT_TRUE(client.Sent());
+    EXPECT_EQ(client.Answer(), Failed);
+    // The card write had begun (its beep): whether the card exists is not known yet.
+    EXPECT_EQ(CountOf(server.Log(), "失败原因: 编码器操作超过时限 (1 s, 写卡结果未知)"), 1) << server.Log();
+
+    ASSERT_TRUE(WaitFor([&] { return !QueryDb(server.Db(), "select CardNo from T_IssueCardRecord").empty(); },
+                        30000ms))
+        << server.Log();
+    EXPECT_EQ(Writes(server.Sim()).size(), 1u);
 }
 
 // SIGHUP reads Option.ini again: a peer added to AllowedPeers is served from then on,
