@@ -2,6 +2,7 @@
 
 #include "log/LogFileUnit.h"
 #include "records/CheckInTimeRuleUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -66,6 +67,35 @@ TFailureReason DeviceFailure(const TBaseDoorlock* device) {
     return device->LastFailure();
 }
 
+const TCardOperationResult& ResultOf(const TCardOperationResult& result) {
+    return result;
+}
+const TCardOperationResult& ResultOf(const TRoomCardErase& erase) {
+    return erase.Result;
+}
+
+// One operation on the encoder, whichever door asked: its state is busy from the
+// start (also while it waits), then says how the operation ended.
+template <class TRun>
+auto Watched(const TCardEncoder& encoder, bool reading, const char* what, const TRun& run) {
+    TEncoderState* state = encoder.State;
+    if (state == nullptr) {
+        return run();
+    }
+    state->Began();
+    try {
+        auto result = run();
+        state->Ended(ResultOf(result), reading, what);
+        return result;
+    } catch (const std::exception& error) {
+        state->Raised(error.what());
+        throw;
+    } catch (...) {
+        state->Raised(what);
+        throw;
+    }
+}
+
 } // namespace
 
 void TCardOperations::Close() {
@@ -85,6 +115,11 @@ std::stop_token TCardOperations::StopToken() const {
     return FStop.get_token();
 }
 
+std::string UnknownWriteText(const std::string& encoder) {
+    return "card write outcome unknown on " + encoder +
+           ": no answer after the write was sent, a card may have been written";
+}
+
 TCardEncoder EncoderOf(TBaseDoorlock* device) {
     if (device == nullptr) {
         return {};
@@ -94,6 +129,31 @@ TCardEncoder EncoderOf(TBaseDoorlock* device) {
 
 TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
                                             TEncoderWait wait) const {
+    return Watched(encoder, false, "card write failed", [&] { return IssueNow(request, encoder, wait); });
+}
+
+TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoderWait wait) const {
+    return Watched(encoder, true, "card read failed", [&] { return ReadNow(encoder, wait); });
+}
+
+TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
+                                                   TEncoderWait wait) const {
+    return Watched(encoder, true, "card read failed",
+                   [&] { return ReadContentsNow(contents, encoder, wait); });
+}
+
+TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncoderWait wait) const {
+    return Watched(encoder, false, "card erase failed", [&] { return EraseNow(encoder, wait); });
+}
+
+TRoomCardErase TCardOperations::EraseRoomCard(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                              const TCardEncoder& encoder, TEncoderWait wait) const {
+    return Watched(encoder, false, "card erase failed",
+                   [&] { return EraseRoomCardNow(isRoomCard, encoder, wait); });
+}
+
+TCardOperationResult TCardOperations::IssueNow(const TIssueCardRequest& request, const TCardEncoder& encoder,
+                                               TEncoderWait wait) const {
     const TEncoderHold cardOperation(encoder, wait, StopToken());
     if (cardOperation.Busy()) {
         return {.Busy = true};
@@ -167,7 +227,7 @@ TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, co
     return result;
 }
 
-TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoderWait wait) const {
+TCardOperationResult TCardOperations::ReadNow(const TCardEncoder& encoder, TEncoderWait wait) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
@@ -190,8 +250,8 @@ TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoder
     return {.Succeeded = true, .CardNo = cardNo};
 }
 
-TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
-                                                   TEncoderWait wait) const {
+TCardOperationResult TCardOperations::ReadContentsNow(TDoorCardContents& contents,
+                                                      const TCardEncoder& encoder, TEncoderWait wait) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
@@ -215,7 +275,7 @@ TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, 
     return {.Succeeded = true, .CardNo = read.CardNo};
 }
 
-TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncoderWait wait) const {
+TCardOperationResult TCardOperations::EraseNow(const TCardEncoder& encoder, TEncoderWait wait) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
@@ -233,8 +293,9 @@ TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncode
     return {.Succeeded = true};
 }
 
-TRoomCardErase TCardOperations::EraseRoomCard(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
-                                              const TCardEncoder& encoder, TEncoderWait wait) const {
+TRoomCardErase
+TCardOperations::EraseRoomCardNow(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                  const TCardEncoder& encoder, TEncoderWait wait) const {
     TRoomCardErase erase;
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {

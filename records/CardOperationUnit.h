@@ -25,15 +25,18 @@
 #include <string>
 
 class TDoorlockRecordManager;
+class TEncoderState;
 class TSysOption;
 
-// An encoder as a card operation sees it: its device and the lock that keeps its
-// operations apart. Two encoders on one port share both.
+// An encoder as a card operation sees it: its device, the lock that keeps its
+// operations apart and the state every operation on it feeds
+// (records/PortEncoderUnit.h). Two encoders on one port share all three.
 struct TCardEncoder {
     TBaseDoorlock* Device = nullptr; // none: every operation fails
     TCardOperationMutex* Lock = nullptr;
+    TEncoderState* State = nullptr; // none: nobody watches it
 };
-// A device under its own card operation lock; none: an encoder whose operations fail.
+// A device under its own card operation lock, without a state; none: an encoder whose operations fail.
 TCardEncoder EncoderOf(TBaseDoorlock* device);
 
 // How long a call waits for its encoder's lock; none: as long as it takes.
@@ -66,6 +69,10 @@ struct TCardOperationResult {
     // Why it failed; after a successful issue, a store failure that followed the write.
     TFailureReason Reason = {};
 };
+
+// What every door answers, in its own protocol, for a card write whose outcome is
+// unknown (TFailureKind::WriteUnanswered) on encoder ("encoder 1").
+std::string UnknownWriteText(const std::string& encoder);
 
 // What the erase of a room's card found on the encoder.
 enum class TRoomCardFound {
@@ -122,6 +129,15 @@ public:
 
 private:
     std::stop_token StopToken() const;
+    // The operations themselves; the public calls feed the encoder's state around them.
+    TCardOperationResult IssueNow(const TIssueCardRequest& request, const TCardEncoder& encoder,
+                                  TEncoderWait wait) const;
+    TCardOperationResult ReadNow(const TCardEncoder& encoder, TEncoderWait wait) const;
+    TCardOperationResult ReadContentsNow(TDoorCardContents& contents, const TCardEncoder& encoder,
+                                         TEncoderWait wait) const;
+    TCardOperationResult EraseNow(const TCardEncoder& encoder, TEncoderWait wait) const;
+    TRoomCardErase EraseRoomCardNow(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                    const TCardEncoder& encoder, TEncoderWait wait) const;
 
     const TSysOption* FSettings;
     TDoorlockRecordManager* FStore;

@@ -137,6 +137,8 @@ TMainForm::TMainForm(TServiceCore& core, QWidget* parent)
     // A service runs for months: the view keeps the newest lines, the daily log all of them.
     FUi->InfoMemo->setMaximumBlockCount(InfoMemoLineLimit);
     CreateStatusBar();
+    FEncoderStateTimer = new QTimer(this);
+    connect(FEncoderStateTimer, &QTimer::timeout, this, [this] { ShowEncoderStates(); });
     FDayTimer = new QTimer(this);
     FDayTimer->setSingleShot(true);
     connect(FDayTimer, &QTimer::timeout, this, [this] {
@@ -316,6 +318,7 @@ void TMainForm::CreateStatusBar() {
         statusBar()->addWidget(label);
     };
     add(FPortLabel, "PortLabel", QString());
+    add(FEncoderStateLabel, "EncoderStateLabel", QString());
     add(FLastOperationLabel, "LastOperationLabel", Text("最近操作: 无"));
     add(FIssuedTodayLabel, "IssuedTodayLabel", Text("今日发卡: 0"));
     add(FListenerLabel, "ListenerLabel", Text("监听: 未启动"));
@@ -331,12 +334,36 @@ void TMainForm::ShowLinkState(const std::string& state) {
 void TMainForm::UpdateDeviceState() {
     const bool hasPort = FCore.Kind().EncoderPort;
     FPortLabel->setVisible(hasPort);
+    FEncoderStateLabel->setVisible(hasPort);
     FIssuedTodayLabel->setVisible(hasPort);
     if (hasPort) {
         const std::string port = FCore.DoorlockSettings().Values().PortName;
         FPortLabel->setText(Text("编码器端口: ") +
                             (port.empty() ? Text("未设置") : QString::fromStdString(port)));
+        ShowEncoderStates();
+        if (!FEncoderStateTimer->isActive()) {
+            FEncoderStateTimer->start(1000);
+        }
     }
+}
+
+void TMainForm::ShowEncoderStates() {
+    QString text = Text("编码器");
+    QString tip;
+    for (const TNamedEncoder& encoder : FCore.Encoders().Table()->Encoders) {
+        const TEncoderStatus status = TEncoderRegistry::Status(encoder);
+        const QString state = status.Condition == TEncoderCondition::Busy      ? Text("忙")
+                              : status.Condition == TEncoderCondition::Failing ? Text("故障")
+                                                                               : Text("空闲");
+        text += " " + QString::fromStdString(encoder.Id) + ": " + state;
+        tip +=
+            (tip.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(encoder.Id) + " (" +
+            QString::fromStdString(encoder.Port) + "): " + state +
+            (status.LastFailure.empty() ? QString()
+                                        : Text(", 最近失败: ") + QString::fromStdString(status.LastFailure));
+    }
+    FEncoderStateLabel->setText(text);
+    FEncoderStateLabel->setToolTip(tip);
 }
 
 void TMainForm::ActivityAdded(const std::vector<TActivityRecord>& records) {
