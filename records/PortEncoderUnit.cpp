@@ -105,12 +105,11 @@ std::shared_ptr<const TEncoderTable> TEncoderRegistry::Read(const TFiasOptionVal
                                   ": not hh:mm; 12:00 taken");
     }
     const std::string ownPort = Trim(doorlockPort);
-    std::vector<std::pair<std::string, std::string>> lines = settings.Encoders;
-    table->Lines = !lines.empty();
-    if (lines.empty()) {
-        lines.emplace_back("1", ownPort);
+    table->Lines = !settings.Encoders.empty();
+    if (!table->Lines) {
+        table->Encoders.push_back({"1", ownPort, nullptr, FDoorlock});
     }
-    for (const auto& [kc, portName] : lines) {
+    for (const auto& [kc, portName] : settings.Encoders) {
         const std::string port = Trim(portName);
         if (port.empty()) {
             table->Problems.push_back("[FiasEncoders] " + kc + "=: no port; line ignored");

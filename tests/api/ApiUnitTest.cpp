@@ -343,7 +343,8 @@ TEST(ApiCardEnd, EachCardRequestEndsAsEveryDoorsCardOperationDoes) {
 
     struct TCase {
         const char* Name;
-        TFailureReason Failure;
+        TFailureKind Failure; // of the device's writes, with Detail
+        const char* Detail;
         bool Card;
         bool Read; // GET the card, else POST the key
         int Status;
@@ -352,9 +353,20 @@ TEST(ApiCardEnd, EachCardRequestEndsAsEveryDoorsCardOperationDoes) {
         std::string RowResult, RowReason, RowCardNo;
     };
     const TCase cases[] = {
-        {"a key written", {}, true, false, 201, "", {"房间(105)发卡成功"}, "201", "", "105080715"},
+        {"a key written",
+         TFailureKind::None,
+         "",
+         true,
+         false,
+         201,
+         "",
+         {"房间(105)发卡成功"},
+         "201",
+         "",
+         "105080715"},
         {"a refused write",
-         {TFailureKind::Refused, {}},
+         TFailureKind::Refused,
+         "",
          true,
          false,
          502,
@@ -364,7 +376,8 @@ TEST(ApiCardEnd, EachCardRequestEndsAsEveryDoorsCardOperationDoes) {
          "编码器拒绝了写卡或读卡",
          ""},
         {"a write whose outcome is unknown",
-         {TFailureKind::WriteUnanswered, "COM1"},
+         TFailureKind::WriteUnanswered,
+         "COM1",
          true,
          false,
          504,
@@ -374,7 +387,8 @@ TEST(ApiCardEnd, EachCardRequestEndsAsEveryDoorsCardOperationDoes) {
          "编码器没有应答 (COM1)",
          ""},
         {"the card read with the number its key was given",
-         {},
+         TFailureKind::None,
+         "",
          true,
          true,
          200,
@@ -384,7 +398,8 @@ TEST(ApiCardEnd, EachCardRequestEndsAsEveryDoorsCardOperationDoes) {
          "",
          "105080715"},
         {"no card to read",
-         {},
+         TFailureKind::None,
+         "",
          false,
          true,
          404,
@@ -396,7 +411,7 @@ TEST(ApiCardEnd, EachCardRequestEndsAsEveryDoorsCardOperationDoes) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        device.Failure = c.Failure;
+        device.Failure = {c.Failure, c.Detail};
         device.Card = c.Card;
         rows.clear();
         const std::size_t before = LogTexts(ReadFileText(folder.File("api.LOG"))).size();

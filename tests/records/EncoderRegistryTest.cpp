@@ -136,56 +136,33 @@ TEST_F(EncoderRegistryTest, EveryCardOperationFeedsItsEncodersState) {
 
     struct TCase {
         const char* Name;
-        TFailureReason Failure;
+        TFailureKind Failure; // of the device, with Detail
+        const char* Detail;
         bool Raise;
         bool Read;          // a read instead of a write
         TDateTime CheckOut; // of a write
         TEncoderCondition Condition;
-        std::string LastFailure;
+        const char* LastFailure;
     };
     const TCase cases[] = {
-        {"a written card", {}, false, false, tomorrow, TEncoderCondition::Idle, ""},
-        {"a refused write",
-         {TFailureKind::Refused, {}},
-         false,
-         false,
-         tomorrow,
-         TEncoderCondition::Failing,
+        {"a written card", TFailureKind::None, "", false, false, tomorrow, TEncoderCondition::Idle, ""},
+        {"a refused write", TFailureKind::Refused, "", false, false, tomorrow, TEncoderCondition::Failing,
          "编码器拒绝了写卡或读卡"},
-        {"a stay that is over asks nothing of it",
-         {},
-         false,
-         false,
-         yesterday,
-         TEncoderCondition::Failing,
-         "编码器拒绝了写卡或读卡"},
-        {"a read", {}, false, true, 0, TEncoderCondition::Idle, ""},
-        {"a write whose outcome is unknown",
-         {TFailureKind::WriteUnanswered, "COM2"},
-         false,
-         false,
-         tomorrow,
-         TEncoderCondition::Failing,
-         "编码器没有应答 (COM2)"},
-        {"no card to write on",
-         {TFailureKind::NoCard, {}},
-         false,
-         false,
-         tomorrow,
-         TEncoderCondition::Failing,
+        {"a stay that is over asks nothing of it", TFailureKind::None, "", false, false, yesterday,
+         TEncoderCondition::Failing, "编码器拒绝了写卡或读卡"},
+        {"a read", TFailureKind::None, "", false, true, 0, TEncoderCondition::Idle, ""},
+        {"a write whose outcome is unknown", TFailureKind::WriteUnanswered, "COM2", false, false, tomorrow,
+         TEncoderCondition::Failing, "编码器没有应答 (COM2)"},
+        {"no card to write on", TFailureKind::NoCard, "", false, false, tomorrow, TEncoderCondition::Failing,
          "编码器上没有卡或卡无法读取"},
-        {"no card to read is no fault of the encoder",
-         {TFailureKind::NoCard, {}},
-         false,
-         true,
-         0,
-         TEncoderCondition::Idle,
-         ""},
-        {"an error the driver raised", {}, true, false, tomorrow, TEncoderCondition::Failing, "driver error"},
+        {"no card to read is no fault of the encoder", TFailureKind::NoCard, "", false, true, 0,
+         TEncoderCondition::Idle, ""},
+        {"an error the driver raised", TFailureKind::None, "", true, false, tomorrow,
+         TEncoderCondition::Failing, "driver error"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        device.Failure = c.Failure;
+        device.Failure = {c.Failure, c.Detail};
         device.Raise = c.Raise;
         try {
             if (c.Read) {
@@ -204,15 +181,17 @@ TEST_F(EncoderRegistryTest, EveryCardOperationFeedsItsEncodersState) {
     EXPECT_EQ(TEncoderRegistry::Status(*encoders.Find("1")).Condition, TEncoderCondition::Idle);
 
     // Busy while a write runs or waits, whichever door it came from; a wait that runs out changes nothing.
+    device.Raise = false;
     device.Failure = {TFailureKind::Refused, {}};
     FOperations.Issue(Stay(tomorrow), second.Target);
     device.Failure = {};
     device.Gate = std::make_shared<std::promise<void>>();
     auto running =
         std::async(std::launch::async, [&] { return FOperations.Issue(Stay(tomorrow), second.Target); });
-    while (status().Condition != TEncoderCondition::Busy) {
-        ASSERT_NE(running.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
+    for (int i = 0; i < 1000 && status().Condition != TEncoderCondition::Busy; ++i) {
+        running.wait_for(std::chrono::milliseconds(10));
     }
+    EXPECT_EQ(status().Condition, TEncoderCondition::Busy);
     EXPECT_TRUE(FOperations.Issue(Stay(tomorrow), second.Target, std::chrono::milliseconds(0)).Busy);
     EXPECT_EQ(status().Condition, TEncoderCondition::Busy);
     device.Gate->set_value();
