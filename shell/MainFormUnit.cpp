@@ -348,22 +348,19 @@ void TMainForm::UpdateDeviceState() {
 }
 
 void TMainForm::ShowEncoderStates() {
-    QString text = Text("编码器");
-    QString tip;
+    std::string text = "编码器";
+    std::string tip;
     for (const TNamedEncoder& encoder : FCore.Encoders().Table()->Encoders) {
         const TEncoderStatus status = TEncoderRegistry::Status(encoder);
-        const QString state = status.Condition == TEncoderCondition::Busy      ? Text("忙")
-                              : status.Condition == TEncoderCondition::Failing ? Text("故障")
-                                                                               : Text("空闲");
-        text += " " + QString::fromStdString(encoder.Id) + ": " + state;
-        tip +=
-            (tip.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(encoder.Id) + " (" +
-            QString::fromStdString(encoder.Port) + "): " + state +
-            (status.LastFailure.empty() ? QString()
-                                        : Text(", 最近失败: ") + QString::fromStdString(status.LastFailure));
+        const char* state = status.Condition == TEncoderCondition::Busy      ? "忙"
+                            : status.Condition == TEncoderCondition::Failing ? "故障"
+                                                                             : "空闲";
+        text += " " + encoder.Id + ": " + state;
+        tip += (tip.empty() ? "" : "\n") + encoder.Id + " (" + encoder.Port + "): " + state +
+               (status.LastFailure.empty() ? "" : ", 最近失败: " + status.LastFailure);
     }
-    FEncoderStateLabel->setText(text);
-    FEncoderStateLabel->setToolTip(tip);
+    FEncoderStateLabel->setText(QString::fromStdString(text));
+    FEncoderStateLabel->setToolTip(QString::fromStdString(tip));
 }
 
 void TMainForm::ActivityAdded(const std::vector<TActivityRecord>& records) {
