@@ -35,6 +35,13 @@ std::string RowResult(const THttpAnswer& answer) {
 TApiCardRunner::TApiCardRunner(const TEncoderRegistry& encoders, TApiActivity activity)
     : FEncoders(encoders), FActivity(std::move(activity)) {}
 
+void TApiCardRunner::Post(TActivityRow& row) const {
+    const TActivityRecord& record = row.Finish();
+    if (FActivity) {
+        FActivity(record);
+    }
+}
+
 THttpAnswer TApiCardRunner::Refused(const THttpRequest& request, const std::string& type,
                                     const std::string& room, THttpAnswer answer) const {
     LogReceived(request);
@@ -43,10 +50,7 @@ THttpAnswer TApiCardRunner::Refused(const THttpRequest& request, const std::stri
     row.Record.Room = room;
     row.Record.Succeeded = false;
     row.Record.Result = RowResult(answer);
-    const TActivityRecord& record = row.Finish();
-    if (FActivity) {
-        FActivity(record);
-    }
+    Post(row);
     return answer;
 }
 
@@ -79,10 +83,7 @@ THttpAnswer TApiCardRunner::Run(const THttpRequest& request, const TNamedEncoder
         row.Record.Reason = reason;
     }
     LogSent(answer);
-    const TActivityRecord& record = row.Finish();
-    if (FActivity) {
-        FActivity(record);
-    }
+    Post(row);
     WriteLog(CompletedLine);
     return answer;
 }

@@ -54,6 +54,9 @@ public:
     std::chrono::seconds BusySeconds() const { return FEncoders.Table()->BusySeconds; }
 
 private:
+    // The row, finished, to the metrics and the window.
+    void Post(TActivityRow& row) const;
+
     const TEncoderRegistry& FEncoders;
     const TApiActivity FActivity;
 };
