@@ -8,9 +8,9 @@ THttpAnswer JsonAnswer(int status, const TApiJson& body) {
     return answer;
 }
 
-THttpAnswer Problem(int status, const std::string& title, const std::string& detail,
-                    const std::string& field) {
-    TApiJson body = {{"type", "about:blank"}, {"title", title}, {"status", status}, {"detail", detail}};
+THttpAnswer Problem(int status, const std::string& title, const std::string& detail, const std::string& field,
+                    const std::string& type) {
+    TApiJson body = {{"type", type}, {"title", title}, {"status", status}, {"detail", detail}};
     if (!field.empty()) {
         body["field"] = field;
     }

@@ -1,7 +1,6 @@
 #include "api/ApiCardRequestUnit.h"
 
 #include "api/ApiAnswerUnit.h"
-#include "base/DateTimeUnit.h"
 #include "log/LogFileUnit.h"
 
 #include <algorithm>
@@ -33,29 +32,10 @@ std::string RowResult(const THttpAnswer& answer) {
 
 } // namespace
 
-TApiCardTimes ReadApiCardTimes(const TFiasOptionValues& fias, std::vector<std::string>& problems) {
-    TApiCardTimes times;
-    if (fias.BusySeconds < 0) {
-        problems.push_back("[FiasOption] BusySeconds=" + std::to_string(fias.BusySeconds) + ": below 0; " +
-                           std::to_string(times.BusySeconds.count()) + " taken");
-    } else {
-        times.BusySeconds = std::chrono::seconds(fias.BusySeconds);
-    }
-    if (const std::optional<TDateTime> checkOut = ParseDateAndTime("1899-12-30", fias.CheckOutTime)) {
-        times.CheckOutTime = *checkOut;
-    } else {
-        problems.push_back("[FiasOption] CheckOutTime=" + fias.CheckOutTime + ": not hh:mm; 12:00 taken");
-    }
-    return times;
-}
+TApiCardRunner::TApiCardRunner(const TEncoderRegistry& encoders, TApiActivity activity)
+    : FEncoders(encoders), FActivity(std::move(activity)) {}
 
-TApiCardRunner::TApiCardRunner(std::chrono::seconds busySeconds, TApiActivity activity)
-    : FBusySeconds(busySeconds), FActivity(std::move(activity)) {}
-
-void TApiCardRunner::Report(TActivityRow& row, const THttpAnswer& answer, const std::string& reason) const {
-    row.Record.Succeeded = answer.Status < 300;
-    row.Record.Result = RowResult(answer);
-    row.Record.Reason = reason;
+void TApiCardRunner::Post(TActivityRow& row) const {
     const TActivityRecord& record = row.Finish();
     if (FActivity) {
         FActivity(record);
@@ -68,54 +48,54 @@ THttpAnswer TApiCardRunner::Refused(const THttpRequest& request, const std::stri
     LogSent(answer);
     TActivityRow row(request.Peer, "API " + type);
     row.Record.Room = room;
-    Report(row, answer, {});
+    row.Record.Succeeded = false;
+    row.Record.Result = RowResult(answer);
+    Post(row);
     return answer;
 }
 
-THttpAnswer TApiCardRunner::Run(const THttpRequest& request, TApiEncoder& encoder, const std::string& type,
-                                const std::string& room, const TOperation& operation) const {
+THttpAnswer TApiCardRunner::Run(const THttpRequest& request, const TNamedEncoder& encoder,
+                                const std::string& type, const std::string& room,
+                                const TOperation& operation) const {
     LogReceived(request);
     WriteLog("执行操作->");
     TActivityRow row(request.Peer, "API " + type);
     row.Record.Room = room;
-    ++encoder.Running;
     THttpAnswer answer;
+    std::optional<TCardOperationEnd> end;
     std::string reason;
     try {
-        answer = operation(row.Record, reason);
+        answer = operation(row.Record, end);
     } catch (const std::exception& error) {
         WriteLog(std::string("API请求出错: ") + error.what());
-        {
-            const std::lock_guard lock(encoder.Lock);
-            encoder.LastFailure = error.what();
-        }
         // The error's text (SQL, file paths) is in the daily log, not the answer.
         answer = Problem(502, "Bad Gateway", "encoder " + encoder.Id + " failed; the daily log says why");
         reason = error.what();
+        end.reset();
     }
-    --encoder.Running;
-    if (answer.Status < 300) {
-        const std::lock_guard lock(encoder.Lock);
-        encoder.LastFailure.clear();
+    if (end) {
+        end->RequestType = row.Record.RequestType;
+        end->Succeeded = answer.Status < 300;
+        end->Result = RowResult(answer);
+        FinishCardOperation(*end, row.Record);
+    } else {
+        row.Record.Succeeded = answer.Status < 300;
+        row.Record.Result = RowResult(answer);
+        row.Record.Reason = reason;
     }
     LogSent(answer);
-    Report(row, answer, reason);
+    Post(row);
     WriteLog(CompletedLine);
     return answer;
 }
 
-THttpAnswer TApiCardRunner::Failed(TApiEncoder& encoder, const TCardOperationResult& result,
+THttpAnswer TApiCardRunner::Failed(const TNamedEncoder& encoder, const TCardOperationResult& result,
                                    const std::string& what) {
-    const std::string reason = FailureReasonText(result.Reason);
-    {
-        const std::lock_guard lock(encoder.Lock);
-        encoder.LastFailure = reason.empty() ? what : reason;
+    if (result.OutcomeUnknown()) {
+        return Problem(504, "Gateway Timeout", what, {}, UnknownWriteProblemType);
     }
-    // The reason's detail (SQL text, a port's path) goes to the daily log only.
+    // The reason's detail (SQL text, a port's path) is in the daily log's "失败原因: " line only.
     const std::string kind = FailureReasonText({result.Reason.Kind, {}});
-    if (!result.Reason.Detail.empty()) {
-        WriteLog("API请求失败: " + reason);
-    }
     const std::string detail = what + " on encoder " + encoder.Id + (kind.empty() ? "" : ": " + kind);
     if (result.Reason.Kind == TFailureKind::NoAnswer || result.Reason.Kind == TFailureKind::TimeLimit) {
         return Problem(504, "Gateway Timeout", detail);
@@ -123,17 +103,17 @@ THttpAnswer TApiCardRunner::Failed(TApiEncoder& encoder, const TCardOperationRes
     return Problem(502, "Bad Gateway", detail);
 }
 
-THttpAnswer TApiCardRunner::Busy(const TApiEncoder& encoder) const {
+THttpAnswer TApiCardRunner::Busy(const TNamedEncoder& encoder) const {
+    const std::chrono::seconds busySeconds = BusySeconds();
     THttpAnswer answer = Problem(409, "Conflict",
                                  "encoder " + encoder.Id + " is busy longer than " +
-                                     std::to_string(FBusySeconds.count()) + " s",
+                                     std::to_string(busySeconds.count()) + " s",
                                  "encoder");
-    answer.Headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, FBusySeconds.count())));
+    answer.Headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, busySeconds.count())));
     return answer;
 }
 
-THttpAnswer TApiCardRunner::Stopping(std::string& reason) {
-    reason = FailureReasonText({TFailureKind::Stopping, {}});
+THttpAnswer TApiCardRunner::Stopping() {
     THttpAnswer answer = Problem(503, "Service Unavailable", "Korvane is stopping, nothing done");
     answer.Headers.emplace_back("Retry-After", "10");
     return answer;

@@ -1,56 +1,62 @@
 #pragma once
 // How a card request of the JSON API runs, as those of every protocol do: its
-// log lines around the card operation, the row for the window and the metrics,
-// and the answers of an operation that did not succeed.
+// log lines around the card operation, the one end of a card operation
+// (protocol/CardOperationEndUnit: the room line, "失败原因: ", the row, STATUS=),
+// the row for the window and the metrics, and the answers of an operation that
+// did not succeed.
 
-#include "api/ApiEncoderUnit.h"
 #include "api/HttpServerUnit.h"
 #include "base/ActivityUnit.h"
+#include "protocol/CardOperationEndUnit.h"
 #include "records/CardOperationUnit.h"
-#include "settings/FiasOptionUnit.h"
+#include "records/PortEncoderUnit.h"
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-// The card requests' times of [FiasOption].
-struct TApiCardTimes {
-    std::chrono::seconds BusySeconds{20}; // how long a request waits for its encoder
-    double CheckOutTime = 0.5;            // a departure's time of day when only its date is given
-};
-// A setting that cannot be used adds a line to problems and takes its default.
-TApiCardTimes ReadApiCardTimes(const TFiasOptionValues& fias, std::vector<std::string>& problems);
-
 using TApiActivity = std::function<void(const TActivityRecord&)>;
+
+// The problem type of a card write whose outcome is unknown (504): unlike a refused
+// write (502, about:blank), a card may have been written.
+inline constexpr const char* UnknownWriteProblemType = "urn:korvane:problem:card-write-outcome-unknown";
 
 class TApiCardRunner {
 public:
-    // activity: each card request's row, from any thread (none: no one takes them).
-    TApiCardRunner(std::chrono::seconds busySeconds, TApiActivity activity);
+    // The encoders are the server's (not owned); activity: each card request's row,
+    // from any thread (none: no one takes them).
+    TApiCardRunner(const TEncoderRegistry& encoders, TApiActivity activity);
 
-    // The operation fills the row and the failure reason and gives the answer; it
-    // runs between the request's log lines, with the encoder counted busy. What it
-    // throws is answered 502.
-    using TOperation = std::function<THttpAnswer(TActivityRecord& row, std::string& reason)>;
-    THttpAnswer Run(const THttpRequest& request, TApiEncoder& encoder, const std::string& type,
+    // The operation runs the card operation and gives the answer; when the card
+    // operation ran to its end it fills end (the lines, the reason, the card number),
+    // and the request ends as every door's card operation does. It runs between the
+    // request's log lines. What it throws is answered 502.
+    using TOperation =
+        std::function<THttpAnswer(TActivityRecord& row, std::optional<TCardOperationEnd>& end)>;
+    THttpAnswer Run(const THttpRequest& request, const TNamedEncoder& encoder, const std::string& type,
                     const std::string& room, const TOperation& operation) const;
     // A card request refused before any card operation: logged, and a failure row, as a FIAS UR.
     THttpAnswer Refused(const THttpRequest& request, const std::string& type, const std::string& room,
                         THttpAnswer answer) const;
 
-    // The answer of a card operation that did not succeed (kept as the encoder's last failure).
-    static THttpAnswer Failed(TApiEncoder& encoder, const TCardOperationResult& result,
+    // The answer of a card operation that did not succeed: 502 saying what failed and
+    // why, 504 when the encoder did not answer; a write whose outcome is unknown is
+    // 504 of its own type, what being UnknownWriteText (records/CardOperationUnit.h).
+    static THttpAnswer Failed(const TNamedEncoder& encoder, const TCardOperationResult& result,
                               const std::string& what);
-    THttpAnswer Busy(const TApiEncoder& encoder) const;
+    THttpAnswer Busy(const TNamedEncoder& encoder) const;
     // A card request given up because Korvane stops before it began.
-    static THttpAnswer Stopping(std::string& reason);
+    static THttpAnswer Stopping();
 
-    std::chrono::seconds BusySeconds() const { return FBusySeconds; }
+    // How long a request waits for its encoder ([FiasOption] BusySeconds).
+    std::chrono::seconds BusySeconds() const { return FEncoders.Table()->BusySeconds; }
 
 private:
-    void Report(TActivityRow& row, const THttpAnswer& answer, const std::string& reason) const;
+    // The row, finished, to the metrics and the window.
+    void Post(TActivityRow& row) const;
 
-    const std::chrono::seconds FBusySeconds;
+    const TEncoderRegistry& FEncoders;
     const TApiActivity FActivity;
 };

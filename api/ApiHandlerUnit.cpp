@@ -2,7 +2,6 @@
 
 #include "api/ApiAccessUnit.h"
 #include "api/ApiCardRequestUnit.h"
-#include "api/ApiEncoderUnit.h"
 #include "api/ApiKeysUnit.h"
 #include "api/ApiMetricsUnit.h"
 #include "api/ApiRecordsUnit.h"
@@ -15,17 +14,18 @@ class TApiHandler::TParts {
 public:
     TParts(TApiEnvironment environment, std::vector<std::string>& problems)
         : RoomMap(environment.Fias.RoomMap, environment.Fias.DefaultBuilding, problems),
-          Times(ReadApiCardTimes(environment.Fias, problems)),
-          Encoders(environment.Fias, environment.DoorlockPortName, *environment.Encoders, problems),
-          Runner(Times.BusySeconds, std::move(environment.Activity)),
-          Keys(*environment.Operations, Encoders, Runner, RoomMap, Times.CheckOutTime),
+          Encoders(*environment.Encoders), Runner(Encoders, std::move(environment.Activity)),
+          Keys(*environment.Operations, Encoders, Runner, RoomMap),
           Records(RoomMap, std::move(environment.RecordSource)),
           Status(Encoders, Metrics, environment.Operations->Store(), std::move(environment.FiasLinkUp)),
-          Access(environment.DataFolder), Router(Access, Keys, Records, Status) {}
+          Access(environment.DataFolder), Router(Access, Keys, Records, Status) {
+        // The encoders' settings as the registry read them, after the room map's.
+        const std::vector<std::string>& encoderProblems = Encoders.Table()->Problems;
+        problems.insert(problems.end(), encoderProblems.begin(), encoderProblems.end());
+    }
 
     const TFiasRoomMap RoomMap;
-    const TApiCardTimes Times;
-    const TApiEncoders Encoders;
+    const TEncoderRegistry& Encoders;
     TApiMetrics Metrics;
     const TApiCardRunner Runner;
     const TApiKeysResource Keys;

@@ -23,10 +23,9 @@ class TDoorlockRecordManager;
 
 struct TApiEnvironment {
     std::string DataFolder;                          // ApiTokens.txt and the idempotency file; ends with '/'
-    TFiasOptionValues Fias;                          // encoders, room map, BusySeconds, CheckOutTime
-    std::string DoorlockPortName;                    // the door lock kind's own encoder port
+    TFiasOptionValues Fias;                          // the room map
     const TCardOperations* Operations = nullptr;     // the server's card operations, with its store
-    TEncoderRegistry* Encoders = nullptr;            // the server's encoders
+    TEncoderRegistry* Encoders = nullptr;            // the server's encoders, BusySeconds, CheckOutTime
     std::function<TCardRecordSource()> RecordSource; // where GET /v1/records reads, at each request
     std::function<bool()> FiasLinkUp;                // none: no FIAS link runs
     std::function<void(const TActivityRecord&)> Activity; // each card request's row, from any thread

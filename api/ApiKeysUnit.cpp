@@ -39,16 +39,24 @@ std::string TwoDigits(int value) {
     return text;
 }
 
+// The end of an issue, as every door's: the room line, the reason, the cards written.
+TCardOperationEnd IssueEnd(const TCardOperationResult& result, const std::string& room) {
+    TCardOperationEnd end;
+    end.Lines = {"房间(" + room + (result.Succeeded ? ")发卡成功" : ")发卡失败")};
+    end.Reason = result.Reason;
+    end.CardNo = result.CardNo;
+    end.CardsIssued = result.CardsWritten;
+    return end;
+}
+
 } // namespace
 
-TApiKeysResource::TApiKeysResource(const TCardOperations& operations, const TApiEncoders& encoders,
-                                   const TApiCardRunner& runner, const TFiasRoomMap& roomMap,
-                                   double checkOutTime)
-    : FOperations(operations), FEncoders(encoders), FRunner(runner), FRoomMap(roomMap),
-      FCheckOutTime(checkOutTime) {}
+TApiKeysResource::TApiKeysResource(const TCardOperations& operations, const TEncoderRegistry& encoders,
+                                   const TApiCardRunner& runner, const TFiasRoomMap& roomMap)
+    : FOperations(operations), FEncoders(encoders), FRunner(runner), FRoomMap(roomMap) {}
 
 std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& text, TIssueCardRequest& issue,
-                                                            TApiEncoder*& encoder,
+                                                            std::optional<TNamedEncoder>& encoder,
                                                             std::string& roomText) const {
     const TApiJson body = TApiJson::parse(text, nullptr, false);
     if (!body.is_object()) {
@@ -94,7 +102,7 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
     }
     roomText = Trim(room);
     encoder = FEncoders.Find(encoderId);
-    if (encoder == nullptr) {
+    if (!encoder) {
         return Unprocessable("encoder", "unknown encoder " + encoderId);
     }
 
@@ -122,7 +130,7 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
     }
     request.Guest = guest;
     request.Reservation = reservation;
-    TKeyCheck check = CheckKeyRequest(request, {.RoomMap = &FRoomMap, .CheckOutTime = FCheckOutTime}, Now());
+    TKeyCheck check = CheckKeyRequest(request, {.RoomMap = &FRoomMap, .CheckOutTime = FEncoders.Table()->CheckOutTime}, Now());
     if (check) {
         issue = std::move(check.Issue);
         issue.Door = "API POST /v1/keys";
@@ -165,126 +173,126 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
 
 THttpAnswer TApiKeysResource::IssueKeys(const THttpRequest& request) const {
     TIssueCardRequest issue;
-    TApiEncoder* encoder = nullptr;
+    std::optional<TNamedEncoder> encoder;
     std::string roomText;
     if (std::optional<THttpAnswer> refusal = ReadKeyRequest(request.Body, issue, encoder, roomText)) {
         return FRunner.Refused(request, "keys", roomText, std::move(*refusal));
     }
     const int count = issue.CardCount;
-    return FRunner.Run(request, *encoder, "keys", roomText, [&](TActivityRecord& row, std::string& reason) {
-        const TCardOperationResult result = FOperations.Issue(issue, encoder->Target, FRunner.BusySeconds());
-        if (result.Busy) {
-            return FRunner.Busy(*encoder);
-        }
-        if (result.Stopped) {
-            return FRunner.Stopping(reason);
-        }
-        row.CardsIssued = result.CardsWritten;
-        row.CardNo = ActivityCardNo(result.CardNo);
-        reason = FailureReasonText(result.Reason);
-        WriteLog("房间(" + roomText + (result.Succeeded ? ")发卡成功" : ")发卡失败"));
-        if (!result.Succeeded) {
-            const std::string what = count > 1 ? "key " + std::to_string(result.CardsWritten + 1) + " of " +
-                                                     std::to_string(count) + ": card write failed (" +
-                                                     std::to_string(result.CardsWritten) + " written)"
-                                               : std::string("card write failed");
-            return FRunner.Failed(*encoder, result, what);
-        }
-        TApiJson answer = {{"cardNo", std::to_string(result.CardNo)},
-                           {"room", roomText},
-                           {"building", issue.BuildingCode},
-                           {"floor", issue.FloorCode},
-                           {"roomCode", issue.RoomCode},
-                           {"checkIn", ApiDateTimeText(result.CheckInTime)},
-                           {"keysWritten", result.CardsWritten},
-                           {"encoder", encoder->Id}};
-        if (result.Reason) {
-            // Written, but the store did not take the record now (it waits in the spool).
-            answer["warning"] = reason;
-        }
-        return JsonAnswer(201, answer);
-    });
+    return FRunner.Run(
+        request, *encoder, "keys", roomText, [&](TActivityRecord&, std::optional<TCardOperationEnd>& end) {
+            const TCardOperationResult result =
+                FOperations.Issue(issue, encoder->Target, FRunner.BusySeconds());
+            if (result.Busy) {
+                return FRunner.Busy(*encoder);
+            }
+            end = IssueEnd(result, roomText);
+            if (result.Stopped) {
+                return FRunner.Stopping();
+            }
+            if (!result.Succeeded) {
+                std::string what = result.OutcomeUnknown()
+                                       ? UnknownWriteText("encoder " + encoder->Id)
+                                       : std::string("card write failed");
+                if (count > 1) {
+                    what = "key " + std::to_string(result.CardsWritten + 1) + " of " + std::to_string(count) +
+                           ": " + what + " (" + std::to_string(result.CardsWritten) + " written)";
+                }
+                return FRunner.Failed(*encoder, result, what);
+            }
+            TApiJson answer = {{"cardNo", std::to_string(result.CardNo)},
+                               {"room", roomText},
+                               {"building", issue.BuildingCode},
+                               {"floor", issue.FloorCode},
+                               {"roomCode", issue.RoomCode},
+                               {"checkIn", ApiDateTimeText(result.CheckInTime)},
+                               {"keysWritten", result.CardsWritten},
+                               {"encoder", encoder->Id}};
+            if (result.Reason) {
+                // Written, but the store did not take the record now (it waits in the spool).
+                answer["warning"] = FailureReasonText(result.Reason);
+            }
+            return JsonAnswer(201, answer);
+        });
 }
 
 THttpAnswer TApiKeysResource::ReadCard(const THttpRequest& request, const std::string& id) const {
-    TApiEncoder* encoder = FEncoders.Find(id);
-    if (encoder == nullptr) {
+    const std::optional<TNamedEncoder> encoder = FEncoders.Find(id);
+    if (!encoder) {
         return FRunner.Refused(request, "read card", "",
                                Problem(404, "Not Found", "unknown encoder " + id, "id"));
     }
-    return FRunner.Run(request, *encoder, "read card", "", [&](TActivityRecord& row, std::string& reason) {
-        TDoorCardContents card;
-        const TCardOperationResult result =
-            FOperations.ReadContents(card, encoder->Target, FRunner.BusySeconds());
-        if (result.Busy) {
-            return FRunner.Busy(*encoder);
-        }
-        if (result.Stopped) {
-            return FRunner.Stopping(reason);
-        }
-        if (!result.Succeeded && result.Reason.Kind == TFailureKind::NoCard) {
-            WriteLog("读卡失败");
-            reason = FailureReasonText(result.Reason);
-            {
-                const std::lock_guard lock(encoder->Lock);
-                encoder->LastFailure.clear(); // no card is no fault of the encoder
+    return FRunner.Run(
+        request, *encoder, "read card", "", [&](TActivityRecord& row, std::optional<TCardOperationEnd>& end) {
+            TDoorCardContents card;
+            TCardOperationResult result =
+                FOperations.ReadContents(card, encoder->Target, FRunner.BusySeconds());
+            if (result.Busy) {
+                return FRunner.Busy(*encoder);
             }
-            return Problem(404, "Not Found", "no card on encoder " + encoder->Id);
-        }
-        if (!result.Succeeded) {
-            WriteLog("读卡失败");
-            reason = FailureReasonText(result.Reason);
-            return FRunner.Failed(*encoder, result, "card read failed");
-        }
-        if (card.CardNo == 0) {
-            return Problem(404, "Not Found", "the card on encoder " + encoder->Id + " is blank");
-        }
-        WriteLog("读卡成功，卡号为：" + std::to_string(card.CardNo));
-        row.CardNo = ActivityCardNo(card.CardNo);
-        const std::string room = FRoomMap.Room(card.Building, card.Floor, card.Room);
-        row.Room = room;
-        return JsonAnswer(
-            200, {{"cardNo", std::to_string(card.CardNo)},
-                  {"room", room},
-                  {"building", TwoDigits(card.Building)},
-                  {"floor", TwoDigits(card.Floor)},
-                  {"roomCode", TwoDigits(card.Room)},
-                  {"arrival", CardDateText(card.CheckInYear, card.CheckInMonth, card.CheckInDay)},
-                  {"departure", CardDateText(card.CheckOutYear, card.CheckOutMonth, card.CheckOutDay)},
-                  {"encoder", encoder->Id}});
-    });
+            end.emplace();
+            end->Reason = result.Reason;
+            if (!result.Succeeded) {
+                end->Lines = {"读卡失败"};
+                if (result.Stopped) {
+                    return FRunner.Stopping();
+                }
+                if (result.Reason.Kind == TFailureKind::NoCard) {
+                    return Problem(404, "Not Found", "no card on encoder " + encoder->Id);
+                }
+                return FRunner.Failed(*encoder, result, "card read failed");
+            }
+            if (card.Blank) {
+                end->Lines = {"读卡成功，空白卡"};
+                return Problem(404, "Not Found", "the card on encoder " + encoder->Id + " is blank");
+            }
+            // The number the key's POST gave this card.
+            end->CardNo = RoomKeyCardNo(card);
+            end->Lines = {"读卡成功，卡号为：" + std::to_string(end->CardNo)};
+            const std::string room = FRoomMap.Room(card.Building, card.Floor, card.Room);
+            row.Room = room;
+            return JsonAnswer(
+                200, {{"cardNo", std::to_string(end->CardNo)},
+                      {"room", room},
+                      {"building", TwoDigits(card.Building)},
+                      {"floor", TwoDigits(card.Floor)},
+                      {"roomCode", TwoDigits(card.Room)},
+                      {"arrival", CardDateText(card.CheckInYear, card.CheckInMonth, card.CheckInDay)},
+                      {"departure", CardDateText(card.CheckOutYear, card.CheckOutMonth, card.CheckOutDay)},
+                      {"encoder", encoder->Id}});
+        });
 }
 
 THttpAnswer TApiKeysResource::EraseCard(const THttpRequest& request, const std::string& id) const {
-    TApiEncoder* encoder = FEncoders.Find(id);
-    if (encoder == nullptr) {
+    const std::optional<TNamedEncoder> encoder = FEncoders.Find(id);
+    if (!encoder) {
         return FRunner.Refused(request, "erase card", "",
                                Problem(404, "Not Found", "unknown encoder " + id, "id"));
     }
-    return FRunner.Run(request, *encoder, "erase card", "", [&](TActivityRecord& row, std::string& reason) {
-        // As FIAS KD does, but whatever room the card is of: a blank card written over it.
-        const TRoomCardErase erase = FOperations.EraseRoomCard([](const TDoorCardContents&) { return true; },
-                                                               encoder->Target, FRunner.BusySeconds());
-        if (erase.Result.Busy) {
-            return FRunner.Busy(*encoder);
-        }
-        if (erase.Result.Stopped) {
-            return FRunner.Stopping(reason);
-        }
-        reason = FailureReasonText(erase.Result.Reason);
-        if (!erase.Result.Succeeded) {
-            WriteLog("注销卡失败");
-            return FRunner.Failed(*encoder, erase.Result, "card erase failed");
-        }
-        if (erase.Found != TRoomCardFound::RoomCard) {
-            const bool none = erase.Found == TRoomCardFound::NoCard;
-            WriteLog(none ? "编码器上没有卡, 未注销卡" : "编码器上是空白卡, 未注销卡");
-            return Problem(404, "Not Found",
-                           none ? "no card on encoder " + encoder->Id
-                                : "the card on encoder " + encoder->Id + " is blank");
-        }
-        WriteLog("注销卡成功");
-        row.CardNo = ActivityCardNo(erase.Card.CardNo);
-        return JsonAnswer(200, {{"erased", true}, {"encoder", encoder->Id}});
-    });
+    return FRunner.Run(
+        request, *encoder, "erase card", "", [&](TActivityRecord&, std::optional<TCardOperationEnd>& end) {
+            // As FIAS KD does, but whatever room the card is of: a blank card written over it.
+            const TRoomCardErase erase = FOperations.EraseRoomCard(
+                [](const TDoorCardContents&) { return true; }, encoder->Target, FRunner.BusySeconds());
+            if (erase.Result.Busy) {
+                return FRunner.Busy(*encoder);
+            }
+            end.emplace();
+            end->Reason = erase.Result.Reason;
+            if (!erase.Result.Succeeded) {
+                end->Lines = {"注销卡失败"};
+                return erase.Result.Stopped ? FRunner.Stopping()
+                                            : FRunner.Failed(*encoder, erase.Result, "card erase failed");
+            }
+            if (erase.Found != TRoomCardFound::RoomCard) {
+                const bool none = erase.Found == TRoomCardFound::NoCard;
+                end->Lines = {none ? "编码器上没有卡, 未注销卡" : "编码器上是空白卡, 未注销卡"};
+                return Problem(404, "Not Found",
+                               none ? "no card on encoder " + encoder->Id
+                                    : "the card on encoder " + encoder->Id + " is blank");
+            }
+            end->Lines = {"注销卡成功"};
+            end->CardNo = RoomKeyCardNo(erase.Card);
+            return JsonAnswer(200, {{"erased", true}, {"encoder", encoder->Id}});
+        });
 }

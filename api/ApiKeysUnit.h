@@ -4,7 +4,6 @@
 // through the same card operation calls as the XML and FIAS handlers.
 
 #include "api/ApiCardRequestUnit.h"
-#include "api/ApiEncoderUnit.h"
 #include "api/HttpServerUnit.h"
 #include "fias/FiasRoomMapUnit.h"
 
@@ -13,9 +12,9 @@
 
 class TApiKeysResource {
 public:
-    // The card operations are the server's; not owned.
-    TApiKeysResource(const TCardOperations& operations, const TApiEncoders& encoders,
-                     const TApiCardRunner& runner, const TFiasRoomMap& roomMap, double checkOutTime);
+    // The card operations and encoders are the server's; not owned.
+    TApiKeysResource(const TCardOperations& operations, const TEncoderRegistry& encoders,
+                     const TApiCardRunner& runner, const TFiasRoomMap& roomMap);
 
     THttpAnswer IssueKeys(const THttpRequest& request) const;
     THttpAnswer ReadCard(const THttpRequest& request, const std::string& id) const;
@@ -24,11 +23,11 @@ public:
 private:
     // Reads a key request; the refusal (400 or 422 with the field) when it cannot be processed.
     std::optional<THttpAnswer> ReadKeyRequest(const std::string& text, TIssueCardRequest& issue,
-                                              TApiEncoder*& encoder, std::string& roomText) const;
+                                              std::optional<TNamedEncoder>& encoder,
+                                              std::string& roomText) const;
 
     const TCardOperations& FOperations;
-    const TApiEncoders& FEncoders;
+    const TEncoderRegistry& FEncoders;
     const TApiCardRunner& FRunner;
     const TFiasRoomMap& FRoomMap;
-    const double FCheckOutTime;
 };

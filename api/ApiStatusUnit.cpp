@@ -23,7 +23,7 @@ TApiJson OpenApiJson() {
 
 } // namespace
 
-TApiStatusResource::TApiStatusResource(const TApiEncoders& encoders, const TApiMetrics& metrics,
+TApiStatusResource::TApiStatusResource(const TEncoderRegistry& encoders, const TApiMetrics& metrics,
                                        TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp)
     : FEncoders(encoders), FMetrics(metrics), FStore(store), FFiasLinkUp(std::move(fiasLinkUp)),
       FOpenApi(JsonAnswer(200, OpenApiJson())) {}
@@ -57,8 +57,9 @@ THttpAnswer TApiStatusResource::Health() const {
                      {"store", store},
                      {"spool", {{"state", spooled == 0 ? "up" : "down"}, {"entries", spooled}}}};
     TApiJson encoders = TApiJson::array();
-    for (const auto& encoder : FEncoders.All()) {
-        encoders.push_back({{"id", encoder->Id}, {"state", TApiEncoders::State(*encoder)}});
+    for (const TNamedEncoder& encoder : FEncoders.Table()->Encoders) {
+        encoders.push_back({{"id", encoder.Id},
+                            {"state", EncoderConditionName(TEncoderRegistry::Status(encoder).Condition)}});
     }
     body["encoders"] = encoders;
     if (FFiasLinkUp) {
@@ -72,12 +73,14 @@ THttpAnswer TApiStatusResource::Metrics() const {
     FMetrics.Write(text);
     text.Family("korvane_encoder_state", "gauge",
                 "1 for each encoder's present state (idle, busy, failing).");
-    for (const auto& encoder : FEncoders.All()) {
-        const std::string state = TApiEncoders::State(*encoder);
-        for (const char* known : {"idle", "busy", "failing"}) {
-            text.Sample("korvane_encoder_state",
-                        {{"encoder", encoder->Id}, {"port", encoder->Port}, {"state", known}},
-                        state == known ? 1 : 0);
+    for (const TNamedEncoder& encoder : FEncoders.Table()->Encoders) {
+        const TEncoderCondition state = TEncoderRegistry::Status(encoder).Condition;
+        for (const TEncoderCondition known :
+             {TEncoderCondition::Idle, TEncoderCondition::Busy, TEncoderCondition::Failing}) {
+            text.Sample(
+                "korvane_encoder_state",
+                {{"encoder", encoder.Id}, {"port", encoder.Port}, {"state", EncoderConditionName(known)}},
+                state == known ? 1 : 0);
         }
     }
     std::string why;
@@ -97,12 +100,12 @@ THttpAnswer TApiStatusResource::Metrics() const {
 
 THttpAnswer TApiStatusResource::Encoders() const {
     TApiJson encoders = TApiJson::array();
-    for (const auto& encoder : FEncoders.All()) {
+    for (const TNamedEncoder& encoder : FEncoders.Table()->Encoders) {
+        const TEncoderStatus status = TEncoderRegistry::Status(encoder);
         TApiJson item = {
-            {"id", encoder->Id}, {"port", encoder->Port}, {"state", TApiEncoders::State(*encoder)}};
-        const std::lock_guard lock(encoder->Lock);
-        if (!encoder->LastFailure.empty()) {
-            item["lastFailure"] = encoder->LastFailure;
+            {"id", encoder.Id}, {"port", encoder.Port}, {"state", EncoderConditionName(status.Condition)}};
+        if (!status.LastFailure.empty()) {
+            item["lastFailure"] = status.LastFailure;
         }
         encoders.push_back(item);
     }

@@ -2,9 +2,9 @@
 // What the JSON API tells of Korvane itself: GET /v1/health, /metrics (Prometheus
 // text), /v1/encoders and /v1/openapi.json.
 
-#include "api/ApiEncoderUnit.h"
 #include "api/ApiMetricsUnit.h"
 #include "api/HttpServerUnit.h"
+#include "records/PortEncoderUnit.h"
 
 #include <functional>
 #include <mutex>
@@ -15,7 +15,7 @@ class TDoorlockRecordManager;
 class TApiStatusResource {
 public:
     // store: none when no room record store is open; fiasLinkUp: none when no FIAS link runs.
-    TApiStatusResource(const TApiEncoders& encoders, const TApiMetrics& metrics,
+    TApiStatusResource(const TEncoderRegistry& encoders, const TApiMetrics& metrics,
                        TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp);
 
     THttpAnswer Health() const;
@@ -24,7 +24,7 @@ public:
     THttpAnswer OpenApi() const { return FOpenApi; }
 
 private:
-    const TApiEncoders& FEncoders;
+    const TEncoderRegistry& FEncoders;
     const TApiMetrics& FMetrics;
     TDoorlockRecordManager* const FStore;
     const std::function<bool()> FFiasLinkUp;

@@ -24,6 +24,7 @@ std::string FailureReasonText(const TFailureReason& reason) {
         text = "编码器端口不是可用的串口";
         break;
     case TFailureKind::NoAnswer:
+    case TFailureKind::WriteUnanswered:
         text = "编码器没有应答";
         break;
     case TFailureKind::NoCard:

@@ -14,14 +14,15 @@
 
 enum class TFailureKind {
     None,
-    NoDevice,            // no encoder configured for this program
-    PortMissing,         // the encoder port does not exist
-    PortBusy,            // another program holds the port
-    PortNoPermission,    // the port exists but may not be opened
-    PortUnusable,        // opened, but not a serial device or refused its settings
-    NoAnswer,            // the port opened but the encoder did not answer
-    NoCard,              // no card on the encoder, or an unreadable one
-    Refused,             // the encoder answered but refused the card write or read
+    NoDevice,         // no encoder configured for this program
+    PortMissing,      // the encoder port does not exist
+    PortBusy,         // another program holds the port
+    PortNoPermission, // the port exists but may not be opened
+    PortUnusable,     // opened, but not a serial device or refused its settings
+    NoAnswer,         // the port opened but the encoder did not answer
+    WriteUnanswered,  // a card write was sent and not answered: its outcome is unknown, a card may be written
+    NoCard,           // no card on the encoder, or an unreadable one
+    Refused,          // the encoder answered but refused the card write or read
     CompositionRejected, // a value the card is composed of is not accepted (Detail names it)
     StoreFailed,         // the record store failed (Detail: the short database message)
     StayOver,            // the check-out time is already past: no card for it (Detail: that time)

@@ -30,13 +30,11 @@ void MakeDoorlockParts(TServiceCore& core) {
         return std::make_unique<TKorvane>(settings, portName);
     });
     const std::string iniFileName = core.DoorlockSettings().FileName();
-    const std::string portName = core.DoorlockSettings().Values().PortName;
     std::unique_ptr<TFiasInterface> fias =
-        CreateFiasInterface(iniFileName, portName, core.CardOperations(), core.Encoders());
+        CreateFiasInterface(iniFileName, core.CardOperations(), core.Encoders());
     TApiEnvironment environment;
     environment.DataFolder = core.DataFolder();
     environment.Fias = LoadFiasOption(iniFileName);
-    environment.DoorlockPortName = portName;
     environment.Operations = &core.CardOperations();
     environment.Encoders = &core.Encoders();
     environment.RecordSource = [&core] {

@@ -113,10 +113,11 @@ TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, con
     } logBack{*this};
     FDoorlockSettings.Load();
     FSystemSettings.Load();
+    FEncoderSettings = LoadFiasOption(FDoorlockSettings.FileName());
     if (FKind.CardRecords) {
         TStoreConnection store = StoreConnectionOf(FSystemSettings.Values());
         // The door lock port and every further FIAS or API encoder.
-        store.Encoders = 1 + LoadFiasOption(FDoorlockSettings.FileName()).Encoders.size();
+        store.Encoders = 1 + FEncoderSettings.Encoders.size();
         FStore = StartDoorlockRecordManager(FDataFolder, store);
         if (FStore != nullptr) {
             FStore->OnUnknownOutcome(
@@ -128,7 +129,8 @@ TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, con
     FOperations = std::make_unique<TCardOperations>(&FSystemSettings, FStore.get());
     // Until UseDoorlock gives it a device: every card operation fails as without one. Made
     // here, never on a handler's thread.
-    FEncoders = std::make_unique<TEncoderRegistry>(nullptr, TEncoderDeviceFactory{});
+    FEncoders = std::make_unique<TEncoderRegistry>(nullptr, TEncoderDeviceFactory{}, &FEncoderSettings,
+                                                   FDoorlockSettings.Values().PortName);
     logBack.Done = true;
 }
 
@@ -160,7 +162,8 @@ void TServiceCore::MakeParts() {
 
 void TServiceCore::UseDoorlock(std::unique_ptr<TBaseDoorlock> device, TEncoderDeviceFactory createEncoder) {
     FDoorlock = std::move(device);
-    FEncoders = std::make_unique<TEncoderRegistry>(FDoorlock.get(), std::move(createEncoder));
+    FEncoders = std::make_unique<TEncoderRegistry>(FDoorlock.get(), std::move(createEncoder),
+                                                   &FEncoderSettings, FDoorlockSettings.Values().PortName);
 }
 
 void TServiceCore::UsePolice(std::unique_ptr<TBasePolice> device) {
@@ -342,6 +345,9 @@ std::string TServiceCore::Reload() {
             tell(std::string("重新读取设置: 访问设置无法使用, 原访问设置不变: ") + error.what(), true);
         }
     }
+    // Before the side services, which take the encoders from it when they start again.
+    FEncoderSettings = LoadFiasOption(FDoorlockSettings.FileName());
+    FEncoders->Reload(FEncoderSettings, FDoorlockSettings.Values().PortName);
     for (const std::unique_ptr<TSideService>& service : FServices) {
         // The file may have changed again since it was read above: that service keeps its settings.
         try {

@@ -19,6 +19,7 @@
 #include "protocol/MessageHandlerUnit.h"
 #include "records/CardOperationUnit.h"
 #include "records/PortEncoderUnit.h"
+#include "settings/FiasOptionUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -127,6 +128,7 @@ private:
     std::unique_ptr<TBaseDoorlock> FDoorlock;
     std::unique_ptr<TBasePolice> FPolice;
     std::unique_ptr<TBaseMember> FMember;
+    TFiasOptionValues FEncoderSettings;          // the encoders' settings, read at start and each reload
     std::unique_ptr<TEncoderRegistry> FEncoders; // replaced by UseDoorlock, before Start
     TActivityFeed FActivity;
     std::unique_ptr<TOutput> FOutput;

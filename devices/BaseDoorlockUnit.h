@@ -21,6 +21,13 @@ struct TDoorCardContents {
     bool Blank = false; // a card as it comes from the factory (or erased): no room, no dates
 };
 
+// The number of a room card as FIAS and the API issue it (the card number of their
+// answers, reads and rows): building, floor and room as their room map gives the
+// codes (two digits at least), then the check-in date yymmdd. Room 105 (00 01 05)
+// issued on 2026-12-17 is 105261217, where the card's own read form (the XML
+// ReadCard's, CardNo) drops the zeros: 15261217.
+std::int64_t RoomKeyCardNo(const TDoorCardContents& card);
+
 class TBaseDoorlock {
 public:
     TBaseDoorlock() = default;

@@ -104,6 +104,9 @@ bool TKorvane::WriteCard(const std::string& /*RegisterId*/, const std::string& B
         if (!FLastFailure) {
             FLastFailure = DiagnoseEncoderFailure(port, error, beepAnswered, true);
         }
+        if (error == ETIMEDOUT) {
+            FLastFailure.Kind = TFailureKind::WriteUnanswered; // the same words, but a card may be written
+        }
         return false;
     }
     const TDateTimeParts checkIn = DecodeDateTime(CheckInTime);

@@ -21,11 +21,10 @@ bool SameSettings(const TFiasOptionValues& a, const TFiasOptionValues& b) {
 
 } // namespace
 
-TFiasInterface::TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName,
-                               const TCardOperations& operations, TEncoderRegistry& encoders,
-                               std::string iniFileName)
-    : FSettings(std::move(settings)), FDoorlockPortName(std::move(doorlockPortName)), FOperations(operations),
-      FEncoders(encoders), FIniFileName(std::move(iniFileName)) {}
+TFiasInterface::TFiasInterface(TFiasOptionValues settings, const TCardOperations& operations,
+                               TEncoderRegistry& encoders, std::string iniFileName)
+    : FSettings(std::move(settings)), FOperations(operations), FEncoders(encoders),
+      FIniFileName(std::move(iniFileName)) {}
 
 TFiasInterface::~TFiasInterface() {
     Stop();
@@ -76,7 +75,7 @@ void TFiasInterface::Start(TInfoView* infoView) {
     // The handler answers through the link, the link hands key records to the
     // handler: both exist before the link starts, and the handler stops first.
     FHandler = std::make_unique<TFiasMessageHandler>(
-        FSettings, FDoorlockPortName, FOperations, FEncoders,
+        FSettings, FOperations, FEncoders,
         [this](const TFiasRecord& answer, std::uint64_t linkId) { return FLink->Send(answer, linkId); },
         problems,
         [infoView](const TActivityRecord& record) {
@@ -161,13 +160,11 @@ void TFiasInterface::Reload(TInfoView* infoView, const TSysOptionValues& /*syste
 }
 
 std::unique_ptr<TFiasInterface> CreateFiasInterface(const std::string& iniFileName,
-                                                    const std::string& doorlockPortName,
                                                     const TCardOperations& operations,
                                                     TEncoderRegistry& encoders) {
     TFiasOptionValues settings = LoadFiasOption(iniFileName);
     if (!settings.Enabled) {
         return nullptr;
     }
-    return std::make_unique<TFiasInterface>(std::move(settings), doorlockPortName, operations, encoders,
-                                            iniFileName);
+    return std::make_unique<TFiasInterface>(std::move(settings), operations, encoders, iniFileName);
 }

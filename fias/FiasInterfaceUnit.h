@@ -15,11 +15,9 @@ class TFiasLink;
 
 class TFiasInterface : public TSideService {
 public:
-    // doorlockPortName: the door lock kind's own encoder port (PortName); the card
-    // operations and encoders are the server's (not owned); iniFileName: where Reload
-    // reads the settings again (empty: Reload keeps them).
-    TFiasInterface(TFiasOptionValues settings, std::string doorlockPortName,
-                   const TCardOperations& operations, TEncoderRegistry& encoders,
+    // The card operations and encoders are the server's (not owned); iniFileName: where
+    // Reload reads the settings again (empty: Reload keeps them).
+    TFiasInterface(TFiasOptionValues settings, const TCardOperations& operations, TEncoderRegistry& encoders,
                    std::string iniFileName = {});
     ~TFiasInterface() override; // Stop()
 
@@ -33,7 +31,6 @@ public:
 
 private:
     TFiasOptionValues FSettings;
-    const std::string FDoorlockPortName;
     const TCardOperations& FOperations;
     TEncoderRegistry& FEncoders;
     const std::string FIniFileName;
@@ -44,6 +41,5 @@ private:
 
 // The interface the settings file asks for, or nothing when [FiasOption] Enabled is not 1.
 std::unique_ptr<TFiasInterface> CreateFiasInterface(const std::string& iniFileName,
-                                                    const std::string& doorlockPortName,
                                                     const TCardOperations& operations,
                                                     TEncoderRegistry& encoders);

@@ -21,8 +21,6 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr int DefaultBusySeconds = 20;
-
 const char* const CompletedLine = "完成一次操作";
 
 // The request fields a KA gives back, in this order.
@@ -87,15 +85,14 @@ class TFiasMessageHandler::TEncoderQueue {
 public:
     using TRun = std::function<void(TEncoderQueue&, TJob&)>;
 
-    // encoder: a further port's, shared with every protocol; none: the door lock kind's own.
-    TEncoderQueue(std::shared_ptr<TPortEncoder> encoder, TCardEncoder doorlock, TRun run)
-        : FEncoder(std::move(encoder)), FDoorlock(doorlock), FRun(std::move(run)),
-          FWorker([this] { Work(); }) {}
+    // encoder: one of the server's encoders, shared with every protocol.
+    TEncoderQueue(TNamedEncoder encoder, TRun run)
+        : FEncoder(std::move(encoder)), FRun(std::move(run)), FWorker([this] { Work(); }) {}
     ~TEncoderQueue() { Stop(); }
     TEncoderQueue(const TEncoderQueue&) = delete;
     TEncoderQueue& operator=(const TEncoderQueue&) = delete;
 
-    TCardEncoder Target() { return FEncoder != nullptr ? FEncoder->Target() : FDoorlock; }
+    const TCardEncoder& Target() const { return FEncoder.Target; }
 
     // False once the queue has stopped: the job is not taken.
     bool Push(TJob& job) {
@@ -157,8 +154,7 @@ private:
         }
     }
 
-    const std::shared_ptr<TPortEncoder> FEncoder;
-    const TCardEncoder FDoorlock; // the encoder when FEncoder is none
+    const TNamedEncoder FEncoder; // its port's device stays while the queue does
     TRun FRun;
     std::mutex FMutex;
     std::condition_variable FChanged;
@@ -177,52 +173,35 @@ const std::vector<std::pair<std::string, std::string>>& TFiasMessageHandler::Rec
     return fields;
 }
 
-TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings,
-                                         const std::string& doorlockPortName,
-                                         const TCardOperations& operations, TEncoderRegistry& encoders,
-                                         TFiasAnswerSink answer, std::vector<std::string>& problems,
-                                         TFiasActivitySink activity)
+TFiasMessageHandler::TFiasMessageHandler(const TFiasOptionValues& settings, const TCardOperations& operations,
+                                         TEncoderRegistry& encoders, TFiasAnswerSink answer,
+                                         std::vector<std::string>& problems, TFiasActivitySink activity)
     : FOperations(operations), FAnswer(std::move(answer)), FActivity(std::move(activity)),
       FPeer(FiasServerName(settings.Host, settings.Port)),
       FRoomMap(settings.RoomMap, settings.DefaultBuilding, problems) {
-    int busySeconds = settings.BusySeconds;
-    if (busySeconds < 0) {
-        problems.push_back("[FiasOption] BusySeconds=" + std::to_string(busySeconds) + ": below 0; " +
-                           std::to_string(DefaultBusySeconds) + " taken");
-        busySeconds = DefaultBusySeconds;
-    }
-    FBusySeconds = std::chrono::seconds(busySeconds);
-
-    const std::optional<TDateTime> checkOut = ParseDateAndTime("1899-12-30", settings.CheckOutTime);
-    FCheckOutTime = checkOut ? *checkOut : 0.5;
-    if (!checkOut) {
-        problems.push_back("[FiasOption] CheckOutTime=" + settings.CheckOutTime + ": not hh:mm; 12:00 taken");
-    }
+    const std::shared_ptr<const TEncoderTable> table = encoders.Table();
+    problems.insert(problems.end(), table->Problems.begin(), table->Problems.end());
+    FBusySeconds = table->BusySeconds;
+    FCheckOutTime = table->CheckOutTime;
+    FEncoderLines = table->Lines;
 
     const auto run = [this](TEncoderQueue& encoder, TJob& job) { Run(encoder, job); };
-    FQueues.push_back(std::make_unique<TEncoderQueue>(nullptr, encoders.Doorlock(), run));
-    std::vector<std::pair<std::string, TEncoderQueue*>> ports{
-        {Trim(doorlockPortName), FQueues.front().get()}};
-    for (const auto& [kc, portName] : settings.Encoders) {
-        const std::string port = Trim(portName);
-        if (port.empty()) {
-            problems.push_back("[FiasEncoders] " + kc + "=: no port; line ignored");
-            continue;
-        }
+    // [0] the door lock kind's own encoder; then one queue per further port.
+    FQueues.push_back(
+        std::make_unique<TEncoderQueue>(TNamedEncoder{"", "", nullptr, encoders.Doorlock()}, run));
+    for (const TNamedEncoder& named : table->Encoders) {
         TEncoderQueue* queue = nullptr;
-        for (const auto& [known, knownQueue] : ports) {
-            if (known == port) {
-                queue = knownQueue;
+        for (const auto& known : FQueues) {
+            if (known->Target().Lock == named.Target.Lock) {
+                queue = known.get();
             }
         }
         if (queue == nullptr) {
-            FQueues.push_back(std::make_unique<TEncoderQueue>(encoders.Port(port), TCardEncoder{}, run));
+            FQueues.push_back(std::make_unique<TEncoderQueue>(named, run));
             queue = FQueues.back().get();
-            ports.emplace_back(port, queue);
         }
-        FEncoders.emplace_back(Trim(kc), queue);
+        FEncoders.emplace_back(named.Id, queue);
     }
-    FEncoderLines = !settings.Encoders.empty();
 }
 
 TFiasMessageHandler::~TFiasMessageHandler() {
@@ -540,13 +519,15 @@ void TFiasMessageHandler::RunIssue(TEncoderQueue& encoder, TJob& job, std::chron
             KeyAnswer(request, "OK",
                       (count > 1 ? std::to_string(count) + " keys written" : std::string("key written")) +
                           ", card no " + std::to_string(result.CardNo));
-    } else if (count > 1) {
-        answer = KeyAnswer(request, "NG",
-                           "key " + std::to_string(result.CardsWritten + 1) + " of " + std::to_string(count) +
-                               ": card write failed on " + EncoderName(request) + " (" +
-                               std::to_string(result.CardsWritten) + " written)");
     } else {
-        answer = KeyAnswer(request, "NG", "card write failed on " + EncoderName(request));
+        const std::string failed = result.OutcomeUnknown()
+                                       ? UnknownWriteText(EncoderName(request))
+                                       : "card write failed on " + EncoderName(request);
+        answer = KeyAnswer(request, "NG",
+                           count > 1 ? "key " + std::to_string(result.CardsWritten + 1) + " of " +
+                                           std::to_string(count) + ": " + failed + " (" +
+                                           std::to_string(result.CardsWritten) + " written)"
+                                     : failed);
     }
     finish(result, {"房间(" + request.Value("RN") + (result.Succeeded ? ")发卡成功" : ")发卡失败")});
 }
@@ -580,7 +561,9 @@ void TFiasMessageHandler::RunErase(TEncoderQueue& encoder, TJob& job, std::chron
     }
     if (erase.Found == TRoomCardFound::RoomCard) {
         answer = KeyAnswer(request, "OK", "key erased");
-        finish(erase.Result, {"注销卡成功"});
+        TCardOperationResult erased = erase.Result;
+        erased.CardNo = RoomKeyCardNo(erase.Card); // the number its KR gave it
+        finish(erased, {"注销卡成功"});
         return;
     }
     // Nothing of this room lies on the encoder: nothing is erased, and the PMS is told so.
@@ -620,8 +603,10 @@ void TFiasMessageHandler::RunRead(TEncoderQueue& encoder, TJob& job, std::chrono
         finish(result, {"读卡成功，空白卡"});
         return;
     }
-    row.CardNo = ActivityCardNo(card.CardNo);
-    answer = KeyAnswer(request, "OK", "card no " + std::to_string(card.CardNo), false);
+    // The number the KR's answer gave this card.
+    TCardOperationResult read = result;
+    read.CardNo = RoomKeyCardNo(card);
+    answer = KeyAnswer(request, "OK", "card no " + std::to_string(read.CardNo), false);
     const std::string room = FRoomMap.Room(card.Building, card.Floor, card.Room);
     if (!room.empty()) {
         answer.Add("RN", room);
@@ -631,7 +616,7 @@ void TFiasMessageHandler::RunRead(TEncoderQueue& encoder, TJob& job, std::chrono
                          TwoDigitText(card.CheckInDay));
     answer.Add("GD", TwoDigitText(card.CheckOutYear) + TwoDigitText(card.CheckOutMonth) +
                          TwoDigitText(card.CheckOutDay));
-    finish(result, {"读卡成功，卡号为：" + std::to_string(card.CardNo)});
+    finish(read, {"读卡成功，卡号为：" + std::to_string(read.CardNo)});
 }
 
 bool TFiasMessageHandler::Deliver(const TJob& job, const TFiasRecord& answer) {

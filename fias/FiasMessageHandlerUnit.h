@@ -5,10 +5,10 @@
 // runs through the same card operation calls as the XML handler
 // (records/CardOperationUnit), on the encoder its KC names.
 //
-// Encoders: [FiasEncoders] KC=PortName. The door lock kind's own port (and every
-// KC when there are no such lines) is the kind's own encoder of the registry;
-// every other port has a device and a lock of its own, so
-// two encoders write at the same time. Each encoder has one worker thread.
+// Encoders: the server's registry (records/PortEncoderUnit.h) of [FiasEncoders]
+// KC=PortName. The door lock kind's own port (and every KC when there are no such
+// lines) is the kind's own encoder; every other port has a device and a lock of its
+// own, so two encoders write at the same time. Each encoder has one worker thread.
 //
 // Answers survive a link drop: a KA that could not go out on its link (also one
 // of a request still being written when the link dropped) is kept and sent right
@@ -42,11 +42,11 @@ using TFiasActivitySink = std::function<void(const TActivityRecord& record)>;
 
 class TFiasMessageHandler {
 public:
-    // Settings that cannot be used add a line to problems and are left out (or
-    // take their default). doorlockPortName: the door lock kind's own port. The card
-    // operations and the encoders are the server's; not owned.
-    TFiasMessageHandler(const TFiasOptionValues& settings, const std::string& doorlockPortName,
-                        const TCardOperations& operations, TEncoderRegistry& encoders, TFiasAnswerSink answer,
+    // Settings that cannot be used add a line to problems and are left out (or take their
+    // default), the encoders' (BusySeconds, CheckOutTime, [FiasEncoders]) as the registry
+    // read them. The card operations and the encoders are the server's; not owned.
+    TFiasMessageHandler(const TFiasOptionValues& settings, const TCardOperations& operations,
+                        TEncoderRegistry& encoders, TFiasAnswerSink answer,
                         std::vector<std::string>& problems, TFiasActivitySink activity = {});
     ~TFiasMessageHandler(); // Stop()
     TFiasMessageHandler(const TFiasMessageHandler&) = delete;

@@ -5,6 +5,7 @@
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/FaultPointUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "records/RoomLockUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -123,6 +124,35 @@ TFailureReason DeviceFailure(const TBaseDoorlock* device) {
     return device->LastFailure();
 }
 
+const TCardOperationResult& ResultOf(const TCardOperationResult& result) {
+    return result;
+}
+const TCardOperationResult& ResultOf(const TRoomCardErase& erase) {
+    return erase.Result;
+}
+
+// One operation on the encoder, whichever door asked: its state is busy from the
+// start (also while it waits), then says how the operation ended.
+template <class TRun>
+auto Watched(const TCardEncoder& encoder, bool reading, const char* what, const TRun& run) {
+    TEncoderState* state = encoder.State;
+    if (state == nullptr) {
+        return run();
+    }
+    state->Began();
+    try {
+        auto result = run();
+        state->Ended(ResultOf(result), reading, what);
+        return result;
+    } catch (const std::exception& error) {
+        state->Raised(error.what());
+        throw;
+    } catch (...) {
+        state->Raised(what);
+        throw;
+    }
+}
+
 } // namespace
 
 void TCardOperations::Close() {
@@ -142,11 +172,43 @@ std::stop_token TCardOperations::StopToken() const {
     return FStop.get_token();
 }
 
+std::string UnknownWriteText(const std::string& encoder) {
+    return "card write outcome unknown on " + encoder +
+           ": no answer after the write was sent, a card may have been written";
+}
+
 TCardEncoder EncoderOf(TBaseDoorlock* device) {
     if (device == nullptr) {
         return {};
     }
     return {device, &device->OperationLock()};
+}
+
+TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
+                                            TEncoderWait wait, const TClientGone& gone) const {
+    return Watched(encoder, false, "card write failed", [&] { return IssueNow(request, encoder, wait, gone); });
+}
+
+TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoderWait wait,
+                                           const TClientGone& gone) const {
+    return Watched(encoder, true, "card read failed", [&] { return ReadNow(encoder, wait, gone); });
+}
+
+TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
+                                                   TEncoderWait wait) const {
+    return Watched(encoder, true, "card read failed",
+                   [&] { return ReadContentsNow(contents, encoder, wait); });
+}
+
+TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncoderWait wait,
+                                            const TClientGone& gone) const {
+    return Watched(encoder, false, "card erase failed", [&] { return EraseNow(encoder, wait, gone); });
+}
+
+TRoomCardErase TCardOperations::EraseRoomCard(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                              const TCardEncoder& encoder, TEncoderWait wait) const {
+    return Watched(encoder, false, "card erase failed",
+                   [&] { return EraseRoomCardNow(isRoomCard, encoder, wait); });
 }
 
 struct TCardOperations::TRun {
@@ -230,12 +292,13 @@ TCardOperationResult TCardOperations::RunWithinLimit(TDeviceSteps steps, int car
         WriteLog("写卡结果未知: 编码器未及时应答，无法确认卡是否已写入");
     }
     return {.TimedOut = true,
+            .WriteSent = writeSent,
             .Reason = {TFailureKind::TimeLimit,
                        std::to_string(seconds) + " s" + (writeSent ? ", 写卡结果未知" : "")}};
 }
 
-TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
-                                            TEncoderWait wait, const TClientGone& gone) const {
+TCardOperationResult TCardOperations::IssueNow(const TIssueCardRequest& request, const TCardEncoder& encoder,
+                                               TEncoderWait wait, const TClientGone& gone) const {
     const auto cardOperation = std::make_shared<const TEncoderHold>(encoder, wait, StopToken(), gone);
     if (auto notBegun = cardOperation->NotBegun()) {
         return *notBegun;
@@ -336,8 +399,8 @@ TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, co
         cardCount);
 }
 
-TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoderWait wait,
-                                           const TClientGone& gone) const {
+TCardOperationResult TCardOperations::ReadNow(const TCardEncoder& encoder, TEncoderWait wait,
+                                              const TClientGone& gone) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
@@ -357,8 +420,8 @@ TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoder
         1);
 }
 
-TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, const TCardEncoder& encoder,
-                                                   TEncoderWait wait) const {
+TCardOperationResult TCardOperations::ReadContentsNow(TDoorCardContents& contents,
+                                                      const TCardEncoder& encoder, TEncoderWait wait) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
@@ -383,8 +446,8 @@ TCardOperationResult TCardOperations::ReadContents(TDoorCardContents& contents, 
     return result;
 }
 
-TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncoderWait wait,
-                                            const TClientGone& gone) const {
+TCardOperationResult TCardOperations::EraseNow(const TCardEncoder& encoder, TEncoderWait wait,
+                                               const TClientGone& gone) const {
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {
         return {.Reason = DeviceFailure(nullptr)};
@@ -404,8 +467,9 @@ TCardOperationResult TCardOperations::Erase(const TCardEncoder& encoder, TEncode
         1);
 }
 
-TRoomCardErase TCardOperations::EraseRoomCard(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
-                                              const TCardEncoder& encoder, TEncoderWait wait) const {
+TRoomCardErase
+TCardOperations::EraseRoomCardNow(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                  const TCardEncoder& encoder, TEncoderWait wait) const {
     TRoomCardErase erase;
     TBaseDoorlock* device = encoder.Device;
     if (device == nullptr) {

@@ -33,15 +33,18 @@
 #include <vector>
 
 class TDoorlockRecordManager;
+class TEncoderState;
 class TSysOption;
 
-// An encoder as a card operation sees it: its device and the lock that keeps its
-// operations apart. Two encoders on one port share both.
+// An encoder as a card operation sees it: its device, the lock that keeps its
+// operations apart and the state every operation on it feeds
+// (records/PortEncoderUnit.h). Two encoders on one port share all three.
 struct TCardEncoder {
     TBaseDoorlock* Device = nullptr; // none: every operation fails
     TCardOperationMutex* Lock = nullptr;
+    TEncoderState* State = nullptr; // none: nobody watches it
 };
-// A device under its own card operation lock; none: an encoder whose operations fail.
+// A device under its own card operation lock, without a state; none: an encoder whose operations fail.
 TCardEncoder EncoderOf(TBaseDoorlock* device);
 
 // How long a call waits for its encoder's lock; none: as long as it takes.
@@ -78,11 +81,21 @@ struct TCardOperationResult {
     // The operation outlived CardOperationTimeout: its caller goes on without it (an issue's
     // or erase's write may have been sent: its outcome is unknown, Reason says so).
     bool TimedOut = false;
+    bool WriteSent = false; // with TimedOut: the write or erase had been sent to the encoder
     int CardsWritten = 0;      // an issue: cards written before the first that failed
     TDateTime CheckInTime = 0; // an issue: the check-in time its first card carries (0: none written)
     // Why it failed; after a successful issue, a store failure that followed the write.
     TFailureReason Reason = {};
+
+    // A write was sent and not answered: a card may have been written (or erased).
+    bool OutcomeUnknown() const {
+        return Reason.Kind == TFailureKind::WriteUnanswered || (TimedOut && WriteSent);
+    }
 };
+
+// What every door answers, in its own protocol, for a card write whose outcome is
+// unknown (TFailureKind::WriteUnanswered) on encoder ("encoder 1").
+std::string UnknownWriteText(const std::string& encoder);
 
 // What the erase of a room's card found on the encoder.
 enum class TRoomCardFound {
@@ -153,6 +166,15 @@ private:
     void ReapOverruns(bool all) const;
 
     std::stop_token StopToken() const;
+    // The operations themselves; the public calls feed the encoder's state around them.
+    TCardOperationResult IssueNow(const TIssueCardRequest& request, const TCardEncoder& encoder,
+                                  TEncoderWait wait, const TClientGone& gone) const;
+    TCardOperationResult ReadNow(const TCardEncoder& encoder, TEncoderWait wait, const TClientGone& gone) const;
+    TCardOperationResult ReadContentsNow(TDoorCardContents& contents, const TCardEncoder& encoder,
+                                         TEncoderWait wait) const;
+    TCardOperationResult EraseNow(const TCardEncoder& encoder, TEncoderWait wait, const TClientGone& gone) const;
+    TRoomCardErase EraseRoomCardNow(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
+                                    const TCardEncoder& encoder, TEncoderWait wait) const;
 
     const TSysOption* FSettings;
     TDoorlockRecordManager* FStore;

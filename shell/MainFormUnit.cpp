@@ -151,6 +151,8 @@ TMainForm::TMainForm(TServiceCore& core, QWidget* parent)
     // A service runs for months: the view keeps the newest lines, the daily log all of them.
     FUi->InfoMemo->setMaximumBlockCount(InfoMemoLineLimit);
     CreateStatusBar();
+    FEncoderStateTimer = new QTimer(this);
+    connect(FEncoderStateTimer, &QTimer::timeout, this, [this] { ShowEncoderStates(); });
     FDayTimer = new QTimer(this);
     FDayTimer->setSingleShot(true);
     connect(FDayTimer, &QTimer::timeout, this, [this] {
@@ -333,6 +335,7 @@ void TMainForm::CreateStatusBar() {
         statusBar()->addWidget(label);
     };
     add(FPortLabel, "PortLabel", QString());
+    add(FEncoderStateLabel, "EncoderStateLabel", QString());
     add(FLastOperationLabel, "LastOperationLabel", Text("最近操作: 无"));
     add(FIssuedTodayLabel, "IssuedTodayLabel", Text("今日发卡: 0"));
     add(FListenerLabel, "ListenerLabel", Text("监听: 未启动"));
@@ -348,12 +351,33 @@ void TMainForm::ShowLinkState(const std::string& state) {
 void TMainForm::UpdateDeviceState() {
     const bool hasPort = FCore.Kind().EncoderPort;
     FPortLabel->setVisible(hasPort);
+    FEncoderStateLabel->setVisible(hasPort);
     FIssuedTodayLabel->setVisible(hasPort);
     if (hasPort) {
         const std::string port = FCore.DoorlockSettings().Values().PortName;
         FPortLabel->setText(Text("编码器端口: ") +
                             (port.empty() ? Text("未设置") : QString::fromStdString(port)));
+        ShowEncoderStates();
+        if (!FEncoderStateTimer->isActive()) {
+            FEncoderStateTimer->start(1000);
+        }
     }
+}
+
+void TMainForm::ShowEncoderStates() {
+    std::string text = "编码器";
+    std::string tip;
+    for (const TNamedEncoder& encoder : FCore.Encoders().Table()->Encoders) {
+        const TEncoderStatus status = TEncoderRegistry::Status(encoder);
+        const char* state = status.Condition == TEncoderCondition::Busy      ? "忙"
+                            : status.Condition == TEncoderCondition::Failing ? "故障"
+                                                                             : "空闲";
+        text += " " + encoder.Id + ": " + state;
+        tip += (tip.empty() ? "" : "\n") + encoder.Id + " (" + encoder.Port + "): " + state +
+               (status.LastFailure.empty() ? "" : ", 最近失败: " + status.LastFailure);
+    }
+    FEncoderStateLabel->setText(QString::fromStdString(text));
+    FEncoderStateLabel->setToolTip(QString::fromStdString(tip));
 }
 
 void TMainForm::ActivityAdded(const std::vector<TActivityRecord>& records) {

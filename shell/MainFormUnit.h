@@ -69,6 +69,8 @@ private:
     // After each batch of handled requests: last operation, cards issued today.
     void ActivityAdded(const std::vector<TActivityRecord>& records);
     void UpdateDeviceState();
+    // Each encoder's state from the server's registry (every door feeds it).
+    void ShowEncoderStates();
     void ShowListenerState(const std::string& address);
     // Cards issued today: counted anew from the store's issue records, off the main
     // thread, at most one count at a time (a request meanwhile asks for one more).
@@ -84,6 +86,7 @@ private:
     TActivityModel* FActivityModel = nullptr; // owned by the window
     std::unique_ptr<TObserver> FObserver;
     QLabel* FPortLabel = nullptr;
+    QLabel* FEncoderStateLabel = nullptr;
     QLabel* FLastOperationLabel = nullptr;
     QLabel* FIssuedTodayLabel = nullptr;
     QLabel* FListenerLabel = nullptr;
@@ -98,7 +101,8 @@ private:
     bool FCounting = false;
     bool FCountAgain = false;
     QTimer* FDayTimer = nullptr;
-    int FOperatorNotices = 0; // subscription of InfoMemo to the operator alarms
+    QTimer* FEncoderStateTimer = nullptr; // busy comes and goes between rows
+    int FOperatorNotices = 0;             // subscription of InfoMemo to the operator alarms
 };
 
 // A termination signal arrived: every open dialog and message box is closed,

@@ -1,12 +1,15 @@
 // The JSON API's parts below the handler: tokens, the idempotency store, the
-// metrics text, the encoder a port shares between protocols and the HTTP server's
-// handler pool. The write faults run the writer as UnprivilegedUser, whom file modes
-// stop (the tests run as root).
+// metrics text, the encoder a port shares between protocols, the end of a card
+// request (the same as every door's) and the HTTP server's handler pool. The write faults run the writer as
+// UnprivilegedUser, whom file modes stop (the tests run as root).
 
+#include "api/ApiCardRequestUnit.h"
 #include "api/ApiIdempotencyUnit.h"
+#include "api/ApiKeysUnit.h"
 #include "api/ApiMetricsUnit.h"
 #include "api/ApiTokenUnit.h"
 #include "api/HttpServerUnit.h"
+#include "base/DateTimeUnit.h"
 #include "base/OperatorAlarmUnit.h"
 #include "log/LogFileUnit.h"
 #include "records/PortEncoderUnit.h"
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -291,6 +295,158 @@ TEST(PortEncoder, OnePortIsOneEncoderForEveryProtocolWhileHeld) {
     api.reset();
     EXPECT_NE(encoders.Port("/dev/ttyUSB7"), nullptr);
     EXPECT_EQ(made, 3);
+}
+
+// An encoder with room 105's card on it (00 01 05, checked in 2008-07-15), or none;
+// its writes fail with the reason set.
+class TScriptedEncoder : public TBaseDoorlock {
+public:
+    bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
+                   std::int64_t& CardNo) override {
+        CardNo = 105080715;
+        return !Failure;
+    }
+    bool ReadCardContents(TDoorCardContents& Contents) override {
+        if (!Card) {
+            return false;
+        }
+        Contents.CardNo = 15080715; // the card's own read form
+        Contents.Floor = 1;
+        Contents.Room = 5;
+        Contents.CheckInYear = 8, Contents.CheckInMonth = 7, Contents.CheckInDay = 15;
+        Contents.CheckOutYear = 8, Contents.CheckOutMonth = 7, Contents.CheckOutDay = 16;
+        return true;
+    }
+    TFailureReason LastFailure() const override {
+        return Card ? Failure : TFailureReason{TFailureKind::NoCard, {}};
+    }
+
+    TFailureReason Failure;
+    bool Card = true;
+};
+
+TEST(ApiCardEnd, EachCardRequestEndsAsEveryDoorsCardOperationDoes) {
+    SetClockForTesting([] { return EncodeDateTime(2008, 7, 15, 10, 0, 0); });
+    TTempDataFolder folder;
+    TLogFile log(folder.File("api.LOG"));
+    LogFile = &log;
+    TScriptedEncoder device;
+    TEncoderRegistry encoders(&device, {});
+    const TCardOperations operations(nullptr, nullptr);
+    std::vector<std::string> problems;
+    const TFiasRoomMap rooms({}, "00", problems);
+    std::vector<TActivityRecord> rows;
+    const TApiCardRunner runner(encoders, [&rows](const TActivityRecord& row) { rows.push_back(row); });
+    const TApiKeysResource keys(operations, encoders, runner, rooms);
+    const std::string key = R"({"encoder":"1","room":"105","type":"new","arrival":"2008-07-15T14:00",)"
+                            R"("departure":"2008-07-16T12:00"})";
+    const std::string unknown = "card write outcome unknown on encoder 1: no answer after the write was "
+                                "sent, a card may have been written";
+
+    struct TCase {
+        const char* Name;
+        TFailureKind Failure; // of the device's writes, with Detail
+        const char* Detail;
+        bool Card;
+        bool Read; // GET the card, else POST the key
+        int Status;
+        std::string Type;              // the problem's
+        std::vector<std::string> Ends; // the log's lines between "执行操作->" and "API发送: "
+        std::string RowResult, RowReason, RowCardNo;
+    };
+    const TCase cases[] = {
+        {"a key written",
+         TFailureKind::None,
+         "",
+         true,
+         false,
+         201,
+         "",
+         {"房间(105)发卡成功"},
+         "201",
+         "",
+         "105080715"},
+        {"a refused write",
+         TFailureKind::Refused,
+         "",
+         true,
+         false,
+         502,
+         "about:blank",
+         {"房间(105)发卡失败", "失败原因: 编码器拒绝了写卡或读卡"},
+         "502 card write failed on encoder 1: 编码器拒绝了写卡或读卡",
+         "编码器拒绝了写卡或读卡",
+         ""},
+        {"a write whose outcome is unknown",
+         TFailureKind::WriteUnanswered,
+         "COM1",
+         true,
+         false,
+         504,
+         UnknownWriteProblemType,
+         {"房间(105)发卡失败", "失败原因: 编码器没有应答 (COM1)"},
+         "504 " + unknown,
+         "编码器没有应答 (COM1)",
+         ""},
+        {"the card read with the number its key was given",
+         TFailureKind::None,
+         "",
+         true,
+         true,
+         200,
+         "",
+         {"读卡成功，卡号为：105080715"},
+         "200",
+         "",
+         "105080715"},
+        {"no card to read",
+         TFailureKind::None,
+         "",
+         false,
+         true,
+         404,
+         "about:blank",
+         {"读卡失败", "失败原因: 编码器上没有卡或卡无法读取"},
+         "404 no card on encoder 1",
+         "编码器上没有卡或卡无法读取",
+         ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        device.Failure = {c.Failure, c.Detail};
+        device.Card = c.Card;
+        rows.clear();
+        const std::size_t before = LogTexts(ReadFileText(folder.File("api.LOG"))).size();
+        THttpRequest request;
+        request.Peer = "127.0.0.1:5000";
+        request.Method = c.Read ? "GET" : "POST";
+        request.Target = c.Read ? "/v1/encoders/1/card" : "/v1/keys";
+        request.Body = c.Read ? "" : key;
+        const THttpAnswer answer = c.Read ? keys.ReadCard(request, "1") : keys.IssueKeys(request);
+        EXPECT_EQ(answer.Status, c.Status) << answer.Body;
+        const nlohmann::json body = nlohmann::json::parse(answer.Body);
+        if (!c.Type.empty()) {
+            EXPECT_EQ(body["type"], c.Type);
+        } else {
+            EXPECT_EQ(body["cardNo"], c.RowCardNo);
+        }
+        std::vector<std::string> texts = LogTexts(ReadFileText(folder.File("api.LOG")));
+        texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_EQ(texts.size(), c.Ends.size() + 4) << testing::PrintToString(texts);
+        EXPECT_EQ(texts[0].rfind("API收到: 127.0.0.1:5000 " + request.Method + " " + request.Target, 0), 0U);
+        EXPECT_EQ(texts[1], "执行操作->");
+        EXPECT_EQ(std::vector<std::string>(texts.begin() + 2, texts.end() - 2), c.Ends);
+        EXPECT_EQ(texts[texts.size() - 2], "API发送: " + std::to_string(c.Status) + " " + answer.Body);
+        EXPECT_EQ(texts.back(), "完成一次操作");
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].Result, c.RowResult);
+        EXPECT_EQ(rows[0].Reason, c.RowReason);
+        EXPECT_EQ(rows[0].CardNo, c.RowCardNo);
+        EXPECT_EQ(rows[0].Succeeded, c.Status < 300);
+    }
+    LogFile = nullptr;
+    SetClockForTesting({});
 }
 
 TEST(HttpServer, ServesMoreRequestsAtATimeThanItsPoolHasThreadsWithoutAThreadEach) {

@@ -347,3 +347,40 @@ class Site:
         result = subprocess.run(command, capture_output=True, text=True, timeout=60)
         body, _, status = result.stdout.rpartition("\n")
         return int(status or 0), body
+
+
+class FiasPms:
+    """fias-pms as the PMS's FIAS server: listens on a free port and runs a script once Korvane connects."""
+
+    def __init__(self, folder, script):
+        self.port = free_port()
+        self.out_path = os.path.join(folder, "fias-pms.out")
+        script_path = os.path.join(folder, "fias-script.txt")
+        with open(script_path, "w", encoding="utf-8") as f:
+            f.write(script)
+        self.out = open(self.out_path, "wb")
+        self.process = subprocess.Popen([os.path.join(BIN_DIR, "fias-pms"), "--port", str(self.port), "--script",
+                                         script_path, "--timeout", "30"], stdout=self.out, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: "listening" in self.output() or self.process.poll() is not None):
+            raise RuntimeError("fias-pms did not start: " + self.output())
+
+    def ini(self):
+        return "[FiasOption]\r\nEnabled=1\r\nPort=%d\r\n" % self.port
+
+    def output(self):
+        return read_text(self.out_path)
+
+    def answers(self):
+        """The KA records received, in order."""
+        return [line[2:] for line in self.output().splitlines() if line.startswith("< KA|")]
+
+    def wait(self, timeout=60):
+        """fias-pms's exit code once its script has run."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(10)
+            return None
+        finally:
+            self.out.close()

@@ -5,6 +5,7 @@
 #include "protocol/MessageHandlerUnit.h"
 #include "records/CardOperationLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/PortEncoderUnit.h"
 #include "settings/OptionFormUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SerialPortListUnit.h"
@@ -213,7 +214,8 @@ protected:
     TDoorlockRecordManager FStore;
     const TCardOperations FOperations{&FSystem, &FStore};
     TKorvane FDevice{&FOption};
-    const TCardEncoder FEncoder = EncoderOf(&FDevice); // the door lock kind's encoder
+    TEncoderRegistry FEncoders{&FDevice, {}};
+    const TCardEncoder FEncoder = FEncoders.Doorlock(); // the door lock kind's encoder
     std::unique_ptr<TEncoderSim> FSim;
     TMessageBoxRecorder FBoxes;
 };
@@ -352,6 +354,8 @@ TEST_F(DoorlockTestFormTest, AStayThatIsOverIsRefusedAndAFailedWriteNamesItsReas
     EXPECT_NE(ReadFileText(FLog.FileName()).find("退房时间已过，不制卡 (2008-06-15 13:45:08)"),
               std::string::npos);
     EXPECT_EQ(ReadFileText(FLog.FileName()).find("失败原因: 退房"), std::string::npos);
+    const auto state = [this] { return TEncoderRegistry::Status(*FEncoders.Find("1")); };
+    EXPECT_EQ(state().Condition, TEncoderCondition::Idle) << "nothing was asked of the encoder";
 
     Control<QLineEdit>(*form, "CheckOutDateTimeTxt")->setText(QStringLiteral("2008-06-15 13:45:09"));
     Press(*form, "WriteCardBtn");
@@ -360,6 +364,9 @@ TEST_F(DoorlockTestFormTest, AStayThatIsOverIsRefusedAndAFailedWriteNamesItsReas
     EXPECT_NE(ReadFileText(FLog.FileName()).find("写卡失败\r\n"), std::string::npos);
     EXPECT_NE(ReadFileText(FLog.FileName()).find("失败原因: 编码器拒绝了写卡或读卡"), std::string::npos)
         << ReadFileText(FLog.FileName());
+    // The encoder's one state, as every door sees it.
+    EXPECT_EQ(state().Condition, TEncoderCondition::Failing);
+    EXPECT_EQ(state().LastFailure, "编码器拒绝了写卡或读卡");
 }
 
 // A check-out beyond what a card can hold is refused by the check every door runs:

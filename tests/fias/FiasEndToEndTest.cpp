@@ -329,8 +329,9 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
         "KA|ASUR|CTDT: unreadable time 2500|WS10|RN2781|",
         "KA|ASUR|CTK#: key count 0 not 1 to 20|WS11|RN2781|",
         "KA|ASOK|CTkey written, card no 10105080715|WS12|RN501|",
-        // Back through the room map; the card runs two days (10:00 to 12:00 the next day).
-        "KA|ASOK|CTcard no 115080715|KC1|WS13|RN501|GA080715|GD080717|",
+        // Back through the room map, with the number its KR gave it; the card runs two days
+        // (10:00 to 12:00 the next day).
+        "KA|ASOK|CTcard no 10105080715|KC1|WS13|RN501|GA080715|GD080717|",
         "KA|ASOK|CTkey written, card no 2782080715|WS14|RN2782|",
     };
     std::sort(expected.begin(), expected.end());

@@ -175,8 +175,16 @@ protected:
         settings.DefaultBuilding = "00";
         settings.Encoders = {{"1", "fake"}};
         std::vector<std::string> problems;
+        FEncoders = std::make_unique<TEncoderRegistry>(
+            nullptr,
+            [this](const std::string&) {
+                auto device = std::make_unique<TFakeEncoder>();
+                FEncoder = device.get();
+                return device;
+            },
+            &settings);
         FHandler = std::make_unique<TFiasMessageHandler>(
-            settings, "", FOperations, FEncoders,
+            settings, FOperations, *FEncoders,
             [this](const TFiasRecord& answer, std::uint64_t linkId) { return FAnswers.Take(answer, linkId); },
             problems);
         EXPECT_TRUE(problems.empty());
@@ -201,11 +209,7 @@ protected:
     // Default settings, no store; the encoder of port "fake" is made when the handler starts.
     TCardOperations FOperations{nullptr, nullptr};
     TFakeEncoder* FEncoder = nullptr; // owned by FEncoders
-    TEncoderRegistry FEncoders{nullptr, [this](const std::string&) {
-                                   auto device = std::make_unique<TFakeEncoder>();
-                                   FEncoder = device.get();
-                                   return device;
-                               }};
+    std::unique_ptr<TEncoderRegistry> FEncoders;
     std::unique_ptr<TFiasMessageHandler> FHandler;
 };
 

@@ -208,6 +208,10 @@ TEST_F(ActivityViewTest, EachRequestShowsItsRowReasonLogLineAndStatus) {
         EXPECT_EQ(Label(form, 1).rfind(std::string("最近操作: ") + c.Type + " " + c.Result, 0), 0u)
             << Label(form, 1);
         EXPECT_EQ(Label(form, 2), "今日发卡: 1");
+        // The encoder's one state: a failed write marks it failing, no card to read does not.
+        const bool failing = !c.Succeeded && std::string(c.Type) == "IssueCard";
+        EXPECT_EQ(Control<QLabel>(form, "EncoderStateLabel")->text().toStdString(),
+                  failing ? "编码器 1: 故障" : "编码器 1: 空闲");
     }
 }
 
