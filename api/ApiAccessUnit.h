@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Who may run a JSON API request and whether it runs again: the bearer token and
 // its scope (ApiTokens.txt), and a request with an Idempotency-Key claimed in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The encoders the JSON API names: [FiasEncoders] (without lines the door lock
 // kind's own, as "1"), each with what the API saw of it.

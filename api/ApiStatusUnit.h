@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the JSON API tells of Korvane itself: GET /v1/health, /metrics (Prometheus
 // text), /v1/encoders and /v1/openapi.json.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Bearer tokens of the JSON API and their scopes, kept in ApiTokens.txt in the
 // data folder: one line per token, its name, the SHA-256 of the token (never the

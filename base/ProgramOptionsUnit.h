@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The command line every Korvane program shares: --help and --version print and
 // exit 0 before anything else happens (no window, no port, no file); an unknown

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One interface target that every Korvane target links: standard, warnings, Qt strictness.
 add_library(korvane_common INTERFACE)
 target_compile_features(korvane_common INTERFACE cxx_std_20)

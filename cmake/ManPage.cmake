@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DPROGRAM=path -DNAME=name -DSUMMARY=text -DOUTPUT=file.1.gz -P ManPage.cmake
 # A section 1 manual page from a program's --help and --version, gzip -9n
 # compressed as Debian wants it. The help is kept as written (preformatted), so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package, built by CPack from the Release build (tools/package.sh).
 #
 # Layout: the programs and the stand-in driver libicreader.so live together in

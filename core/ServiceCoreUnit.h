@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A running interface server without any window: the daily log, the settings, the
 // store, the device (with the encoders and card operations of the door lock kind),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The room record store: Client.mdb (SQLite through SOCI) for one desk, or one
 // PostgreSQL database (SOCI's postgresql backend) shared by several desks. It puts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "records/PortEncoderUnit.h"
 
 std::shared_ptr<TPortEncoder> TEncoderRegistry::Port(const std::string& portName) {

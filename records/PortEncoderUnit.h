@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The encoders of one running server: the door lock kind's own (its device under
 // its own card operation lock) and one device and lock per further port, shared by

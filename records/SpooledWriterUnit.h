@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The store's writes through the spool: a write the store cannot take for now
 // (locked past the busy limit, read-only, disk full, file missing, replaced or

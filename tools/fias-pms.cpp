@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fias-pms: a FIAS PMS for people and tests. It is the FIAS server a lock system
 // connects to: it listens, sends LS on each connection, checks and prints the
 // link description (LD, one LR per record type, LA), then sends the records of

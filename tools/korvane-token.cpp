@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-token: adds, lists and removes the bearer tokens of Korvane's JSON API
 // in ApiTokens.txt of the data folder (KORVANE_HOME, as for Korvane). Korvane
 // reads the file again when it changes, so no restart is needed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Creates the room database Client.mdb from its schema when the file is missing.
 # An existing file is never touched. Usage: make-client-db.sh PATH
 # The schema is records/Client.sql of the source tree, Client.sql beside this

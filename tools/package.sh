@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package build/korvane_VERSION_ARCH.deb: installs what is
 # missing (tools/setup.sh), configures and builds the Release preset, then packs
 # it with CPack. Install it with: apt install ./build/korvane_*.deb

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds Korvane and runs it against the simulated card encoder.
 #
 # Installs what is missing (tools/setup.sh), builds only the programs it runs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build, the programs and the tests need.
 # Idempotent and quiet: packages already present are left alone.
 set -euo pipefail

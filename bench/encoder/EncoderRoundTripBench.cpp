@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of one driver round trip (beeps, readblock, writeblock) through encoder-sim
 // with no latency, and of a card read as Korvane makes it (beeps, then readblock on
 // the beep's claim). Not a test: run by hand, figures in docs/PERFORMANCE.md.

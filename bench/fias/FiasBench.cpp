@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fias-bench: the FIAS PMS side of the key request benchmark.
 //
 //   fias-bench --port P --requests N [--encoders E] [--warmup W] [--label NAME] [--timeout S]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // desks-load: IssueCard load on one or several front desks (Korvane processes).
 //
 //   desks-load --ports P1[,P2...] [--clients N] [--rooms R] [--seconds S] [--warmup S] [--label NAME]

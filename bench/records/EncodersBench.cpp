@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two encoders of one Korvane on the shared PostgreSQL store, against one: the card
 // operation every key request runs (TCardOperations::Issue: encoder lock, room hold, room
 // lock across desks, lookup, card write, room time, issue record), each encoder on a

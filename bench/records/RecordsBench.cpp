@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times the check-in time rule with both store switches on, every statement durable.
 // Usage: records_bench [ROUNDS] [FOLDER] [DB_CONNECTION]. FOLDER (default: the current
 // folder) must be on the disk to be measured; a scratch folder is made inside it and

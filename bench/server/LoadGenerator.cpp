@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-load: a PMS load generator for Korvane and the baseline echo server.
 //
 //   korvane-load --port P [--host A] [--clients N] [--seconds S] [--warmup S]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // nul-echo-server: the baseline for the listener benchmark. The plainest server
 // of the same protocol: a blocking accept loop and one thread per connection,
 // which reads up to the NUL (at most 16384 bytes before it), sends the request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-activity-bench: a burst of PMS requests answered by the door lock kind's
 // service core with the main window's activity view attached, against the bare
 // listener with the same handler and no view;

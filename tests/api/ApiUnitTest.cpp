@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON API's parts below the handler: tokens, the idempotency store, the
 // metrics text, the encoder a port shares between protocols and the HTTP server's
 // handler pool. The write faults run the writer as UnprivilegedUser, whom file modes

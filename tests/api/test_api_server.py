@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The API's server: health, TLS, who may connect, the request limits."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Debian package as built by CPack (CTest's package_build step): its files and
 // dependencies, lintian, the desktop entries, the systemd units, the maintainer
 // scripts in a scratch root (DPKG_ROOT), the log clean-up rule, and the programs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --help, --version and a wrong command line for every program, as a shell user
 // types them. Qt runs on xcb without a display here, so a program that tried to
 // open a window would abort instead of exiting 0; and the data folder stays empty.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The room record store and the check-in time rule against both of its databases:
 // a real Client.mdb, and a real PostgreSQL database of its own on the run's server.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store spool: the file on its own, and the record store writing through it
 // while a real Client.mdb is locked by another connection, after a crash, or gone.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every window on a 1600x1000 screen at scale factor 2 (800x500 in the windows'
 // own pixels), offscreen: each fits the screen's available area with all its
 // buttons inside, and a window moved off the screen comes back when shown.

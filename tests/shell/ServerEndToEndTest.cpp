@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Korvane as a PMS sees it: the real program, headless, in a temporary data
 // folder with the simulated encoder and a Client.mdb made from the schema. The
 // program's clock is frozen with libfaketime so that log lines, card numbers
