@@ -6,7 +6,14 @@
 #include "log/LogFileUnit.h"
 
 TApiAccess::TApiAccess(const std::string& dataFolder)
-    : FTokens(ApiTokenFileName(dataFolder)), FIdempotency(dataFolder + "ApiIdempotency.txt") {}
+    : FTokens(ApiTokenFileName(dataFolder),
+              [](const std::string& why) {
+                  WriteLog("API tokens cannot be used, every request with a token is refused: " + why);
+              }),
+      FIdempotency(dataFolder + "ApiIdempotency.txt") {
+    // Told at start, not only at the first request.
+    FTokens.Problem();
+}
 
 THttpAnswer TApiAccess::Serve(const THttpRequest& request, const char* scope, bool idempotent,
                               const std::function<THttpAnswer()>& serve) {

@@ -21,8 +21,10 @@ public:
           Runner(Times.BusySeconds, std::move(environment.Activity)),
           Keys(*environment.Operations, Encoders, Runner, RoomMap, Times.CheckOutTime),
           Records(RoomMap, std::move(environment.RecordSource)),
-          Status(Encoders, Metrics, environment.Operations->Store(), std::move(environment.FiasLinkUp)),
-          Access(environment.DataFolder), Router(Access, Keys, Records, Status) {}
+          Access(environment.DataFolder),
+          Status(Encoders, Metrics, environment.Operations->Store(), std::move(environment.FiasLinkUp),
+                 [this] { return Access.TokensProblem(); }),
+          Router(Access, Keys, Records, Status) {}
 
     const TFiasRoomMap RoomMap;
     const TApiCardTimes Times;
@@ -31,8 +33,8 @@ public:
     const TApiCardRunner Runner;
     const TApiKeysResource Keys;
     const TApiRecordsResource Records;
-    const TApiStatusResource Status;
     TApiAccess Access;
+    const TApiStatusResource Status;
     const TApiRouter Router;
 };
 

@@ -14,9 +14,11 @@ class TDoorlockRecordManager;
 
 class TApiStatusResource {
 public:
-    // store: none when no room record store is open; fiasLinkUp: none when no FIAS link runs.
+    // store: none when no room record store is open; fiasLinkUp: none when no FIAS link runs;
+    // tokensProblem: why ApiTokens.txt cannot be read, empty while it can.
     TApiStatusResource(const TApiEncoders& encoders, const TApiMetrics& metrics,
-                       TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp);
+                       TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp,
+                       std::function<std::string()> tokensProblem);
 
     THttpAnswer Health() const;
     THttpAnswer Metrics() const;
@@ -28,5 +30,6 @@ private:
     const TApiMetrics& FMetrics;
     TDoorlockRecordManager* const FStore;
     const std::function<bool()> FFiasLinkUp;
+    const std::function<std::string()> FTokensProblem;
     const THttpAnswer FOpenApi;
 };

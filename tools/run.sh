@@ -37,7 +37,7 @@ if [ ! -e "$data/Option.ini" ]; then
   } >"$data/Option.ini.new"
   mv -n "$data/Option.ini.new" "$data/Option.ini"
   rm -f "$data/Option.ini.new"
-  echo "run: wrote $data/Option.ini: requests from 127.0.0.1 only (AllowedPeers), room record store switched on"
+  echo "run: wrote $data/Option.ini: listening on 127.0.0.1 for this machine only (ListenAddress, AllowedPeers), room record store switched on"
 fi
 
 # The encoder: Korvane's default port name COM1, looked up in ICREADER_PORT_DIR.

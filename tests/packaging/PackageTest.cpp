@@ -556,3 +556,64 @@ TEST(Package, TmpfilesRuleRemovesOnlyOldLogs) {
     EXPECT_TRUE(FileExists(data + "Option.ini"));
     EXPECT_TRUE(FileExists(data + "Client.mdb"));
 }
+
+// The service as installed: postinst's first Option.ini makes every listener bind
+// 127.0.0.1 only (ss shows it on the started service), and a token added by root with
+// korvane-token in the service's data folder is the service user's, so the service
+// answers it with 200.
+TEST(Package, FirstOptionIniListensOnLoopbackAndATokenAddedByRootWorksForTheService) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the data folder belongs to the service user";
+    }
+    TScratchSystem system;
+    ASSERT_EQ(system.Script("postinst", {"configure", ""}).ExitCode, 0);
+    const std::string data = system.Path("/var/lib/korvane/");
+    const int uid = UidIn(system.Path("/etc/passwd"), "korvane");
+    ASSERT_GT(uid, 0);
+    const std::optional<TOwner> folder = OwnerOf(data);
+    ASSERT_TRUE(folder);
+    // Ports of the test's own, else the first Option.ini as installed; the API on.
+    const int port = FreeTcpPort();
+    const int apiPort = FreeTcpPort();
+    std::string ini = ReadFileText(data + "Option.ini");
+    ASSERT_TRUE(Contains(ini, "\r\nListenAddress=127.0.0.1\r\n")) << ini;
+    ini.replace(ini.find("[SysOption]\r\n"), 13, "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+    ini += "[ApiOption]\r\nEnabled=1\r\nPort=" + std::to_string(apiPort) + "\r\n";
+    WriteFileText(data + "Option.ini", ini);
+
+    const TProgramRun added = RunProgram(system.Path("/usr/bin/korvane-token"), {"add", "pms", "keys:read"},
+                                         {{"KORVANE_HOME", data}});
+    ASSERT_EQ(added.ExitCode, 0) << added.Err;
+    const std::string token = Lines(added.Out).back();
+    for (const char* file : {"ApiTokens.txt", "Option.ini", "Client.mdb"}) {
+        const std::optional<TOwner> owner = OwnerOf(data + file);
+        ASSERT_TRUE(owner) << file;
+        EXPECT_EQ(owner->Uid, static_cast<unsigned>(uid)) << file;
+    }
+    EXPECT_FALSE(FileExists(data + "ApiTokens.txt.lock"));
+    EXPECT_FALSE(FileExists(system.Path("/usr/lib/korvane/ApiTokens.txt.lock")));
+
+    TNotifySocket notify(system.Root());
+    ::chmod(notify.Path().c_str(), 0777);
+    TChildProcess service;
+    service.Start("/usr/bin/setpriv",
+                  {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(folder->Gid), "--clear-groups", "--",
+                   system.Path("/usr/lib/korvane/korvaned")},
+                  {{"KORVANE_HOME", data}, {"KORVANE_LOG_DIR", data}, {"NOTIFY_SOCKET", notify.Path()}},
+                  system.Path("/service.out"));
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFileText(system.Path("/service.out")) << notify.AllMessages();
+
+    const TProgramRun listening = Shell("ss -Hltn");
+    for (const int listener : {port, apiPort}) {
+        SCOPED_TRACE(listener);
+        EXPECT_TRUE(Contains(listening.Out, " 127.0.0.1:" + std::to_string(listener) + " ")) << listening.Out;
+        for (const char* wide : {" 0.0.0.0:", " *:", " [::]:"}) {
+            EXPECT_FALSE(Contains(listening.Out, wide + std::to_string(listener) + " ")) << listening.Out;
+        }
+    }
+    const TProgramRun asked =
+        Shell("curl -s -o /dev/null -w '%{http_code}' -H " + Quoted("Authorization: Bearer " + token) +
+              " http://127.0.0.1:" + std::to_string(apiPort) + "/v1/encoders");
+    EXPECT_EQ(asked.Out, "200") << asked.Err << ReadFileText(system.Path("/service.out"));
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << ReadFileText(system.Path("/service.out"));
+}
