@@ -48,4 +48,6 @@ if(KORVANE_HARDENING AND NOT KORVANE_SANITIZE AND NOT KORVANE_FUZZ)
   # glibc fortifies only optimised code and warns otherwise.
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
+  # As dpkg-buildflags: debug information, which the package splits into its -dbgsym packages.
+  add_compile_options(-g)
 endif()
