@@ -9,15 +9,19 @@
 # when they are missing, starts encoder-sim on a pseudo-terminal in build/run/ and
 # runs build/bin/Korvane when there is a display, build/bin/korvaned otherwise.
 # Ctrl-C stops Korvane (orderly shutdown, no password) and then the simulator.
+# Usage: tools/run.sh [--no-build]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash tools/setup.sh
-cmake --preset default
-# Not the tests and benchmarks: tools/test.sh builds those.
-cmake --build --preset default --target Korvane korvaned encoder-sim
+# --no-build: the programs in build/bin are built already (no setup, no build).
+if [ "${1:-}" != --no-build ]; then
+  bash tools/setup.sh
+  cmake --preset default
+  # Not the tests and benchmarks: tools/test.sh builds those.
+  cmake --build --preset default --target Korvane korvaned encoder-sim
+fi
 
 bin=$root/build/bin
 run=$root/build/run
