@@ -20,8 +20,7 @@ public:
           Encoders(environment.Fias, environment.DoorlockPortName, *environment.Encoders, problems),
           Runner(Times.BusySeconds, std::move(environment.Activity)),
           Keys(*environment.Operations, Encoders, Runner, RoomMap, Times.CheckOutTime),
-          Records(RoomMap, std::move(environment.RecordSource)),
-          Access(environment.DataFolder),
+          Records(RoomMap, std::move(environment.RecordSource)), Access(environment.DataFolder),
           Status(Encoders, Metrics, environment.Operations->Store(), std::move(environment.FiasLinkUp),
                  [this] { return Access.TokensProblem(); }),
           Router(Access, Keys, Records, Status) {}

@@ -99,6 +99,15 @@ std::optional<int> StandardOption(const TProgramInfo& program, std::string_view 
     return std::nullopt;
 }
 
+std::optional<int> StandardOptionIn(const TProgramInfo& program, int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (const std::optional<int> exitCode = StandardOption(program, argv[i])) {
+            return exitCode;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<int> ParseProgramOptions(const TProgramInfo& program, int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];

@@ -38,6 +38,10 @@ int UsageError(const TProgramInfo& program, const std::string& problem);
 // returned. Any other argument: nothing happens and nothing is returned.
 std::optional<int> StandardOption(const TProgramInfo& program, std::string_view argument);
 
+// --help or --version anywhere on the command line of a program with arguments of its
+// own: printed as StandardOption does, and 0 returned; nothing for any other command line.
+std::optional<int> StandardOptionIn(const TProgramInfo& program, int argc, const char* const* argv);
+
 // The whole command line of a program with no arguments of its own (Qt's options
 // aside): a value means the program ends at once with that exit code.
 std::optional<int> ParseProgramOptions(const TProgramInfo& program, int argc, const char* const* argv);

@@ -96,7 +96,9 @@ TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, con
         TStoreConnection store = StoreConnectionOf(FSystemSettings.Values());
         // The door lock port and every further FIAS or API encoder.
         store.Encoders = 1 + LoadFiasOption(FDoorlockSettings.FileName()).Encoders.size();
-        FStore = StartDoorlockRecordManager(FDataFolder, store);
+        const TSysOptionValues switches = FSystemSettings.Values();
+        FStore = StartDoorlockRecordManager(FDataFolder, store,
+                                            switches.UseNativeDoorlockDb || switches.SaveDoorlockRecord);
     }
     FOperations = std::make_unique<TCardOperations>(&FSystemSettings, FStore.get());
     // Until UseDoorlock gives it a device: every card operation fails as without one. Made
@@ -161,18 +163,21 @@ std::uint16_t TServiceCore::ListenerPort() const {
     return ListenerActive() ? FListener->Port() : 0;
 }
 
-std::string TServiceCore::Start() {
-    FOutput->AddLine(FKind.StartLine);
+std::string TServiceCore::Start(TStartFailure failure) {
+    const bool sayFirst = failure == TStartFailure::KeepsRunning;
+    if (sayFirst) {
+        FOutput->AddLine(FKind.StartLine);
+    }
     if (!FServicesStarted) {
         FServicesStarted = true;
         for (const std::unique_ptr<TSideService>& service : FServices) {
             service->Start(FOutput.get());
         }
     }
-    return StartListener();
+    return StartListener(sayFirst ? nullptr : FKind.StartLine);
 }
 
-std::string TServiceCore::StartListener() {
+std::string TServiceCore::StartListener(const char* startedLine) {
     const TSysOptionValues settings = FSystemSettings.Values();
     const std::int32_t port = settings.*(FKind.PortNo);
     FListener = std::make_unique<TTcpServer>(
@@ -193,6 +198,9 @@ std::string TServiceCore::StartListener() {
     }
     NotifyServiceReady(FListener->Port());
     TellListenerState();
+    if (startedLine != nullptr) {
+        FOutput->AddLine(startedLine);
+    }
     if (openToAnyone) {
         FOutput->AddWarning("Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
                             "network can " +

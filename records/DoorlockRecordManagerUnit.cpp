@@ -165,6 +165,11 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& registerId, c
                                               checkInTime, checkOutTime, isCopy, guestName, opratingTime);
 }
 
+TStoreOperation::~TStoreOperation() {
+    // Once all of the operation's records are in the spool, so that its count is whole.
+    FStore.FWriter->TellSpooled();
+}
+
 TStoreSession* TStoreOperation::Session() {
     if (!FLease) {
         FLease = FStore.Lease(SessionWait);
@@ -302,7 +307,8 @@ void TStoreOperation::AddIssueCardRecord(const std::string& registerId, const st
 }
 
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
-                                                                   const TStoreConnection& connection) {
+                                                                   const TStoreConnection& connection,
+                                                                   bool takesWrites) {
     std::unique_ptr<TDoorlockRecordManager> store;
     try {
         store = std::make_unique<TDoorlockRecordManager>();
@@ -318,7 +324,8 @@ std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::st
         // The store stays in place; its next operation tries to open again.
         WriteLog(StoreErrorMessage(error));
     }
-    if (store != nullptr) {
+    // A store that nothing is written to (both switches off) is never called unwritable.
+    if (store != nullptr && takesWrites) {
         store->CheckWritable();
     }
     return store;

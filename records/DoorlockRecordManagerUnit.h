@@ -86,7 +86,7 @@ private:
 class TStoreOperation {
 public:
     explicit TStoreOperation(TDoorlockRecordManager& store) : FStore(store) {}
-    ~TStoreOperation() = default;
+    ~TStoreOperation();
     TStoreOperation(const TStoreOperation&) = delete;
     TStoreOperation& operator=(const TStoreOperation&) = delete;
 
@@ -122,6 +122,8 @@ private:
 // Start-up step: creates the store with its spool Data folder + "StoreSpool.txt",
 // opens Data folder + "Client.mdb", or the server that connection.DbConnection names
 // (an error is logged as one line and start-up goes on), and checks that the store
-// takes writes. The caller owns it; releasing it is the shutdown step.
+// takes writes (unless takesWrites says nothing is written to it: both store switches
+// off). The caller owns it; releasing it is the shutdown step.
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
-                                                                   const TStoreConnection& connection = {});
+                                                                   const TStoreConnection& connection = {},
+                                                                   bool takesWrites = true);

@@ -252,9 +252,17 @@ void TSpooledWriter::Spool(const TSpoolEntry& entry) {
     const std::lock_guard lock(FSpoolLock);
     FSpool->Append(entry);
     ++FSpooledInOutage;
-    RaiseOperatorAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
-                                       " 条记录等待写入房间记录库: " + FSpool->FileName());
+    FSpoolAlarmDue = true;
     NoteSpoolFile();
+}
+
+void TSpooledWriter::TellSpooled() {
+    const std::lock_guard lock(FSpoolLock);
+    if (FSpoolAlarmDue && FSpool != nullptr && !FSpool->Empty()) {
+        RaiseOperatorAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
+                                           " 条记录等待写入房间记录库: " + FSpool->FileName());
+    }
+    FSpoolAlarmDue = false;
 }
 
 void TSpooledWriter::StoreTookWrite() {

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         }
         if (args.size() == 2 && args[0] == "remove") {
             if (!RemoveApiToken(fileName, args[1])) {
-                std::fprintf(stderr, "korvane-token: no token named %s in %s\n", args[1].c_str(), fileName.c_str());
+                std::fprintf(stderr, "korvane-token: no token named %s in %s\n", args[1].c_str(),
+                             fileName.c_str());
                 return 1;
             }
             std::printf("Token %s removed.\n", args[1].c_str());

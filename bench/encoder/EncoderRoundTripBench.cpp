@@ -5,6 +5,7 @@
 //
 //   build/bin/encoder_roundtrip_bench [CALLS]      (default 2000 calls per function)
 
+#include "base/ProgramOptionsUnit.h"
 #include "devices/Icreader.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -65,7 +67,19 @@ bool Measure(const char* name, int calls, const std::function<bool()>& call) {
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{"encoder_roundtrip_bench", "[CALLS]",
+                           "Cost of one driver round trip through encoder-sim, and of a card read as "
+                           "Korvane\nmakes it (default 2000 calls per function).\n",
+                           "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     std::string folder = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) {

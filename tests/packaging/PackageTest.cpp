@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <set>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -156,7 +156,8 @@ TEST(Package, EachComponentHoldsItsProgramsWithComputedDependsAndDebugSymbols) {
           "./usr/share/doc/korvane-desktop/changelog.gz"}},
         {"korvane-encoder-sim",
          {"encoder-sim"},
-         {"./usr/share/doc/korvane-encoder-sim/copyright", "./usr/share/doc/korvane-encoder-sim/changelog.gz"}},
+         {"./usr/share/doc/korvane-encoder-sim/copyright",
+          "./usr/share/doc/korvane-encoder-sim/changelog.gz"}},
     };
     std::map<std::string, std::string> listings;
     for (const auto& package : packages) {
@@ -205,7 +206,9 @@ TEST(Package, EachComponentHoldsItsProgramsWithComputedDependsAndDebugSymbols) {
          {"Package: korvane-desktop\n", "korvane (= " + Version + ")", "libqt6widgets6", "qt6-qpa-plugins",
           "Recommends: fonts-noto-cjk"},
          {"-dev"}},
-        {"korvane-encoder-sim", {"Package: korvane-encoder-sim\n", "libc6"}, {"-dev", "libqt6widgets6", "korvane ("}},
+        {"korvane-encoder-sim",
+         {"Package: korvane-encoder-sim\n", "libc6"},
+         {"-dev", "libqt6widgets6", "korvane ("}},
     };
     for (const auto& control : controls) {
         SCOPED_TRACE(control.Package);
@@ -322,10 +325,11 @@ TEST(Package, OptionIniManualPageNamesEverySectionAndKey) {
     const std::regex sectionName(R"re((?:constexpr const char\* \w+ = |ReadSection\()"(\w+)")re");
     const std::regex keyName(R"re((?:keys\.\w+|ini\.Read\w+)\(\w+, "(\w+)")re");
     const std::regex secondsKey(R"re(seconds\("(\w+)")re");
-    for (const char* file : {"SysOptionUnit.cpp", "OptionUnit.cpp", "FiasOptionUnit.cpp", "ApiOptionUnit.cpp"}) {
+    for (const char* file :
+         {"SysOptionUnit.cpp", "OptionUnit.cpp", "FiasOptionUnit.cpp", "ApiOptionUnit.cpp"}) {
         const std::string text = ReadFileText(SourceDir() + "/settings/" + file);
-        for (const auto& [pattern, found] :
-             {std::pair{&sectionName, &sections}, std::pair{&keyName, &keys}, std::pair{&secondsKey, &keys}}) {
+        for (const auto& [pattern, found] : {std::pair{&sectionName, &sections}, std::pair{&keyName, &keys},
+                                             std::pair{&secondsKey, &keys}}) {
             for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) {
                 found->insert((*it)[1]);
             }
@@ -414,9 +418,9 @@ TEST(Package, UnitsPassSystemdAnalyzeVerify) {
         EXPECT_TRUE(Contains(text, "\nUser=korvane\n")) << unit;
         EXPECT_TRUE(Contains(text, "\nRestart=on-failure\n")) << unit;
         // The daily logs of each program in a folder of its own.
-        const std::string program = unit == std::string("korvane.service") ? "korvaned"
+        const std::string program = unit == std::string("korvane.service")          ? "korvaned"
                                     : unit == std::string("korvane-police.service") ? "korvane-policed"
-                                                                                     : "korvane-memberd";
+                                                                                    : "korvane-memberd";
         EXPECT_TRUE(Contains(text, " KORVANE_LOG_DIR=/var/log/korvane/" + program + "\n")) << text;
         EXPECT_TRUE(Contains(text, "\nLogsDirectory=korvane korvane/" + program + "\n")) << text;
         names += std::string(" ") + unit;
@@ -645,16 +649,17 @@ TEST(Package, TmpfilesRuleRemovesOnlyOldLogs) {
         EXPECT_EQ(folder->Uid, OwnerOf(logs)->Uid) << program;
     }
     const std::string serviceLogs = logs + "korvaned/";
-    for (const std::string& file : {logs + "20250101.LOG", logs + "20261201.LOG", serviceLogs + "20250101.LOG",
-                                    serviceLogs + "20261201.LOG", data + "Option.ini"}) {
+    for (const std::string& file :
+         {logs + "20250101.LOG", logs + "20261201.LOG", serviceLogs + "20250101.LOG",
+          serviceLogs + "20261201.LOG", data + "Option.ini"}) {
         WriteFileText(file, "x\r\n");
     }
     // The rule judges a log by when it was last written.
-    const TProgramRun aged =
-        Shell("touch -d '200 days ago' " + Quoted(logs + "20250101.LOG") + " " +
-              Quoted(serviceLogs + "20250101.LOG") + " && touch -d '10 days ago' " + Quoted(logs + "20261201.LOG") +
-              " " + Quoted(serviceLogs + "20261201.LOG") + " && touch -d '400 days ago' " +
-              Quoted(data + "Option.ini") + " " + Quoted(data + "Client.mdb"));
+    const TProgramRun aged = Shell("touch -d '200 days ago' " + Quoted(logs + "20250101.LOG") + " " +
+                                   Quoted(serviceLogs + "20250101.LOG") + " && touch -d '10 days ago' " +
+                                   Quoted(logs + "20261201.LOG") + " " +
+                                   Quoted(serviceLogs + "20261201.LOG") + " && touch -d '400 days ago' " +
+                                   Quoted(data + "Option.ini") + " " + Quoted(data + "Client.mdb"));
     ASSERT_EQ(aged.ExitCode, 0) << aged.Err;
 
     const TProgramRun cleaned =
@@ -688,7 +693,8 @@ TEST(Package, FirstOptionIniListensOnLoopbackAndATokenAddedByRootWorksForTheServ
     const int apiPort = FreeTcpPort();
     std::string ini = ReadFileText(data + "Option.ini");
     ASSERT_TRUE(Contains(ini, "\r\nListenAddress=127.0.0.1\r\n")) << ini;
-    ini.replace(ini.find("[SysOption]\r\n"), 13, "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+    ini.replace(ini.find("[SysOption]\r\n"), 13,
+                "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
     ini += "[ApiOption]\r\nEnabled=1\r\nPort=" + std::to_string(apiPort) + "\r\n";
     WriteFileText(data + "Option.ini", ini);
 
@@ -708,11 +714,12 @@ TEST(Package, FirstOptionIniListensOnLoopbackAndATokenAddedByRootWorksForTheServ
     ::chmod(notify.Path().c_str(), 0777);
     TChildProcess service;
     service.Start("/usr/bin/setpriv",
-                  {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(folder->Gid), "--clear-groups", "--",
-                   system.Path("/usr/lib/korvane/korvaned")},
+                  {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(folder->Gid),
+                   "--clear-groups", "--", system.Path("/usr/lib/korvane/korvaned")},
                   {{"KORVANE_HOME", data}, {"KORVANE_LOG_DIR", data}, {"NOTIFY_SOCKET", notify.Path()}},
                   system.Path("/service.out"));
-    ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFileText(system.Path("/service.out")) << notify.AllMessages();
+    ASSERT_TRUE(notify.WaitFor("READY=1"))
+        << ReadFileText(system.Path("/service.out")) << notify.AllMessages();
 
     const TProgramRun listening = Shell("ss -Hltn");
     for (const int listener : {port, apiPort}) {
