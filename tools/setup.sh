@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime fonts-noto-cjk qt6-translations-l10n
   libsystemd-dev systemd procps
-  dpkg-dev lintian desktop-file-utils
+  dpkg-dev lintian desktop-file-utils iproute2 util-linux
   clang-tidy-14 clang-format-15
   clang-14 libclang-rt-14-dev
 )
