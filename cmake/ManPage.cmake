@@ -41,7 +41,6 @@ roff_escape(summary "${SUMMARY}")
 roff_escape(name "${NAME}")
 
 file(READ ${SECTIONS} sections)
-string(REPLACE "@NAME@" "${name}" sections "${sections}")
 
 string(TOUPPER "${NAME}" title)
 file(WRITE ${OUTPUT}.tmp
