@@ -331,7 +331,7 @@ TEST(Package, OptionIniManualPageNamesEverySectionAndKey) {
         for (const auto& [pattern, found] : {std::pair{&sectionName, &sections}, std::pair{&keyName, &keys},
                                              std::pair{&secondsKey, &keys}}) {
             for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) {
-                found->insert((*it)[1]);
+                found->insert((*it)[1].str());
             }
         }
     }
