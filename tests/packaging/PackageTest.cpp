@@ -256,7 +256,8 @@ TEST(Package, ProgramsRunFromTheUnpackedPackage) {
 TEST(Package, LintianIsCleanAtPedantic) {
     std::string files;
     for (const char* name : Packages) {
-        files += " " + Quoted(PackageFile(name));
+        files += ' ';
+        files += Quoted(PackageFile(name));
     }
     const TProgramRun lintian = Shell("lintian --pedantic --display-info --no-tag-display-limit"
                                       " --fail-on error,warning,info,pedantic" +
