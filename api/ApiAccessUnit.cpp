@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/ApiAccessUnit.h"
 
 #include "api/ApiAnswerUnit.h"
@@ -17,7 +18,14 @@ std::string CanonicalBody(const std::string& body) {
 } // namespace
 
 TApiAccess::TApiAccess(const std::string& dataFolder)
-    : FTokens(ApiTokenFileName(dataFolder)), FIdempotency(dataFolder + "ApiIdempotency.txt") {}
+    : FTokens(ApiTokenFileName(dataFolder),
+              [](const std::string& why) {
+                  WriteLog("API tokens cannot be used, every request with a token is refused: " + why);
+              }),
+      FIdempotency(dataFolder + "ApiIdempotency.txt") {
+    // Told at start, not only at the first request.
+    FTokens.Problem();
+}
 
 THttpAnswer TApiAccess::Serve(const THttpRequest& request, const char* scope, bool idempotent,
                               const std::function<THttpAnswer()>& serve) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Who may run a JSON API request and whether it runs again: the bearer token and
 // its scope (ApiTokens.txt), and a request with an Idempotency-Key claimed in the
@@ -22,6 +23,8 @@ public:
     // claim when idempotent and the request has an Idempotency-Key; else the refusal.
     THttpAnswer Serve(const THttpRequest& request, const char* scope, bool idempotent,
                       const std::function<THttpAnswer()>& serve);
+    // Why ApiTokens.txt cannot be read; empty while it can.
+    std::string TokensProblem() { return FTokens.Problem(); }
 
 private:
     // The token's refusal (401 or 403), or nothing when it may; tokenName receives its name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/ApiAnswerUnit.h"
 
 THttpAnswer JsonAnswer(int status, const TApiJson& body) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The JSON API's answers as they go out: a JSON body, or a problem detail (RFC 9457).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How a card request of the JSON API runs, as those of every protocol do: its
 // log lines around the card operation, the one end of a card operation

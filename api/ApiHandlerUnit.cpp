@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/ApiHandlerUnit.h"
 
 #include "api/ApiAccessUnit.h"
@@ -16,9 +17,10 @@ public:
         : RoomMap(environment.Fias.RoomMap, environment.Fias.DefaultBuilding, problems),
           Encoders(*environment.Encoders), Runner(Encoders, std::move(environment.Activity)),
           Keys(*environment.Operations, Encoders, Runner, RoomMap),
-          Records(RoomMap, std::move(environment.RecordSource)),
-          Status(Encoders, Metrics, environment.Operations->Store(), std::move(environment.FiasLinkUp)),
-          Access(environment.DataFolder), Router(Access, Keys, Records, Status) {
+          Records(RoomMap, std::move(environment.RecordSource)), Access(environment.DataFolder),
+          Status(Encoders, Metrics, environment.Operations->Store(), std::move(environment.FiasLinkUp),
+                 [this] { return Access.TokensProblem(); }),
+          Router(Access, Keys, Records, Status) {
         // The encoders' settings as the registry read them, after the room map's.
         const std::vector<std::string>& encoderProblems = Encoders.Table()->Problems;
         problems.insert(problems.end(), encoderProblems.begin(), encoderProblems.end());
@@ -30,8 +32,8 @@ public:
     const TApiCardRunner Runner;
     const TApiKeysResource Keys;
     const TApiRecordsResource Records;
-    const TApiStatusResource Status;
     TApiAccess Access;
+    const TApiStatusResource Status;
     const TApiRouter Router;
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The JSON API's answers: routes, bearer tokens and their scopes, JSON in and
 // out, errors as problem details (RFC 9457). Card requests run through the same

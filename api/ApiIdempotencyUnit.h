@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The answers of requests sent with an Idempotency-Key header, kept 24 hours in
 // ApiIdempotency.txt in the data folder (one JSON line each, written through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/ApiInterfaceUnit.h"
 
 #include "api/HttpServerUnit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The HTTPS JSON API as the window runs it beside the XML listener and the FIAS
 // link, from the settings [ApiOption] (the server), [SysOption] AllowedPeers,

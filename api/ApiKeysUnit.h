@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The card end of the JSON API: POST /v1/keys (the key request's JSON checked and
 // turned into a TIssueCardRequest), GET and DELETE /v1/encoders/{id}/card, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The counters the API's /metrics shows, in the Prometheus text format: every
 // request row of every protocol (through the activity observers), its card

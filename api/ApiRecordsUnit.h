@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // GET /v1/records: the issue records, filtered by the query and a page at a time,
 // newest first.

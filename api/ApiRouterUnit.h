@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The JSON API's route table and dispatch: a request's method and path to its
 // resource, through the token and idempotency checks of its route; an unknown

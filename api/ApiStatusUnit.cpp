@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/ApiStatusUnit.h"
 
 #include "api/ApiAnswerUnit.h"
@@ -24,9 +25,10 @@ TApiJson OpenApiJson() {
 } // namespace
 
 TApiStatusResource::TApiStatusResource(const TEncoderRegistry& encoders, const TApiMetrics& metrics,
-                                       TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp)
+                                       TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp,
+                                       std::function<std::string()> tokensProblem)
     : FEncoders(encoders), FMetrics(metrics), FStore(store), FFiasLinkUp(std::move(fiasLinkUp)),
-      FOpenApi(JsonAnswer(200, OpenApiJson())) {}
+      FTokensProblem(std::move(tokensProblem)), FOpenApi(JsonAnswer(200, OpenApiJson())) {}
 
 THttpAnswer TApiStatusResource::Health() const {
     TApiJson store = {{"state", "down"}};
@@ -52,10 +54,16 @@ THttpAnswer TApiStatusResource::Health() const {
     } else {
         store["detail"] = "no room record store is open";
     }
-    const bool healthy = storeUp && spooled == 0;
+    const std::string tokensProblem = FTokensProblem ? FTokensProblem() : std::string();
+    TApiJson tokens = {{"state", tokensProblem.empty() ? "up" : "down"}};
+    if (!tokensProblem.empty()) {
+        tokens["detail"] = tokensProblem;
+    }
+    const bool healthy = storeUp && spooled == 0 && tokensProblem.empty();
     TApiJson body = {{"status", healthy ? "up" : "down"},
                      {"store", store},
-                     {"spool", {{"state", spooled == 0 ? "up" : "down"}, {"entries", spooled}}}};
+                     {"spool", {{"state", spooled == 0 ? "up" : "down"}, {"entries", spooled}}},
+                     {"tokens", tokens}};
     TApiJson encoders = TApiJson::array();
     for (const TNamedEncoder& encoder : FEncoders.Table()->Encoders) {
         encoders.push_back({{"id", encoder.Id},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the JSON API tells of Korvane itself: GET /v1/health, /metrics (Prometheus
 // text), /v1/encoders and /v1/openapi.json.
@@ -14,9 +15,11 @@ class TDoorlockRecordManager;
 
 class TApiStatusResource {
 public:
-    // store: none when no room record store is open; fiasLinkUp: none when no FIAS link runs.
+    // store: none when no room record store is open; fiasLinkUp: none when no FIAS link runs;
+    // tokensProblem: why ApiTokens.txt cannot be read, empty while it can.
     TApiStatusResource(const TEncoderRegistry& encoders, const TApiMetrics& metrics,
-                       TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp);
+                       TDoorlockRecordManager* store, std::function<bool()> fiasLinkUp,
+                       std::function<std::string()> tokensProblem);
 
     THttpAnswer Health() const;
     THttpAnswer Metrics() const;
@@ -28,6 +31,7 @@ private:
     const TApiMetrics& FMetrics;
     TDoorlockRecordManager* const FStore;
     const std::function<bool()> FFiasLinkUp;
+    const std::function<std::string()> FTokensProblem;
     const THttpAnswer FOpenApi;
     mutable std::mutex FLoggedLock;
     mutable std::string FLoggedWhy; // why the store was last told down in the daily log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/ApiTokenUnit.h"
 
 #include "base/DateTimeUnit.h"
@@ -115,7 +116,12 @@ std::string ReadWholeFile(const std::string& fileName) {
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error(fileName + " cannot be read: " + std::strerror(error));
+        }
+        if (got == 0) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(got));
@@ -124,13 +130,17 @@ std::string ReadWholeFile(const std::string& fileName) {
     return text;
 }
 
-// korvane-token runs take turns on the file: an exclusive lock on a lock file beside it.
+// korvane-token runs take turns on the file: an exclusive lock on its folder, so that
+// no lock file is left anywhere. A folder that does not exist holds no tokens to change.
 class TFileTurn {
 public:
     explicit TFileTurn(const std::string& fileName)
-        : FFd(::open((fileName + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        : FFd(::open(FolderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (FFd < 0 && errno == ENOENT) {
+            return;
+        }
         if (FFd < 0 || ::flock(FFd, LOCK_EX) != 0) {
-            throw std::runtime_error(fileName + ".lock cannot be locked: " + std::strerror(errno));
+            throw std::runtime_error(FolderOf(fileName) + " cannot be locked: " + std::strerror(errno));
         }
     }
     ~TFileTurn() {
@@ -238,22 +248,7 @@ std::optional<TApiToken> TApiTokenFile::Find(std::string_view token) {
     }
     const std::string hash = ApiTokenHash(token);
     const std::lock_guard lock(FMutex);
-    struct stat info {};
-    TStamp stamp;
-    if (::stat(FFileName.c_str(), &info) == 0) {
-        stamp = {true, info.st_ino, info.st_size,
-                 static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
-    }
-    if (!FStamp || !(*FStamp == stamp)) {
-        try {
-            FTokens = ReadApiTokens(FFileName);
-            FStamp = stamp;
-        } catch (const std::runtime_error&) {
-            // Unreadable now: no token passes until it can be read.
-            FTokens.clear();
-            FStamp.reset();
-        }
-    }
+    Refresh();
     for (const TApiToken& known : FTokens) {
         if (known.Hash.size() == hash.size() &&
             CRYPTO_memcmp(known.Hash.data(), hash.data(), hash.size()) == 0) {
@@ -261,4 +256,35 @@ std::optional<TApiToken> TApiTokenFile::Find(std::string_view token) {
         }
     }
     return std::nullopt;
+}
+
+std::string TApiTokenFile::Problem() {
+    const std::lock_guard lock(FMutex);
+    Refresh();
+    return FProblem;
+}
+
+void TApiTokenFile::Refresh() {
+    struct stat info {};
+    TStamp stamp;
+    if (::stat(FFileName.c_str(), &info) == 0) {
+        stamp = {true, info.st_ino, info.st_size,
+                 static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+    }
+    if (FStamp && *FStamp == stamp) {
+        return;
+    }
+    try {
+        FTokens = ReadApiTokens(FFileName);
+        FStamp = stamp;
+        FProblem.clear();
+    } catch (const std::runtime_error& error) {
+        // Unreadable now: no token passes until it can be read; said once until it can.
+        FTokens.clear();
+        FStamp.reset();
+        if (FProblem.empty() && FOnUnreadable) {
+            FOnUnreadable(error.what());
+        }
+        FProblem = error.what();
+    }
 }

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Bearer tokens of the JSON API and their scopes, kept in ApiTokens.txt in the
 // data folder: one line per token, its name, the SHA-256 of the token (never the
 // token itself), its scopes and when it was added. korvane-token writes the file;
 // Korvane reads it again whenever it has changed, so no restart is needed.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,12 +43,21 @@ bool RemoveApiToken(const std::string& fileName, const std::string& name);
 // The tokens as Korvane checks them: the file is read again when it has changed.
 class TApiTokenFile {
 public:
-    explicit TApiTokenFile(std::string fileName) : FFileName(std::move(fileName)) {}
+    // onUnreadable hears the reason once each time the file turns unreadable.
+    explicit TApiTokenFile(std::string fileName, std::function<void(const std::string&)> onUnreadable = {})
+        : FFileName(std::move(fileName)), FOnUnreadable(std::move(onUnreadable)) {}
     // The token's entry; none for an unknown token. Any thread.
     std::optional<TApiToken> Find(std::string_view token);
+    // Why the file cannot be read now; empty while it can (a missing file holds no tokens). Any thread.
+    std::string Problem();
 
 private:
+    // Reads the file again when it has changed; FMutex held.
+    void Refresh();
+
     std::string FFileName;
+    std::function<void(const std::string&)> FOnUnreadable;
+    std::string FProblem;
     struct TStamp {
         bool Exists = false;
         ino_t Inode = 0;

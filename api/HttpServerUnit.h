@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The HTTP/1.1 server of the JSON API (Boost.Beast on Boost.Asio, OpenSSL): TLS
 // when a certificate is given, plain HTTP otherwise, keep-alive, limits on the

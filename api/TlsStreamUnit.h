@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A server's TLS stream straight on its TCP socket (OpenSSL reads and writes the
 // socket itself, non-blocking, and Asio only waits for it to be ready), for Beast's

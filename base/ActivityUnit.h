@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the operator sees of each request: one small record per handled request,
 // posted by the handler's thread to the window (TInfoView::AddActivity), and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where the programs keep their files: KORVANE_HOME when set; for a program run
 // from its installed folder (.../lib/korvane, the package's layout), which it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The date-time value of the whole system: days since 1899-12-30 00:00 local
 // time as a double, the fraction being the time of day. Zero means "no time".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A status text that never widens its window: shown elided to the room it is
 // given, the whole text in its tip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A fair mutex: waiters get it in the order in which they asked for it, so a
 // card operation queued behind others waits for those ahead of it only, never

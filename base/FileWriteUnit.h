@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Writing files durably and naming them, the one way every writer of the system
 // does it (the record store and its spool, the settings file, the daily log).

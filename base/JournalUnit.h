@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Standard error lines with journald's priority prefix ("<3>" an error, "<4>" a
 // warning) when standard error is the journal's stream (JOURNAL_STREAM names its

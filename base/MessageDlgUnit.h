@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Operator message boxes in one place: caption "提示", an OK button, the error
 // or information icon. Every text also goes to standard error so a headless

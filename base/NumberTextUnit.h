@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Integer and number texts, read the one way the whole system reads them:
 // blanks and control characters at both ends are ignored, nothing else is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the operator must hear of while the program runs: the room record store
 // refusing writes, records waiting in the spool, the daily log not writable, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The dialogs that device and handler code may ask for without linking a widget
 // library: an information box for the operator and the settings dialog of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "base/ProgramOptionsUnit.h"
 
 #include "KorvaneVersion.h"
@@ -94,6 +95,15 @@ std::optional<int> StandardOption(const TProgramInfo& program, std::string_view 
     if (argument == "--version") {
         std::cout << VersionText(program);
         return 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> StandardOptionIn(const TProgramInfo& program, int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (const std::optional<int> exitCode = StandardOption(program, argv[i])) {
+            return exitCode;
+        }
     }
     return std::nullopt;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The command line every Korvane program shares: --help and --version print and
 // exit 0 before anything else happens (no window, no port, no file); an unknown
@@ -36,6 +37,10 @@ int UsageError(const TProgramInfo& program, const std::string& problem);
 // --help or --version: the text goes to standard output and the exit code 0 is
 // returned. Any other argument: nothing happens and nothing is returned.
 std::optional<int> StandardOption(const TProgramInfo& program, std::string_view argument);
+
+// --help or --version anywhere on the command line of a program with arguments of its
+// own: printed as StandardOption does, and 0 returned; nothing for any other command line.
+std::optional<int> StandardOptionIn(const TProgramInfo& program, int argc, const char* const* argv);
 
 // The whole command line of a program with no arguments of its own (Qt's options
 // aside): a value means the program ends at once with that exit code.

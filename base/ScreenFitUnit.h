@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Every window on its screen: never larger than the screen's available area (at
 // any scale factor, so in the screen's own logical pixels) and never placed

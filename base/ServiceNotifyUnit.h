@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Readiness and status for systemd (a Type=notify service) through libsystemd's
 // sd_notify. Every call does nothing unless NOTIFY_SOCKET is set, so a run

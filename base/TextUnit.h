@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Conversions between the wire (UTF-8) and the programs' 8-bit system text.
 // On Linux the system text is UTF-8, so the conversions validate and copy; a

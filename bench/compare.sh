@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The request path's benchmarks in about a minute, each figure printed beside the one
 # docs/PERFORMANCE.md records: the listener (bench/server/run-bench.sh), the encoder
 # driver (encoder_roundtrip_bench), the activity view (korvane-activity-bench) and the two

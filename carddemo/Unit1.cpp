@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "carddemo/Unit1.h"
 
 #include "devices/Icreader.h"

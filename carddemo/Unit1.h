@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // TForm1: the encoder demo window. Drives the icreader driver directly: beeps,
 // reads a door card and shows every decoded field, composes a card from typed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // carddemo: one window for driving the card encoder by hand.
 
 #include "base/MessageDlgUnit.h"

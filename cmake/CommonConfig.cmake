@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One interface target that every Korvane target links: standard, warnings, Qt strictness.
 add_library(korvane_common INTERFACE)
 target_compile_features(korvane_common INTERFACE cxx_std_20)
@@ -47,4 +48,6 @@ if(KORVANE_HARDENING AND NOT KORVANE_SANITIZE AND NOT KORVANE_FUZZ)
   # glibc fortifies only optimised code and warns otherwise.
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
+  # As dpkg-buildflags: debug information, which the package splits into its -dbgsym packages.
+  add_compile_options(-g)
 endif()

@@ -1,8 +1,10 @@
-# cmake -DPROGRAM=path -DNAME=name -DSUMMARY=text -DOUTPUT=file.1.gz -P ManPage.cmake
+# SPDX-License-Identifier: Apache-2.0
+# cmake -DPROGRAM=path -DNAME=name -DSUMMARY=text -DOUTPUT=file.1.gz -DSECTIONS=file.man -P ManPage.cmake
 # A section 1 manual page from a program's --help and --version, gzip -9n
 # compressed as Debian wants it. The help is kept as written (preformatted), so
-# the page says exactly what the program says.
-foreach(variable PROGRAM NAME SUMMARY OUTPUT)
+# the page says exactly what the program says; SECTIONS (roff: FILES, ENVIRONMENT,
+# SIGNALS) follows it.
+foreach(variable PROGRAM NAME SUMMARY OUTPUT SECTIONS)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "ManPage.cmake needs -D${variable}=...")
   endif()
@@ -38,6 +40,8 @@ roff_escape(description "${description}")
 roff_escape(summary "${SUMMARY}")
 roff_escape(name "${NAME}")
 
+file(READ ${SECTIONS} sections)
+
 string(TOUPPER "${NAME}" title)
 file(WRITE ${OUTPUT}.tmp
 ".TH \"${title}\" 1 \"\" \"Korvane ${version}\" \"User Commands\"
@@ -50,7 +54,8 @@ ${synopsis}
 .nf
 ${description}
 .fi
-.SH SEE ALSO
+${sections}.SH SEE ALSO
+.BR korvane.ini (5),
 /usr/share/doc/korvane/README.md
 ")
 execute_process(COMMAND gzip -9n -c ${OUTPUT}.tmp OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE gzip_result)

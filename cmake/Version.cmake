@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The version every program reports: the project version and, when the sources are a
 # git checkout, the commit they are built from. Read at configure time; a new commit
 # reconfigures. Without git (a source tarball) the commit is simply left out, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "core/ActivityFeedUnit.h"
 
 #include "base/DateTimeUnit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The rows of the requests a server handled, as the operator's views and the next
 // start see them: every door posts one record per request (any thread, never

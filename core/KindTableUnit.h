@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The kinds of interface server and all that is particular to each: the one place
 // a kind is named. The service core, its headless programs and the window's

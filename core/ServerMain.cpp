@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A headless interface server: the kind this program is built for (KORVANE_KIND),
 // run by the service core without any window, display or GUI library.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "core/ServiceCoreUnit.h"
 
 #include "base/DateTimeUnit.h"
@@ -118,7 +119,9 @@ TServiceCore::TServiceCore(const TServiceKind& kind, std::string dataFolder, con
         TStoreConnection store = StoreConnectionOf(FSystemSettings.Values());
         // The door lock port and every further FIAS or API encoder.
         store.Encoders = 1 + FEncoderSettings.Encoders.size();
-        FStore = StartDoorlockRecordManager(FDataFolder, store);
+        const TSysOptionValues switches = FSystemSettings.Values();
+        FStore = StartDoorlockRecordManager(FDataFolder, store,
+                                            switches.UseNativeDoorlockDb || switches.SaveDoorlockRecord);
         if (FStore != nullptr) {
             FStore->OnUnknownOutcome(
                 [this](const TCardIntent& intent) { FOutput->AddActivity(UnknownOutcomeRow(intent)); });
@@ -195,18 +198,21 @@ std::uint16_t TServiceCore::ListenerPort() const {
     return ListenerActive() ? FListener->Port() : 0;
 }
 
-std::string TServiceCore::Start() {
-    FOutput->AddLine(FKind.StartLine);
+std::string TServiceCore::Start(TStartFailure failure) {
+    const bool sayFirst = failure == TStartFailure::KeepsRunning;
+    if (sayFirst) {
+        FOutput->AddLine(FKind.StartLine);
+    }
     if (!FServicesStarted) {
         FServicesStarted = true;
         for (const std::unique_ptr<TSideService>& service : FServices) {
             service->Start(FOutput.get());
         }
     }
-    return StartListener();
+    return StartListener(sayFirst ? nullptr : FKind.StartLine);
 }
 
-std::string TServiceCore::StartListener() {
+std::string TServiceCore::StartListener(const char* startedLine) {
     const TSysOptionValues settings = FSystemSettings.Values();
     const std::int32_t port = settings.*(FKind.PortNo);
     FListener = std::make_unique<TTcpServer>(
@@ -227,6 +233,9 @@ std::string TServiceCore::StartListener() {
     }
     NotifyServiceReady(FListener->Port());
     TellListenerState();
+    if (startedLine != nullptr) {
+        FOutput->AddLine(startedLine);
+    }
     if (openToAnyone) {
         FOutput->AddWarning("Warning: AllowedPeers in [SysOption] of Option.ini is empty, so any host on the "
                             "network can " +

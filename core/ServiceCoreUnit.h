@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A running interface server without any window: the daily log, the settings, the
 // store, the device (with the encoders and card operations of the door lock kind),
@@ -68,10 +69,13 @@ public:
     void UseMember(std::unique_ptr<TBaseMember> device);
     void AddService(std::unique_ptr<TSideService> service);
 
+    // What a listener that cannot start does to the run: a window stays open (and says
+    // it starts at once), a run without one ends (and says it started only once it has).
+    enum class TStartFailure { KeepsRunning, EndsRun };
     // The start line, the side services (whether or not the listener can start) and
     // the listener on the kind's port; readiness for systemd once it listens. Returns
     // why the listener did not start (also told to systemd's status), empty when it listens.
-    std::string Start();
+    std::string Start(TStartFailure failure = TStartFailure::KeepsRunning);
     // Nothing new begins: requests that have not begun their card operation are
     // answered as failed at once, the running ones finish and answer; then the side
     // services and the listener stop. Card operations open again for a next Start.
@@ -113,7 +117,8 @@ public:
 private:
     class TOutput;
 
-    std::string StartListener();
+    // startedLine: told once the listener listens (none: nothing).
+    std::string StartListener(const char* startedLine = nullptr);
     void StopListener();
     void TellListenerState();
 

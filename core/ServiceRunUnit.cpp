@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "core/ServiceRunUnit.h"
 
 #include "base/DataFolderUnit.h"
@@ -51,7 +52,7 @@ int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
         WriteStderrLine(TLinePriority::Error, line);
         return 1;
     }
-    if (const std::string error = core->Start(); !error.empty()) {
+    if (const std::string error = core->Start(TServiceCore::TStartFailure::EndsRun); !error.empty()) {
         std::string line = "[";
         line += kind.Title;
         line += "] ";

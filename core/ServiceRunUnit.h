@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The run of a headless server program: its command line, the core from the kind
 // table, the signals, the orderly stop and the exit code. No Qt.

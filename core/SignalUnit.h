@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The signals a server acts on, through a self-pipe: SIGTERM and SIGINT stop it in
 // order, SIGHUP reads the settings again, SIGPIPE is ignored (a peer gone while its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devices/BaseMemberUnit.h"
 
 bool TBaseMember::WriteCard(const char*, const char*, const char*, const char*, std::int32_t) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The door lock device as the shell, the handler and the test dialog see it.
 // Every operation does nothing in the base; operations with a result return false.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The member card device. In texts are kept alive by the caller for the call;
 // out texts are zero-terminated and owned by the device until its next call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The card encoder driver's five calls, imported by name from libicreader.
 // Any vendor library exporting the same five C functions can take its place.

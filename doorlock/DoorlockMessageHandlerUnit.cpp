@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 
 #include "base/DateTimeUnit.h"

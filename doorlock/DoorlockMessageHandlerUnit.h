@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Serves one door lock request: reads the XML, runs IssueCard, ReadCard or
 // EraseCard as one card operation (records/CardOperationUnit), answers one

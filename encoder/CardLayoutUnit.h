@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Door card data as hexadecimal text (two characters per byte, byte 0 first,
 // either letter case) and the fields a reader decodes from it. Shared by

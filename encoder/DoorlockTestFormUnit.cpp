@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "encoder/DoorlockTestFormUnit.h"
 
 #include "base/DateTimeUnit.h"

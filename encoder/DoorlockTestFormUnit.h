@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The door lock test dialog: drives the door lock kind's encoder by hand under the card
 // operation lock, writing under the same check-in time rule as PMS requests.

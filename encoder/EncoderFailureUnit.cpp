@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "encoder/EncoderFailureUnit.h"
 
 #include "base/NumberTextUnit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Why an encoder operation failed, from what Korvane can see itself: the port,
 // the values a card is composed of, and whether the encoder answered its beep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "encoder/KorvaneUnit.h"
 
 #include "base/OperatorAlarmUnit.h"

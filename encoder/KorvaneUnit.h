@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // TKorvane: the door lock device on the card encoder, through the icreader
 // driver. No state of its own: the door lock settings are read afresh at each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // FIAS records over TCP: STX (0x02), the record text, ETX (0x03); no check
 // character. A record text is a two-character record type, "|", then fields,

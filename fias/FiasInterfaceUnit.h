@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The FIAS key interface as the window runs it beside the XML listener: the link
 // to the PMS's FIAS server and the handler of its key records, from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The FIAS link as the lock system's client: Korvane connects to the PMS's FIAS
 // server and keeps one connection. On LS it describes itself (LD, one LR per

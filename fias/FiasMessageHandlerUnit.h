@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Serves the key records of a FIAS link: KR (issue), KD (erase) and KZ (read),
 // each answered with one KA. A request that cannot be processed is answered UR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A FIAS room is one text; a card needs building, floor and room codes.
 // [FiasRoomMap] lines RN=BBFFRR map a room to the three codes. Without a line, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON API without a socket: any bytes a client sends, read as the HTTP server
 // reads them, and the request handled as the server hands it on, with a token of
 // every scope (the text TOKEN in the input stands for it), a fake encoder and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Card decoding and card numbers: a card text as readblock hands it, and the
 // room texts and date an issued card's number is made of.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The date-time parsers: a request's date and time texts (read joined), the
 // store's date-time text, and the minute shifts a request's times go through.
 

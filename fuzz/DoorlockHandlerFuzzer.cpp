@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The door lock handler end to end: a request as the listener hands it, the
 // settings it reads, the check-in time rule on a real room record store in a
 // temporary folder, and a fake device that records what it is asked to write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FIAS records from a link: the bytes of reads of any size, the record texts cut
 // out of them, the field dates and times, and room texts through the room map.
 //

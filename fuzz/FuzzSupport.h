@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What every harness shares: how a finding is reported, the request bytes as
 // the listener hands them, answer checks, and temporary folders on tmpfs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The INI reader and writer: any file content, then one read and one write of a
 // key; every other line survives the write and a plain value reads back.
 

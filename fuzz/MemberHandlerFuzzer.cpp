@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The member card handler with the MemberCard.ini device: any card file and any
 // request. The answer reaches the PMS as UTF-8 up to its one NUL, as XML carrying
 // exactly the values it answers; a card written reads back with the request's texts.

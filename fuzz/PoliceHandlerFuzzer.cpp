@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The police handler with the Guest.ini device: any guest file (as any tool may
 // write it) and any request; the answer reaches the PMS as UTF-8 up to its one NUL,
 // as XML carrying exactly the guest's values.

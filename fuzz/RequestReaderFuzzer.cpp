@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request reader every kind shares: the bytes as the listener hands them,
 // decoded, parsed, and every child read the way the handlers read them.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one harness: run-fuzzer.sh HARNESS SECONDS SEED_DIR DICT WORK_DIR [libFuzzer options...]
 # New inputs go to WORK_DIR/corpus (the seeds in the repository stay as they are), a
 # finding to WORK_DIR/findings. Exit status 0 only when the run ended without a finding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A key request as every door reads it, and the one check it passes before any
 // card operation: the XML IssueCard, FIAS KR, POST /v1/keys and the door lock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The daily log: one line per call, "yyyy-mm-dd hh:nn:ss " + text + CR LF,
 // appended under one process-wide lock. Texts carry what came from outside (requests,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A simulated member card device: the card lying on it is the INI file
 // MemberCard.ini in the data folder, section "MemberCard", keys CardNo,

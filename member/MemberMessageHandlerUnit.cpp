@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "member/MemberMessageHandlerUnit.h"
 
 #include "base/ActivityUnit.h"

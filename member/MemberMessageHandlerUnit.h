@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The member card kind: "WriteMemberCard" and "ReadMemberCard" requests served
 // through the member card device, answered with an eight-child DoorResponse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The member card test dialog: created without an owner, shown modally, freed.
 

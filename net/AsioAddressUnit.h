@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A Boost.Asio address as a TIpAddress, for the code that holds sockets (the
 // listener, the API's server) and the address parser. IPv4 becomes its mapped form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The gate of a server's new connections, written once for the XML listener and
 // the API: the peer against AllowedPeers, the total and per-peer connection

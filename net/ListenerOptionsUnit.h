@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Who may connect, from the settings: [SysOption] ListenAddress, AllowedPeers,
 // MaxConnections, MaxConnectionsPerPeer and RequestTimeoutSeconds, for the XML

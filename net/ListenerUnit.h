@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The request listener: one request per TCP connection, read up to the first
 // NUL, handed to a new handler of the running kind on a thread of its own.

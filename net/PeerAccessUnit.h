@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Who may connect to the listener: peer addresses, the AllowedPeers list of
 // addresses and CIDR ranges, and the rule that refusals are logged at most once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A service the main window runs beside the listener of its kind, such as a
 // link the process keeps to a PMS. The window starts it together with its

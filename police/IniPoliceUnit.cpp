@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "police/IniPoliceUnit.h"
 
 #include "base/DataFolderUnit.h"

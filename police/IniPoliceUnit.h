@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A police device whose guest is the INI file Guest.ini in the data folder,
 // section "Guest", one key per text of the record. Whoever registers a guest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The police kind: every request is answered with the guest record the police
 // device holds now, whatever the request says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The end of a card operation, whoever started it (the XML kinds, FIAS, the test
 // dialogs): the daily log's lines, the request's row and the service status.

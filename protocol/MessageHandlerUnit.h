@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the listener hands to the handler of the running kind: the connection to
 // answer on and the decoded request. The main window's log view is passed as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Requests and answers the way every kind's handler reads and writes them (target
 // korvane_request, free of any handler). Reading: parse the system text as XML

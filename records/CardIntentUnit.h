@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The card intent journal: before a card write or erase is sent to an encoder, what
 // the operation means to do (room, times, the card number it writes, the door and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The card operation lock: each door lock device owns one
 // (TBaseDoorlock::OperationLock). For the door lock kind's own encoder

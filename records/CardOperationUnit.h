@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A card operation as one call, the same for every request protocol (the XML
 // handler, the FIAS key interface) and for the door lock test dialog. Each call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading the issue records (T_IssueCardRecord) for the operator: filtered,
 // sorted, one page at a time, counted per day and exported as CSV, from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // 发卡记录: the issue records for the operator, filtered by room, register id,
 // guest name and date range, sorted by any column, 100 rows a page, with a chart

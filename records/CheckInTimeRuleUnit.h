@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The check-in time rule applied around every card write, by the door lock
 // handler and the door lock test dialog alike (through IssueCardOperation). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where the room record store lives: `[DoorlockOption] DbConnection` of Option.ini.
 // Empty keeps Client.mdb in the data folder (SQLite, one desk). Any other text names a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the room record store writes a date-time as text, and reads it back; shared by
 // the store's sessions, its operations and whoever reads what the store holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "records/DoorlockRecordManagerUnit.h"
 
 #include "base/FileWriteUnit.h"
@@ -302,6 +303,11 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& registerId, c
                                               checkInTime, checkOutTime, isCopy, guestName, opratingTime);
 }
 
+TStoreOperation::~TStoreOperation() {
+    // Once all of the operation's records are in the spool, so that its count is whole.
+    FStore.FWriter->TellSpooled();
+}
+
 TStoreSession* TStoreOperation::Session() {
     if (!FLease) {
         FLease = FStore.Lease(SessionWait);
@@ -494,7 +500,8 @@ void TStoreOperation::AddIssueCardRecord(const std::string& registerId, const st
 }
 
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
-                                                                   const TStoreConnection& connection) {
+                                                                   const TStoreConnection& connection,
+                                                                   bool takesWrites) {
     std::unique_ptr<TDoorlockRecordManager> store;
     bool openErrorLogged = false;
     try {
@@ -512,7 +519,8 @@ std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::st
         WriteLog(StoreErrorMessage(error));
         openErrorLogged = true;
     }
-    if (store != nullptr) {
+    // A store that nothing is written to (both switches off) is never called unwritable.
+    if (store != nullptr && takesWrites) {
         store->CheckWritable(openErrorLogged);
     }
     return store;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The room record store: Client.mdb (SQLite through SOCI) for one desk, or one
 // PostgreSQL database (SOCI's postgresql backend) shared by several desks. It puts
@@ -123,7 +124,7 @@ private:
 class TStoreOperation {
 public:
     explicit TStoreOperation(TDoorlockRecordManager& store) : FStore(store) {}
-    ~TStoreOperation() = default;
+    ~TStoreOperation();
     TStoreOperation(const TStoreOperation&) = delete;
     TStoreOperation& operator=(const TStoreOperation&) = delete;
 
@@ -165,6 +166,8 @@ private:
 // Start-up step: creates the store with its spool Data folder + "StoreSpool.txt",
 // opens Data folder + "Client.mdb", or the server that connection.DbConnection names
 // (an error is logged as one line and start-up goes on), and checks that the store
-// takes writes. The caller owns it; releasing it is the shutdown step.
+// takes writes (unless takesWrites says nothing is written to it: both store switches
+// off). The caller owns it; releasing it is the shutdown step.
 std::unique_ptr<TDoorlockRecordManager> StartDoorlockRecordManager(const std::string& dataFolder,
-                                                                   const TStoreConnection& connection = {});
+                                                                   const TStoreConnection& connection = {},
+                                                                   bool takesWrites = true);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Fault points for the end-to-end kill tests: in a build with the tests
 // (KORVANE_FAULT_POINTS), a process whose KORVANE_FAULT_KILL_AT names a step kills

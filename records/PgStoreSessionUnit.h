@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A store session on the PostgreSQL database shared by several desks: statement and
 // lock time limits set on the server, the client's own deadline (a statement

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The encoders of one running server, read once from [FiasOption] and [FiasEncoders]
 // for every door: the door lock kind's own (its device under its own card operation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The room lock, in two layers that an issue takes one after the other:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // SOCI's core headers as the records units include them. Debian's soci-config.h
 // announces Boost, which only the Boost.Fusion binding of bind-values.h uses; that

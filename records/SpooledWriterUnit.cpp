@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "records/SpooledWriterUnit.h"
 
 #include "base/OperatorAlarmUnit.h"
@@ -275,9 +276,17 @@ void TSpooledWriter::Spool(const TSpoolEntry& entry) {
     const std::lock_guard lock(FSpoolLock);
     FSpool->Append(entry);
     ++FSpooledInOutage;
-    RaiseStoreAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
-                                    " 条记录等待写入房间记录库: " + FSpool->FileName());
+    FSpoolAlarmDue = true;
     NoteSpoolFile();
+}
+
+void TSpooledWriter::TellSpooled() {
+    const std::lock_guard lock(FSpoolLock);
+    if (FSpoolAlarmDue && FSpool != nullptr && !FSpool->Empty()) {
+        RaiseStoreAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
+                                        " 条记录等待写入房间记录库: " + FSpool->FileName());
+    }
+    FSpoolAlarmDue = false;
 }
 
 std::string TSpooledWriter::Failed(TStoreSession& session, const std::exception& failure) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The store's writes through the spool: a write the store cannot take for now
 // (locked past the busy limit, read-only, disk full, file missing, replaced or
@@ -82,6 +83,9 @@ public:
     void StoreCannotTakeWrites(const std::string& reason, bool logged = true);
     // Keeps the entry until the store takes it.
     void Spool(const TSpoolEntry& entry);
+    // At the end of a card operation: the spool's alarm, when it spooled anything, with
+    // the count of every record that waits (all of the operation's).
+    void TellSpooled();
 
 private:
     void NoteSpoolFile(); // spool lock held
@@ -92,6 +96,7 @@ private:
     std::mutex FSpoolLock;
     std::unique_ptr<TStoreSpool> FSpool; // under FSpoolLock
     std::size_t FSpooledInOutage = 0;    // entries spooled since the spool was last empty
+    bool FSpoolAlarmDue = false;         // under FSpoolLock: entries spooled since TellSpooled
     std::atomic<bool> FStoreDown{false};
 
     // The retry timer; its lock is taken only around waiting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the store and the card records reader name a Client.mdb to SOCI's sqlite3 backend.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A store session on Client.mdb (SQLite): a short busy limit, so that a write that
 // another program's lock holds up goes to the spool instead of keeping the PMS

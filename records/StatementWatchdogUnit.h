@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The client's own deadline for statements on a PostgreSQL server: a server that
 // has stopped answering cannot time a statement out itself, so a watchdog thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The identity of the Client.mdb a store session writes. The session holds a
 // descriptor of the file it opened beside SQLite's own and compares the file at the

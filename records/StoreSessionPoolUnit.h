@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The store's sessions, kept in a pool so that every card operation has a session of
 // its own from the first store step of its check-in time rule to the last. The pool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A store session: one database connection (Client.mdb through SQLite, or the shared
 // PostgreSQL database) that runs the store's statements under their time limits and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The store spool: room times and issue records that the room record store could
 // not take, kept in order until it takes them again. It knows nothing of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Settings of the HTTPS JSON API: [ApiOption], read once when Korvane starts. No
 // dialog changes them. The encoders, the room map and the busy wait are the FIAS

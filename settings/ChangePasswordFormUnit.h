@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The administrator password change dialog. It does not ask for the old
 // password: its caller has just checked it with the prompt.

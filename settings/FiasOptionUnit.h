@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Settings of the FIAS key interface: [FiasOption] (the link and the key rules),
 // [FiasRoomMap] (RN=BBFFRR) and [FiasEncoders] (KC=PortName), read once when the

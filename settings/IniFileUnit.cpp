@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "settings/IniFileUnit.h"
 
 #include "base/FileWriteUnit.h"

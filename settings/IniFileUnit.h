@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // INI file access with private-profile semantics: every call reads the file
 // afresh; section and key names match without regard to letter case; a write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The passwords an installation starts with while Option.ini holds none: the
 // build's KORVANE_INITIAL_ADMIN_PASSWORD and KORVANE_INITIAL_LOCK_PASSWORD, compiled

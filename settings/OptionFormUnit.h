@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The door lock settings dialog: shows the fields of the door lock settings and
 // copies them back on confirmation. The port list offers the COMn names and the serial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Door lock settings: what the encoder device needs for every card.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Stored form of the administrator password: libsodium's crypto_pwhash_str
 // (Argon2id, interactive limits), which starts with "$argon2id$". A stored value

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The serial ports that exist on this machine, offered by the door lock settings
 // dialog beside the COMn names the settings file keeps: the 16550 ports that have

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Each setting key written once. A settings object lists its keys in one key
 // table, a function over a key visitor; Load runs it with TIniKeyReader, Save

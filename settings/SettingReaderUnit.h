@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One reader for every number and switch of the settings file, strict or with a
 // fallback that is told. Addresses and paths are checked where they are used, each a

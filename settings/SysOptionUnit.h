@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // System settings: administrator password, listener ports, door lock switches.
 // Same thread-safety means as TOption: whole copies under one reader/writer lock.

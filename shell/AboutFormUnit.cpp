@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/AboutFormUnit.h"
 
 #include "base/ScreenFitUnit.h"

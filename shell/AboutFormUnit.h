@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The About box: the application's title (the kind table's), version and copyright.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The activity view's model: the last requests, newest first, at most Limit rows.
 // Connection threads only append to a small pending list under a mutex; the main

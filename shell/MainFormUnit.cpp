@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/MainFormUnit.h"
 
 #include "base/ElidedLabelUnit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The main window: a view of a running server (core/ServiceCoreUnit.h). It shows the
 // log lines, the handled requests and the status (encoder port, last operation,

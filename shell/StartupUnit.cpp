@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/StartupUnit.h"
 
 #include "base/JournalUnit.h"
@@ -69,7 +70,9 @@ void RunMainForm(QApplication& application, TServiceCore& core) {
         ~TStop() { Core.Stop(); }
     } stop{core};
     WatchSignals(application, core, *form);
-    if (const std::string error = core.Start(); !error.empty()) {
+    const TServiceCore::TStartFailure failure =
+        HeadlessDisplay() ? TServiceCore::TStartFailure::EndsRun : TServiceCore::TStartFailure::KeepsRunning;
+    if (const std::string error = core.Start(failure); !error.empty()) {
         const std::runtime_error failure(error);
         // A service that serves nothing must fail, so that its manager reports it and
         // restarts it; with a display the operator reads the box and may fix the settings.

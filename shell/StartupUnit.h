@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The run of a program with the operator's window: the service core of a kind
 // (core/ServiceCoreUnit.h) with the main window attached as its view.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An interface server with the operator's window: the kind this program is built
 // for (KORVANE_KIND), run by the service core with the main window as its view.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fias-pms: a FIAS PMS for people and tests. It is the FIAS server a lock system
 // connects to: it listens, sends LS on each connection, checks and prints the
 // link description (LD, one LR per record type, LA), then sends the records of
@@ -26,6 +27,7 @@
 // a bad script line, a network error or no connection within the time limit.
 
 #include "base/DateTimeUnit.h"
+#include "base/ProgramOptionsUnit.h"
 #include "fias/FiasCodecUnit.h"
 
 #include <algorithm>
@@ -80,12 +82,14 @@ struct TArguments {
 };
 
 void Usage(std::FILE* out) {
-    std::fprintf(out, "Usage: fias-pms --port P [--bind ADDRESS] [--script FILE] [--timeout SECONDS]\n"
-                      "A FIAS PMS: listens on ADDRESS:P (default 127.0.0.1), sends LS to the lock system\n"
-                      "that connects, checks its link description, sends the script's records and\n"
-                      "prints every record. --timeout limits each wait for a connection, the link\n"
-                      "description and the answers (default 60 s).\n"
-                      "Exit status: 0 done, 1 protocol error, 2 other error.\n");
+    std::fprintf(
+        out,
+        "Usage: fias-pms [--help] [--version] --port P [--bind ADDRESS] [--script FILE] [--timeout SECONDS]\n"
+        "A FIAS PMS: listens on ADDRESS:P (default 127.0.0.1), sends LS to the lock system\n"
+        "that connects, checks its link description, sends the script's records and\n"
+        "prints every record. --timeout limits each wait for a connection, the link\n"
+        "description and the answers (default 60 s).\n"
+        "Exit status: 0 done, 1 protocol error, 2 other error.\n");
 }
 
 std::optional<double> Number(const std::string& text) {
@@ -104,6 +108,10 @@ TArguments ParseArguments(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
+            std::exit(ExitDone);
+        }
+        if (arg == "--version") {
+            std::printf("fias-pms %s\n", ProgramVersion().c_str());
             std::exit(ExitDone);
         }
         if (i + 1 >= argc) {

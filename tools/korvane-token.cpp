@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-token: adds, lists and removes the bearer tokens of Korvane's JSON API
 // in ApiTokens.txt of the data folder (KORVANE_HOME, as for Korvane). Korvane
 // reads the file again when it changes, so no restart is needed.
@@ -6,10 +7,16 @@
 #include "base/DataFolderUnit.h"
 #include "base/ProgramOptionsUnit.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <grp.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -20,8 +27,22 @@ const TProgramInfo Program{
     "the data folder (KORVANE_HOME; run from the package ~/.local/share/korvane, else\n"
     "the folder of the program). 'add' prints the new token once, alone on the last\n"
     "line; it cannot be shown again. Scopes: keys:write, keys:read, records:read,\n"
-    "status:read.\n",
+    "status:read. Run as root on a data folder another user owns (the service's\n"
+    "/var/lib/korvane), it writes as that folder's owner, so the service can read\n"
+    "the file.\n",
     "", false};
+
+// Run as root on a data folder another user owns (the service's /var/lib/korvane), the
+// tool becomes that owner, so that what it writes is the owner's and the service can read it.
+void BecomeOwnerOf(const std::string& folder) {
+    struct stat info {};
+    if (::geteuid() != 0 || ::stat(folder.c_str(), &info) != 0 || info.st_uid == 0) {
+        return;
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(info.st_gid) != 0 || ::setuid(info.st_uid) != 0) {
+        throw std::runtime_error("cannot become the owner of " + folder + ": " + std::strerror(errno));
+    }
+}
 
 int Add(const std::string& fileName, const std::string& name, const std::vector<std::string>& scopes) {
     CreateDataFolders();
@@ -57,6 +78,7 @@ int main(int argc, char** argv) {
     }
     const std::string fileName = ApiTokenFileName(DataFolder());
     try {
+        BecomeOwnerOf(DataFolder());
         if (args.size() >= 3 && args[0] == "add") {
             return Add(fileName, args[1], std::vector<std::string>(args.begin() + 2, args.end()));
         }
@@ -65,7 +87,8 @@ int main(int argc, char** argv) {
         }
         if (args.size() == 2 && args[0] == "remove") {
             if (!RemoveApiToken(fileName, args[1])) {
-                std::fprintf(stderr, "korvane-token: no token named %s\n", args[1].c_str());
+                std::fprintf(stderr, "korvane-token: no token named %s in %s\n", args[1].c_str(),
+                             fileName.c_str());
                 return 1;
             }
             std::printf("Token %s removed.\n", args[1].c_str());

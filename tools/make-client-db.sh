@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Creates the room database Client.mdb from its schema when the file is missing.
 # An existing file is never touched. Usage: make-client-db.sh PATH
 # The schema is records/Client.sql of the source tree, Client.sql beside this
@@ -36,6 +37,7 @@ case "${1:-}" in
     echo "Creates the room database Client.mdb at PATH from the schema Client.sql when"
     echo "PATH does not exist yet; an existing file is never touched. Given a PostgreSQL"
     echo "connection (postgresql://... or key=value), creates the missing tables there."
+    echo "Run as root in a folder another user owns, the file is made that user's."
     echo "Environment: KORVANE_CLIENT_SQL and KORVANE_CLIENT_PG_SQL name other schema files."
     exit 0
     ;;
@@ -111,6 +113,12 @@ tmp=$(mktemp "$dir/.Client.mdb.XXXXXX")
 trap 'rm -f "$tmp"' EXIT
 rm -f "$tmp" # so sqlite3 creates it with the usual permissions, not mktemp's 0600
 sqlite3 -bail "$tmp" < "$schema"
+# Run as root in a folder another user owns (the service's /var/lib/korvane), the
+# database is that owner's, so that the service can write it.
+owner=$(stat -c %u:%g "$dir")
+if [ "$(id -u)" = 0 ] && [ "${owner%%:*}" != 0 ]; then
+  chown "$owner" "$tmp"
+fi
 if ! ln "$tmp" "$target" 2>/dev/null; then
   if [ -e "$target" ]; then
     exit 0

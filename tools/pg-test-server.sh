@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A private PostgreSQL server for tests and benchmarks: initdb into a folder of its
 # own, the Unix socket in that folder, 127.0.0.1 on a free port, trust on the socket
 # and passwords (scram-sha-256) over TCP. As root the server runs as the postgres

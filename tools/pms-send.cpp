@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pms-send: one PMS exchange with a Korvane interface server, for integrators.
 //
 //   pms-send [--help] [--version] [--host H] [--port P] [FILE]

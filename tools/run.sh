@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds Korvane and runs it against the simulated card encoder.
 #
 # Installs what is missing (tools/setup.sh), builds only the programs it runs
@@ -8,15 +9,19 @@
 # when they are missing, starts encoder-sim on a pseudo-terminal in build/run/ and
 # runs build/bin/Korvane when there is a display, build/bin/korvaned otherwise.
 # Ctrl-C stops Korvane (orderly shutdown, no password) and then the simulator.
+# Usage: tools/run.sh [--no-build]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash tools/setup.sh
-cmake --preset default
-# Not the tests and benchmarks: tools/test.sh builds those.
-cmake --build --preset default --target Korvane korvaned encoder-sim pms-send
+# --no-build: the programs in build/bin are built already (no setup, no build).
+if [ "${1:-}" != --no-build ]; then
+  bash tools/setup.sh
+  cmake --preset default
+  # Not the tests and benchmarks: tools/test.sh builds those.
+  cmake --build --preset default --target Korvane korvaned encoder-sim pms-send
+fi
 
 bin=$root/build/bin
 run=$root/build/run
@@ -36,7 +41,7 @@ if [ ! -e "$data/Option.ini" ]; then
   } >"$data/Option.ini.new"
   mv -n "$data/Option.ini.new" "$data/Option.ini"
   rm -f "$data/Option.ini.new"
-  echo "run: wrote $data/Option.ini: requests from 127.0.0.1 only (AllowedPeers), room record store switched on"
+  echo "run: wrote $data/Option.ini: listening on 127.0.0.1 for this machine only (ListenAddress, AllowedPeers), room record store switched on"
 fi
 
 # The encoder: Korvane's default port name COM1, looked up in ICREADER_PORT_DIR.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-screenshot: renders the main window and the door lock dialogs offscreen
 // and saves them as PNG files for the documentation (tools/screenshots.sh runs it).
 //

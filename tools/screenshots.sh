@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renders the screenshots in docs/ offscreen: the main window (main-window.png), the
 # door lock settings dialog (option-form.png) and the door lock test dialog
 # (doorlock-test-form.png) and the card records dialog with sample records

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build, the programs and the tests need.
 # Idempotent and quiet: packages already present are left alone.
 set -euo pipefail
@@ -14,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime fonts-noto-cjk qt6-translations-l10n
   libsystemd-dev systemd procps
-  dpkg-dev lintian desktop-file-utils
+  dpkg-dev lintian desktop-file-utils iproute2 util-linux
   clang-tidy-14 clang-format-15
   clang-14 libclang-rt-14-dev
 )

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets everything up and runs every test: clang-format over the project's C++
 # files, the Release build (warnings are errors) and clang-tidy over the
 # project's own sources, then the AddressSanitizer/

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """JSON API benchmark (run by hand; figures in docs/PERFORMANCE.md).
 
 1. A new key through HTTPS (one kept-alive TLS connection, POST /v1/keys) against

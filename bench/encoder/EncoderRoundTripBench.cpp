@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of one driver round trip (beeps, readblock, writeblock) through encoder-sim
 // with no latency, and of a card read as Korvane makes it (beeps, then readblock on
 // the beep's claim). Not a test: run by hand, figures in docs/PERFORMANCE.md.
 //
 //   build/bin/encoder_roundtrip_bench [CALLS]      (default 2000 calls per function)
 
+#include "base/ProgramOptionsUnit.h"
 #include "devices/Icreader.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -64,7 +67,19 @@ bool Measure(const char* name, int calls, const std::function<bool()>& call) {
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{"encoder_roundtrip_bench", "[CALLS]",
+                           "Cost of one driver round trip through encoder-sim, and of a card read as "
+                           "Korvane\nmakes it (default 2000 calls per function).\n",
+                           "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     std::string folder = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fias-bench: the FIAS PMS side of the key request benchmark.
 //
 //   fias-bench --port P --requests N [--encoders E] [--warmup W] [--label NAME] [--timeout S]
@@ -11,6 +12,7 @@
 // when an answer is not OK or does not come.
 
 #include "base/DateTimeUnit.h"
+#include "base/ProgramOptionsUnit.h"
 #include "bench/BenchSupport.h"
 #include "fias/FiasCodecUnit.h"
 
@@ -22,6 +24,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -141,7 +144,20 @@ private:
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{"fias-bench",
+                           "--port P --requests N [--encoders E] [--warmup W] [--label NAME] [--timeout S]",
+                           "The FIAS PMS side of the key request benchmark: listens on 127.0.0.1:P, starts "
+                           "the\nlink and sends N new-key requests; prints one line of figures.\n",
+                           "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     try {
         const TOptions options = ParseOptions(argc, argv);
         TLink link(options.Port, options.Timeout);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # FIAS key request benchmark: new keys (KR, KTN) over one link, from fias-bench
 # (the PMS side) through Korvane to encoder-sim, with the encoders answering at
 # once or after 300 ms per command, on one encoder or on two.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // desks-load: IssueCard load on one or several front desks (Korvane processes).
 //
 //   desks-load --ports P1[,P2...] [--clients N] [--rooms R] [--seconds S] [--warmup S] [--label NAME]
@@ -9,6 +10,7 @@
 // figures, and the number of requests answered with 200 over the whole run (warm-up
 // included), which the caller compares with the records stored.
 
+#include "base/ProgramOptionsUnit.h"
 #include "bench/BenchSupport.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -134,7 +137,20 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{
+    "desks-load", "--ports P1[,P2...] [--clients N] [--rooms R] [--seconds S] [--warmup S] [--label NAME]",
+    "IssueCard load on one or several front desks (Korvane processes); prints one line of\nfigures and the "
+    "number of requests answered with 200.\n",
+    "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     TOptions options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: desks-load --ports P1[,P2...] [--clients N] [--rooms R] [--seconds S] "

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two encoders of one Korvane on the shared PostgreSQL store, against one: the card
 // operation every key request runs (TCardOperations::Issue: encoder lock, room hold, room
 // lock across desks, lookup, card write, room time, issue record), each encoder on a
@@ -9,6 +10,7 @@
 // The database's tables are made by tools/make-client-db.sh; FOLDER (default: the
 // current folder) takes a scratch folder for the daily log, removed afterwards.
 
+#include "base/ProgramOptionsUnit.h"
 #include "bench/BenchSupport.h"
 #include "bench/records/StoreBenchSupport.h"
 #include "devices/BaseDoorlockUnit.h"
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string>
@@ -125,7 +128,19 @@ void Measure(const TCardOperations& operations, int encoders, double seconds,
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{"encoders_bench", "DB_CONNECTION [SECONDS] [LATENCY_MS] [FOLDER]",
+                           "Two encoders of one Korvane on the shared PostgreSQL store, against one: prints "
+                           "the\nissue rate and the store's share of an operation.\n",
+                           "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: encoders_bench DB_CONNECTION [SECONDS] [LATENCY_MS] [FOLDER]\n");
         return 2;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A hotel group's desks on one PostgreSQL: DESKS processes, each a desk with its own store
 // (its pool of sessions, its spool), each issuing keys one after another for SECONDS with a
 // stand-in encoder write of LATENCY_MS, on random rooms with hot spots (three issues in ten

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times the check-in time rule with both store switches on, every statement durable.
 // Usage: records_bench [ROUNDS] [FOLDER] [DB_CONNECTION]. FOLDER (default: the current
 // folder) must be on the disk to be measured; a scratch folder is made inside it and
 // removed afterwards. With DB_CONNECTION the rule runs on that PostgreSQL database (its
 // tables made by tools/make-client-db.sh), room lock included, instead of Client.mdb.
 
+#include "base/ProgramOptionsUnit.h"
 #include "bench/BenchSupport.h"
 #include "bench/records/StoreBenchSupport.h"
 #include "log/LogFileUnit.h"
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <stdlib.h>
@@ -70,7 +73,20 @@ void Measure(const TSysOption& settings, TDoorlockRecordManager* store, const ch
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{
+    "records_bench", "[ROUNDS] [FOLDER] [DB_CONNECTION]",
+    "Times the check-in time rule with both store switches on, in a scratch folder inside\nFOLDER (default: "
+    "the current folder), on Client.mdb or the PostgreSQL database.\n",
+    "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     int status = 0;
     try {

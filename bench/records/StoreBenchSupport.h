@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the store benchmarks share: a scratch data folder made in another folder,
 // with its daily log (the process-wide log while it lives) and the settings of a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Several front desks on one PostgreSQL against one desk on Client.mdb, in the same run:
 # IssueCard with both store switches on, encoder-sim at latency 0 for every desk, rooms
 # shared by all desks, one in three a new card. The server keeps fsync on, like

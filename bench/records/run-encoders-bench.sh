@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Two encoders of one Korvane on one PostgreSQL against one encoder: a private server
 # (fsync on), the tables made by tools/make-client-db.sh, then encoders_bench, which runs
 # the card operation of every key request on one and on two encoders, each write taking

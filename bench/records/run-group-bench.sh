@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A hotel group's desks on one PostgreSQL: a private server (fsync on), the tables made by
 # tools/make-client-db.sh, then group_bench with DESKS desk processes through PgBouncer in
 # transaction mode (POOL server sessions) and again straight to the server.

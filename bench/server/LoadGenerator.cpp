@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-load: a PMS load generator for Korvane and the baseline echo server.
 //
 //   korvane-load --port P [--host A] [--clients N] [--seconds S] [--warmup S]
@@ -9,6 +10,7 @@
 // middle of a request, and held until the end. With --pid, the resident memory
 // of that process is reported. Prints one line of figures.
 
+#include "base/ProgramOptionsUnit.h"
 #include "bench/BenchSupport.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -145,7 +148,22 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{"korvane-load",
+                           "--port P [--host A] [--clients N] [--seconds S] [--warmup S] [--request TEXT] "
+                           "[--idle K] [--pid PID] [--label NAME]",
+                           "A PMS load generator for Korvane and the baseline echo server: each client "
+                           "thread\nrepeats one exchange (connect, the request and its NUL, the answer up to "
+                           "its NUL or\nthe close) as fast as it can; prints one line of figures.\n",
+                           "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     TOptions options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,

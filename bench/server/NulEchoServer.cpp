@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // nul-echo-server: the baseline for the listener benchmark. The plainest server
 // of the same protocol: a blocking accept loop and one thread per connection,
 // which reads up to the NUL (at most 16384 bytes before it), sends the request
@@ -5,11 +6,14 @@
 //
 //   nul-echo-server --port P
 
+#include "base/ProgramOptionsUnit.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,7 +48,19 @@ void Serve(int fd) {
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{"nul-echo-server", "--port P",
+                           "The baseline of the listener benchmark: reads a request up to its NUL, sends it "
+                           "back\nwith a NUL and closes; one thread per connection.\n",
+                           "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     if (argc != 3 || std::strcmp(argv[1], "--port") != 0) {
         std::fprintf(stderr, "usage: nul-echo-server --port P\n");
         return 2;

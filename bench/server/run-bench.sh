@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Listener benchmark: Korvane as the service runs it, korvaned (with encoder-sim at
 # latency 0), and the thread-per-connection NUL-echo baseline, measured in the same run.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvane-activity-bench: a burst of PMS requests answered by the door lock kind's
 // service core with the main window's activity view attached, against the bare
 // listener with the same handler and no view;
@@ -7,6 +8,7 @@
 //
 // Figures in docs/PERFORMANCE.md.
 
+#include "base/ProgramOptionsUnit.h"
 #include "core/ServiceCoreUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "log/LogFileUnit.h"
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <sys/socket.h>
@@ -139,7 +142,20 @@ double ReaderSeconds(const std::string& db, int records) {
 
 } // namespace
 
+namespace {
+
+const TProgramInfo Program{"korvane-activity-bench", "[REQUESTS] [RECORDS]",
+                           "A burst of PMS requests answered with the main window's activity view "
+                           "attached,\nagainst the bare listener, and the card records reader over a large "
+                           "Client.mdb.\nRun offscreen (QT_QPA_PLATFORM=offscreen).\n",
+                           "", false};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int records = argc > 2 ? std::atoi(argv[2]) : 100000;
     constexpr int Clients = 8;

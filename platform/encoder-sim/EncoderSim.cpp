@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encoder-sim: a card encoder on a pseudo-terminal, for the stand-in icreader driver.
 //
 //   encoder-sim --port PATH [--card-file FILE] [--events FILE] [--blank-card] [--latency-ms N]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Card data composed by the stand-in driver's setword: 32 bytes, written and read
 // as 64 hexadecimal characters (upper case), byte 0 first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Serial protocol between the stand-in icreader driver and the encoder (encoder-sim).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The encoder driver's port names: a name with '/' is a device path; otherwise the
 // name inside $ICREADER_PORT_DIR when set; otherwise COMn is /dev/ttyS(n-1). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stand-in for the encoder vendor's icreader library: the five driver calls over
 // a serial device. A call opens and claims the port, sets it raw (when it is not
 // already), drops stale input, sends one command and reads its answer. A card

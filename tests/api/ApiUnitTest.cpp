@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON API's parts below the handler: tokens, the idempotency store, the
 // metrics text, the encoder a port shares between protocols, the end of a card
 // request (the same as every door's) and the HTTP server's handler pool. The write faults run the writer as
@@ -111,9 +112,10 @@ TEST(ApiTokens, KorvaneTokenFailsWithTheReasonWhenTheFileCannotBeReplaced) {
     ASSERT_EQ(setup.Wait(), 0);
     const std::string before = ReadFileText(file);
     const std::vector<std::string> entries = FolderEntries(folder.Path());
-    // The file and its lock are the user's; the folder takes no new file from it.
+    // No lock file is left beside the tokens.
+    EXPECT_EQ(entries, std::vector<std::string>{"ApiTokens.txt"});
+    // The file is the user's; the folder takes no new file from it.
     GiveToUnprivileged(file);
-    GiveToUnprivileged(file + ".lock");
     std::filesystem::permissions(folder.Path(), std::filesystem::perms(0755));
     const std::string output = "/tmp/korvane-token-" + std::to_string(::getpid()) + ".out";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "monitor", "status:read"},

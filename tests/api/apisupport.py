@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The JSON API as an integrator meets it: the real Korvane, headless (korvaned), in a
 temporary data folder with encoder-sim as its encoder(s), a Client.mdb made
 from the schema, and clients that speak HTTP(S) (curl, http.client with ssl)."""

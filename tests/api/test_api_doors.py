@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One encoder registry and one end of a card operation for every door: the real
 Korvane with the XML listener, the FIAS link (fias-pms as the PMS) and the API over
 HTTPS on encoder-sim. The card number a key's issue gave is the number a read gives

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Keys over the JSON API: tokens and scopes, every endpoint's answers and
 errors, the same cards and records as the XML protocol, idempotent retries,
 metrics and the OpenAPI document."""

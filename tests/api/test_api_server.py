@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The API's server: health, TLS, who may connect, the request limits."""
 
 import json
@@ -53,6 +54,24 @@ class HealthTest(unittest.TestCase):
             holder.close()
         status, _, body = self.site.request("GET", "/v1/health")
         self.assertEqual((status, body["status"]), (200, "up"))
+
+    def test_tokens_that_cannot_be_read_are_logged_once_and_shown_by_health(self):
+        token = self.site.token("pms", "keys:read")
+        tokens = self.site.folder + "ApiTokens.txt"
+        os.rename(tokens, tokens + ".kept")
+        os.mkdir(tokens)  # opened, but reading it fails
+        for _ in range(2):
+            status, _, body = self.site.request("GET", "/v1/health")
+            self.assertEqual((status, body["status"], body["tokens"]["state"]), (503, "down", "down"))
+            self.assertIn("ApiTokens.txt cannot be read: Is a directory", body["tokens"]["detail"])
+            self.assertEqual(self.site.request("GET", "/v1/encoders", token=token)[0], 401)
+        self.assertEqual(self.site.log().count("API tokens cannot be used, every request with a token is refused: "
+                                               + tokens + " cannot be read: Is a directory"), 1, self.site.log())
+        os.rmdir(tokens)
+        os.rename(tokens + ".kept", tokens)
+        self.assertEqual(self.site.request("GET", "/v1/encoders", token=token)[0], 200)
+        status, _, body = self.site.request("GET", "/v1/health")
+        self.assertEqual((status, body["tokens"]), (200, {"state": "up"}))
 
     def test_curl_health_and_unknown_paths(self):
         for method, path, expected in [("GET", "/v1/health", 200), ("GET", "/v1/nothing", 404),

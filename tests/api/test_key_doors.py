@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One key request, three doors: the same good and bad key requests sent through the
 XML listener, a FIAS link and the JSON API of one Korvane (korvaned) with encoder-sim.
 Every door must refuse the same requests for the same field and failure kind, each in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The card operation lock type: arrival order, and timed attempts that give up
 // without holding up anyone queued behind them.
 

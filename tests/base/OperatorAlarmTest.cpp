@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operator alarms: once when a condition starts, once when it ends, to every
 // subscriber (also one that comes later) and to standard error.
 

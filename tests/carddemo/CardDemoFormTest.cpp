@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // carddemo's window against encoder-sim (and, where the simulator cannot fail
 // on cue, a pseudo-terminal encoder of our own).
 

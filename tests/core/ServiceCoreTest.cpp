@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service core as a program without a window runs it: built from the kind
 // table, started on a real port, answering a PMS, telling its observer, reloading
 // and stopping; today's rows kept in Activity.txt for the next start.

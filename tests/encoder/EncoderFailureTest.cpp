@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reasons of a failed encoder operation, from the port, the card values and the beep.
 
 #include "encoder/EncoderFailureUnit.h"

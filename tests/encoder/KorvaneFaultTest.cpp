@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TKorvane when the encoder is stalled, claimed by another program or without a
 // card: what it answers, what it logs and what the operator hears.
 

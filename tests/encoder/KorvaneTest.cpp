@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TKorvane against encoder-sim: what it composes, writes, reads and logs.
 
 #include "encoder/KorvaneUnit.h"

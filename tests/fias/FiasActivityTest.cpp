@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FIAS key interface in the main window, offscreen: the real link to
 // fias-pms, TKorvane on encoder-sim (and on a port that does not exist) and
 // Client.mdb. Each key request handled

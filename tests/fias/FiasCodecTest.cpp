@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FIAS records: framing across reads, record texts, field dates and times, log
 // text, and the room map.
 

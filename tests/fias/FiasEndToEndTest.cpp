@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FIAS key interface as a PMS sees it: the real Korvane, headless, with
 // [FiasOption] Enabled=1, connecting to fias-pms, which runs a script, with
 // encoder-sim as the encoder(s) and a Client.mdb made from the schema. The

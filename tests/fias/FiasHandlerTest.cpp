@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FIAS key record handler in process, against a fake encoder: what each KR,
 // KD and KZ does to the card and what its KA says, and the answers kept across a
 // link drop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one check of every key request: each failure kind with its field, the
 // limits of the card's dates, the texts with NUL and control characters, and
 // the card operation request it makes of a good one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daily log when its file cannot take lines: a line is written whole or not
 // at all, and the operator hears once that lines are lost and once that they are
 // written again. The disk is a real, small, full tmpfs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "base/OperatorDialogUnit.h"
 #include "log/LogFileUnit.h"
 #include "member/IniMemberUnit.h"

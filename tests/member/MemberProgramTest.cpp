@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KorvaneMember started headless, writing and reading cards as a PMS does.
 
 #include "settings/IniFileUnit.h"

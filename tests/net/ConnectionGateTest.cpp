@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gate of new connections: peers, the connection limits with places given back
 // when a connection ends, and the once-a-minute refusal lines in each server's texts.
 

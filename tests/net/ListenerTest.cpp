@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request listener in-process, with a handler that answers what it got.
 
 #include "net/ListenerUnit.h"

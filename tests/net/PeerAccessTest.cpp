@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may connect: address texts, the AllowedPeers list and the once-a-minute
 // rule of refusal lines, with the clock chosen by the test.
 

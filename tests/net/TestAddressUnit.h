@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // An address the test writes as text; a text that is not one fails the test loudly.
 

@@ -1,7 +1,9 @@
-// The Debian package as built by CPack (CTest's package_build step): its files and
-// dependencies, lintian, the desktop entries, the systemd units, the maintainer
-// scripts in a scratch root (DPKG_ROOT), the log clean-up rule, and the programs
-// run from the unpacked package.
+// SPDX-License-Identifier: Apache-2.0
+// The Debian packages as built by CPack (CTest's package_build step): korvane (the
+// service), korvane-desktop, korvane-encoder-sim and their -dbgsym packages; their
+// files and dependencies, lintian, the manual pages, the desktop entries, the systemd
+// units, the maintainer scripts in a scratch root (DPKG_ROOT), the log clean-up rule,
+// and the programs run from the unpacked packages.
 
 #include "tests/packaging/ServiceSupport.h"
 
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,16 +34,18 @@ const char* const Programs[] = {"Korvane",         "KorvanePolice",   "KorvaneMe
                                 "encoder-sim",     "korvane-token"};
 const char* const Units[] = {"korvane.service", "korvane-police.service", "korvane-member.service"};
 
-// The package the package_build step has made.
-std::string PackageFile() {
+const char* const Packages[] = {"korvane", "korvane-desktop", "korvane-encoder-sim"};
+
+// A package the package_build step has made: NAME_VERSION_ARCH.EXTENSION.
+std::string PackageFile(const std::string& package = "korvane", const std::string& extension = ".deb") {
     const std::string folder = KORVANE_PACKAGE_DIR;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("korvane_" + Version + "_", 0) == 0 && entry.path().extension() == ".deb") {
+        if (name.rfind(package + "_" + Version + "_", 0) == 0 && entry.path().extension() == extension) {
             return entry.path().string();
         }
     }
-    throw std::runtime_error("no korvane_" + Version + "_*.deb in " + folder);
+    throw std::runtime_error("no " + package + "_" + Version + "_*" + extension + " in " + folder);
 }
 
 TProgramRun Shell(const std::string& command, const TEnvironment& env = {}) {
@@ -58,20 +64,22 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The package unpacked into a fresh folder that every user may enter, its
-// maintainer scripts in DEBIAN/; removed afterwards.
+// The packages unpacked into a fresh folder that every user may enter, the service
+// package's maintainer scripts in DEBIAN/; removed afterwards.
 class TUnpackedPackage {
 public:
     TUnpackedPackage() {
-        const std::string deb = Quoted(PackageFile());
         std::string pattern = (fs::temp_directory_path() / "korvane-root-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
         FRoot = pattern;
         ::chmod(FRoot.c_str(), 0755);
-        const TProgramRun unpacked = Shell("dpkg-deb -x " + deb + " " + Quoted(FRoot) + " && dpkg-deb -e " +
-                                           deb + " " + Quoted(FRoot + "/DEBIAN"));
+        std::string command = "dpkg-deb -e " + Quoted(PackageFile()) + " " + Quoted(FRoot + "/DEBIAN");
+        for (const char* name : Packages) {
+            command += " && dpkg-deb -x " + Quoted(PackageFile(name)) + " " + Quoted(FRoot);
+        }
+        const TProgramRun unpacked = Shell(command);
         if (unpacked.ExitCode != 0) {
             Remove();
             throw std::runtime_error("cannot unpack the package: " + unpacked.Err);
@@ -123,44 +131,97 @@ int UidIn(const std::string& passwd, const std::string& user) {
 
 } // namespace
 
-TEST(Package, HoldsEveryProgramTheDriverTheSchemaAndTheUnitsWithComputedDepends) {
-    const std::string deb = PackageFile();
-    const TProgramRun listed = Shell("dpkg-deb -c " + Quoted(deb));
-    ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
-    std::vector<std::string> expected = {
-        "./usr/lib/korvane/libicreader.so",         "./usr/lib/korvane/make-client-db",
-        "./usr/lib/korvane/korvane-desktop",        "./usr/share/korvane/Client.sql",
-        "./usr/lib/sysusers.d/korvane.conf",        "./usr/lib/tmpfiles.d/korvane.conf",
-        "./usr/share/applications/korvane.desktop", "./usr/share/applications/korvane-carddemo.desktop",
-        "./usr/share/doc/korvane/README.md",        "./usr/share/doc/korvane/copyright",
-        "./usr/share/doc/korvane/changelog.gz"};
-    for (const char* program : Programs) {
-        expected.push_back(std::string("./usr/lib/korvane/") + program);
-        expected.push_back(std::string("./usr/bin/") + program + " -> ../lib/korvane/" + program);
-        expected.push_back(std::string("./usr/share/man/man1/") + program + ".1.gz");
+TEST(Package, EachComponentHoldsItsProgramsWithComputedDependsAndDebugSymbols) {
+    // What each package holds that no other does.
+    const struct {
+        const char* Package;
+        std::vector<std::string> Programs; // in /usr/lib/korvane, linked from /usr/bin, with a page
+        std::vector<std::string> Files;
+    } packages[] = {
+        {"korvane",
+         {"korvaned", "korvane-policed", "korvane-memberd", "pms-send", "korvane-token"},
+         {"./usr/lib/korvane/libicreader.so", "./usr/lib/korvane/make-client-db",
+          "./usr/bin/korvane-make-client-db -> ../lib/korvane/make-client-db",
+          "./usr/share/man/man1/korvane-make-client-db.1.gz", "./usr/share/man/man5/korvane.ini.5.gz",
+          "./usr/share/korvane/Client.sql", "./usr/share/korvane/first-Option.ini",
+          "./usr/lib/sysusers.d/korvane.conf", "./usr/lib/tmpfiles.d/korvane.conf",
+          "./usr/lib/systemd/system/korvane.service", "./usr/lib/systemd/system/korvane-police.service",
+          "./usr/lib/systemd/system/korvane-member.service", "./usr/share/doc/korvane/README.md",
+          "./usr/share/doc/korvane/README.Debian", "./usr/share/doc/korvane/copyright",
+          "./usr/share/doc/korvane/changelog.gz"}},
+        {"korvane-desktop",
+         {"Korvane", "KorvanePolice", "KorvaneMember", "carddemo"},
+         {"./usr/lib/korvane/korvane-desktop", "./usr/share/applications/korvane.desktop",
+          "./usr/share/applications/korvane-carddemo.desktop", "./usr/share/doc/korvane-desktop/copyright",
+          "./usr/share/doc/korvane-desktop/changelog.gz"}},
+        {"korvane-encoder-sim",
+         {"encoder-sim"},
+         {"./usr/share/doc/korvane-encoder-sim/copyright",
+          "./usr/share/doc/korvane-encoder-sim/changelog.gz"}},
+    };
+    std::map<std::string, std::string> listings;
+    for (const auto& package : packages) {
+        const TProgramRun listed = Shell("dpkg-deb -c " + Quoted(PackageFile(package.Package)));
+        ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
+        listings[package.Package] = listed.Out;
     }
-    // The room database tool on the PATH of the package's users.
-    expected.push_back("./usr/bin/korvane-make-client-db -> ../lib/korvane/make-client-db");
-    expected.push_back("./usr/share/man/man1/korvane-make-client-db.1.gz");
-    for (const char* unit : Units) {
-        expected.push_back(std::string("./usr/lib/systemd/system/") + unit);
+    for (const auto& package : packages) {
+        SCOPED_TRACE(package.Package);
+        std::vector<std::string> expected = package.Files;
+        for (const std::string& program : package.Programs) {
+            expected.push_back("./usr/lib/korvane/" + program);
+            expected.push_back("./usr/bin/" + program + " -> ../lib/korvane/" + program);
+            expected.push_back("./usr/share/man/man1/" + program + ".1.gz");
+        }
+        for (const std::string& path : expected) {
+            for (const auto& [other, listing] : listings) {
+                EXPECT_EQ(Contains(listing, " " + path + "\n"), other == package.Package)
+                    << path << " in " << other << ":\n"
+                    << listing;
+            }
+        }
+        // Its debug information, under the build ids of its programs.
+        const TProgramRun debug =
+            Shell("dpkg-deb -c " + Quoted(PackageFile(std::string(package.Package) + "-dbgsym", ".ddeb")));
+        EXPECT_EQ(debug.ExitCode, 0) << debug.Err;
+        EXPECT_TRUE(Contains(debug.Out, "./usr/lib/debug/.build-id/")) << debug.Out;
+        EXPECT_TRUE(Contains(debug.Out, ".debug\n")) << debug.Out;
     }
-    for (const std::string& path : expected) {
-        EXPECT_TRUE(Contains(listed.Out, " " + path + "\n")) << path << " missing in\n" << listed.Out;
+    for (const auto& [name, listing] : listings) {
+        EXPECT_FALSE(Contains(listing, "korvane-screenshot")) << "a documentation tool only";
     }
-    EXPECT_FALSE(Contains(listed.Out, "./usr/lib/korvane/korvane-screenshot")) << "a documentation tool only";
 
-    const TProgramRun control = Shell("dpkg-deb -f " + Quoted(deb) + " Package Version Depends");
-    ASSERT_EQ(control.ExitCode, 0) << control.Err;
-    EXPECT_TRUE(Contains(control.Out, "Package: korvane\n")) << control.Out;
-    EXPECT_TRUE(Contains(control.Out, "Version: " + Version + "\n")) << control.Out;
-    // dpkg-shlibdeps found the runtime libraries; the others are what the scripts call.
-    for (const char* dependency :
-         {"libqt6widgets6", "libsystemd0", "libsodium23", "libsoci-core", "libpugixml1v5", "libsqlite3-0",
-          "libc6", "sqlite3", "qt6-qpa-plugins", "systemd-sysusers", "systemd-tmpfiles"}) {
-        EXPECT_TRUE(Contains(control.Out, dependency)) << dependency << " in " << control.Out;
+    const struct {
+        const char* Package;
+        std::vector<std::string> Present; // parts of the control fields
+        std::vector<std::string> Absent;
+    } controls[] = {
+        // dpkg-shlibdeps found the runtime libraries; the others are what the scripts call.
+        {"korvane",
+         {"Package: korvane\n", "Version: " + Version + "\n", "libsystemd0", "libsodium23", "libsoci-core",
+          "libpugixml1v5", "libsqlite3-0", "libc6", "sqlite3", "systemd-sysusers", "systemd-tmpfiles",
+          "Suggests: postgresql-client\n"},
+         {"-dev", "libqt6widgets6", "qt6-qpa-plugins", "fonts-noto-cjk"}},
+        {"korvane-desktop",
+         {"Package: korvane-desktop\n", "korvane (= " + Version + ")", "libqt6widgets6", "qt6-qpa-plugins",
+          "Recommends: fonts-noto-cjk"},
+         {"-dev"}},
+        {"korvane-encoder-sim",
+         {"Package: korvane-encoder-sim\n", "libc6"},
+         {"-dev", "libqt6widgets6", "korvane ("}},
+    };
+    for (const auto& control : controls) {
+        SCOPED_TRACE(control.Package);
+        const TProgramRun fields = Shell("dpkg-deb -f " + Quoted(PackageFile(control.Package)) +
+                                         " Package Version Depends Recommends Suggests");
+        ASSERT_EQ(fields.ExitCode, 0) << fields.Err;
+        for (const std::string& part : control.Present) {
+            EXPECT_TRUE(Contains(fields.Out, part)) << part << " in " << fields.Out;
+        }
+        for (const std::string& part : control.Absent) {
+            EXPECT_FALSE(Contains(fields.Out, part)) << part << " in " << fields.Out;
+        }
     }
-    EXPECT_FALSE(Contains(control.Out, "-dev")) << control.Out;
 }
 
 // The links in /usr/bin reach the programs, which find the driver by run path.
@@ -190,17 +251,19 @@ TEST(Package, ProgramsRunFromTheUnpackedPackage) {
         << "packaging/debian/changelog needs an entry for the project version";
 }
 
-// No error, and no tag, down to the informational ones, of a binary built without
-// Debian's hardening (relro, bindnow, PIE, fortified calls) or of a program without
-// its manual page.
-TEST(Package, LintianReportsNoErrorNoHardeningAndNoManualPageTag) {
-    const TProgramRun lintian =
-        Shell("lintian --fail-on error --display-info --no-tag-display-limit " + Quoted(PackageFile()));
-    EXPECT_EQ(lintian.ExitCode, 0) << lintian.Out << lintian.Err;
-    EXPECT_FALSE(Contains(lintian.Out, "E: ")) << lintian.Out;
-    for (const char* tag : {"hardening-", "no-manual-page", "manpage-", "groff-message"}) {
-        EXPECT_FALSE(Contains(lintian.Out, tag)) << tag << " in\n" << lintian.Out;
+// Every package is lintian clean down to the pedantic tags, but for the overrides
+// packaging/debian/korvane.lintian-overrides documents.
+TEST(Package, LintianIsCleanAtPedantic) {
+    std::string files;
+    for (const char* name : Packages) {
+        files += ' ';
+        files += Quoted(PackageFile(name));
     }
+    const TProgramRun lintian = Shell("lintian --pedantic --display-info --no-tag-display-limit"
+                                      " --fail-on error,warning,info,pedantic" +
+                                      files);
+    EXPECT_EQ(lintian.ExitCode, 0) << lintian.Out << lintian.Err;
+    EXPECT_EQ(lintian.Out, "") << lintian.Out;
 }
 
 // Each program's page names it, shows how it is called and what it does; man
@@ -221,6 +284,9 @@ TEST(Package, ManualPagesDescribeEveryProgramInUsrBin) {
         EXPECT_TRUE(Contains(text, command + " - ")) << text;
         EXPECT_TRUE(Contains(text, "--help")) << text;
         EXPECT_TRUE(Contains(text, "--version")) << text;
+        for (const char* section : {"\nFILES\n", "\nENVIRONMENT\n", "\nSIGNALS\n", "korvane.ini(5)"}) {
+            EXPECT_TRUE(Contains(text, section)) << section << " in\n" << text;
+        }
         // Every line of the program's help after its usage line, as the program says it.
         const TProgramRun help = RunProgram(package.Path("/usr/bin/" + command), {"--help"});
         const std::vector<std::string> helpLines = Lines(help.Out);
@@ -245,6 +311,39 @@ TEST(Package, ManualPagesDescribeEveryProgramInUsrBin) {
     EXPECT_EQ(made.ExitCode, 0) << made.Err;
     EXPECT_EQ(QueryDb(data.File("Client.mdb"), "select count(*) from T_Room"),
               (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+// korvane.ini(5) names every section and key the settings read (found in their
+// sources, so that a new key without its line fails here) and renders without a warning.
+TEST(Package, OptionIniManualPageNamesEverySectionAndKey) {
+    TUnpackedPackage package;
+    const TProgramRun rendered =
+        Shell("man --warnings -E UTF-8 -l " + Quoted(package.Path("/usr/share/man/man5/korvane.ini.5.gz")),
+              {{"MANWIDTH", "200"}, {"MAN_KEEP_FORMATTING", std::nullopt}});
+    EXPECT_EQ(rendered.ExitCode, 0) << rendered.Err;
+    EXPECT_EQ(rendered.Err, "");
+    std::set<std::string> sections, keys;
+    const std::regex sectionName(R"re((?:constexpr const char\* \w+ = |ReadSection\()"(\w+)")re");
+    const std::regex keyName(R"re((?:keys\.\w+|ini\.Read\w+)\(\w+, "(\w+)")re");
+    const std::regex secondsKey(R"re(seconds\("(\w+)")re");
+    for (const char* file :
+         {"SysOptionUnit.cpp", "OptionUnit.cpp", "FiasOptionUnit.cpp", "ApiOptionUnit.cpp"}) {
+        const std::string text = ReadFileText(SourceDir() + "/settings/" + file);
+        for (const auto& [pattern, found] : {std::pair{&sectionName, &sections}, std::pair{&keyName, &keys},
+                                             std::pair{&secondsKey, &keys}}) {
+            for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) {
+                found->insert((*it)[1].str());
+            }
+        }
+    }
+    EXPECT_GE(sections.size(), 6u);
+    EXPECT_GE(keys.size(), 35u);
+    for (const std::string& section : sections) {
+        EXPECT_TRUE(Contains(rendered.Out, "[" + section + "]")) << section;
+    }
+    for (const std::string& key : keys) {
+        EXPECT_TRUE(Contains(rendered.Out, key)) << key;
+    }
 }
 
 // Valid entries whose icon and program are in the package; the operator window's
@@ -319,6 +418,12 @@ TEST(Package, UnitsPassSystemdAnalyzeVerify) {
         EXPECT_TRUE(Contains(text, "\nType=notify\n")) << unit;
         EXPECT_TRUE(Contains(text, "\nUser=korvane\n")) << unit;
         EXPECT_TRUE(Contains(text, "\nRestart=on-failure\n")) << unit;
+        // The daily logs of each program in a folder of its own.
+        const std::string program = unit == std::string("korvane.service")          ? "korvaned"
+                                    : unit == std::string("korvane-police.service") ? "korvane-policed"
+                                                                                    : "korvane-memberd";
+        EXPECT_TRUE(Contains(text, " KORVANE_LOG_DIR=/var/log/korvane/" + program + "\n")) << text;
+        EXPECT_TRUE(Contains(text, "\nLogsDirectory=korvane korvane/" + program + "\n")) << text;
         names += std::string(" ") + unit;
     }
     const TProgramRun verify =
@@ -537,14 +642,25 @@ TEST(Package, TmpfilesRuleRemovesOnlyOldLogs) {
     ASSERT_EQ(system.Script("postinst", {"configure", ""}).ExitCode, 0);
     const std::string data = system.Path("/var/lib/korvane/");
     const std::string logs = system.Path("/var/log/korvane/");
-    for (const std::string& file : {logs + "20250101.LOG", logs + "20261201.LOG", data + "Option.ini"}) {
+    // Each service's folder of its own is made with the others.
+    for (const char* program : {"korvaned", "korvane-policed", "korvane-memberd"}) {
+        const std::optional<TOwner> folder = OwnerOf(logs + program);
+        ASSERT_TRUE(folder) << program;
+        EXPECT_EQ(folder->Mode, 0750u) << program;
+        EXPECT_EQ(folder->Uid, OwnerOf(logs)->Uid) << program;
+    }
+    const std::string serviceLogs = logs + "korvaned/";
+    for (const std::string& file :
+         {logs + "20250101.LOG", logs + "20261201.LOG", serviceLogs + "20250101.LOG",
+          serviceLogs + "20261201.LOG", data + "Option.ini"}) {
         WriteFileText(file, "x\r\n");
     }
     // The rule judges a log by when it was last written.
-    const TProgramRun aged =
-        Shell("touch -d '200 days ago' " + Quoted(logs + "20250101.LOG") + " && touch -d '10 days ago' " +
-              Quoted(logs + "20261201.LOG") + " && touch -d '400 days ago' " + Quoted(data + "Option.ini") +
-              " " + Quoted(data + "Client.mdb"));
+    const TProgramRun aged = Shell("touch -d '200 days ago' " + Quoted(logs + "20250101.LOG") + " " +
+                                   Quoted(serviceLogs + "20250101.LOG") + " && touch -d '10 days ago' " +
+                                   Quoted(logs + "20261201.LOG") + " " +
+                                   Quoted(serviceLogs + "20261201.LOG") + " && touch -d '400 days ago' " +
+                                   Quoted(data + "Option.ini") + " " + Quoted(data + "Client.mdb"));
     ASSERT_EQ(aged.ExitCode, 0) << aged.Err;
 
     const TProgramRun cleaned =
@@ -552,6 +668,71 @@ TEST(Package, TmpfilesRuleRemovesOnlyOldLogs) {
     EXPECT_EQ(cleaned.ExitCode, 0) << cleaned.Out << cleaned.Err;
     EXPECT_FALSE(FileExists(logs + "20250101.LOG"));
     EXPECT_TRUE(FileExists(logs + "20261201.LOG"));
+    EXPECT_FALSE(FileExists(serviceLogs + "20250101.LOG"));
+    EXPECT_TRUE(FileExists(serviceLogs + "20261201.LOG"));
     EXPECT_TRUE(FileExists(data + "Option.ini"));
     EXPECT_TRUE(FileExists(data + "Client.mdb"));
+}
+
+// The service as installed: postinst's first Option.ini makes every listener bind
+// 127.0.0.1 only (ss shows it on the started service), and a token added by root with
+// korvane-token in the service's data folder is the service user's, so the service
+// answers it with 200.
+TEST(Package, FirstOptionIniListensOnLoopbackAndATokenAddedByRootWorksForTheService) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the data folder belongs to the service user";
+    }
+    TScratchSystem system;
+    ASSERT_EQ(system.Script("postinst", {"configure", ""}).ExitCode, 0);
+    const std::string data = system.Path("/var/lib/korvane/");
+    const int uid = UidIn(system.Path("/etc/passwd"), "korvane");
+    ASSERT_GT(uid, 0);
+    const std::optional<TOwner> folder = OwnerOf(data);
+    ASSERT_TRUE(folder);
+    // Ports of the test's own, else the first Option.ini as installed; the API on.
+    const int port = FreeTcpPort();
+    const int apiPort = FreeTcpPort();
+    std::string ini = ReadFileText(data + "Option.ini");
+    ASSERT_TRUE(Contains(ini, "\r\nListenAddress=127.0.0.1\r\n")) << ini;
+    ini.replace(ini.find("[SysOption]\r\n"), 13,
+                "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+    ini += "[ApiOption]\r\nEnabled=1\r\nPort=" + std::to_string(apiPort) + "\r\n";
+    WriteFileText(data + "Option.ini", ini);
+
+    const TProgramRun added = RunProgram(system.Path("/usr/bin/korvane-token"), {"add", "pms", "keys:read"},
+                                         {{"KORVANE_HOME", data}});
+    ASSERT_EQ(added.ExitCode, 0) << added.Err;
+    const std::string token = Lines(added.Out).back();
+    for (const char* file : {"ApiTokens.txt", "Option.ini", "Client.mdb"}) {
+        const std::optional<TOwner> owner = OwnerOf(data + file);
+        ASSERT_TRUE(owner) << file;
+        EXPECT_EQ(owner->Uid, static_cast<unsigned>(uid)) << file;
+    }
+    EXPECT_FALSE(FileExists(data + "ApiTokens.txt.lock"));
+    EXPECT_FALSE(FileExists(system.Path("/usr/lib/korvane/ApiTokens.txt.lock")));
+
+    TNotifySocket notify(system.Root());
+    ::chmod(notify.Path().c_str(), 0777);
+    TChildProcess service;
+    service.Start("/usr/bin/setpriv",
+                  {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(folder->Gid),
+                   "--clear-groups", "--", system.Path("/usr/lib/korvane/korvaned")},
+                  {{"KORVANE_HOME", data}, {"KORVANE_LOG_DIR", data}, {"NOTIFY_SOCKET", notify.Path()}},
+                  system.Path("/service.out"));
+    ASSERT_TRUE(notify.WaitFor("READY=1"))
+        << ReadFileText(system.Path("/service.out")) << notify.AllMessages();
+
+    const TProgramRun listening = Shell("ss -Hltn");
+    for (const int listener : {port, apiPort}) {
+        SCOPED_TRACE(listener);
+        EXPECT_TRUE(Contains(listening.Out, " 127.0.0.1:" + std::to_string(listener) + " ")) << listening.Out;
+        for (const char* wide : {" 0.0.0.0:", " *:", " [::]:"}) {
+            EXPECT_FALSE(Contains(listening.Out, wide + std::to_string(listener) + " ")) << listening.Out;
+        }
+    }
+    const TProgramRun asked =
+        Shell("curl -s -o /dev/null -w '%{http_code}' -H " + Quoted("Authorization: Bearer " + token) +
+              " http://127.0.0.1:" + std::to_string(apiPort) + "/v1/encoders");
+    EXPECT_EQ(asked.Out, "200") << asked.Err << ReadFileText(system.Path("/service.out"));
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << ReadFileText(system.Path("/service.out"));
 }

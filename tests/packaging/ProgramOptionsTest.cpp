@@ -1,12 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
 // --help, --version and a wrong command line for every program, as a shell user
 // types them. Qt runs on xcb without a display here, so a program that tried to
 // open a window would abort instead of exiting 0; and the data folder stays empty.
 
 #include "tests/packaging/ServiceSupport.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace testsupport;
@@ -83,5 +86,41 @@ TEST(ProgramOptions, WindowProgramsLeaveQtOptionsToQtAndTakeNoArguments) {
         if (c.ExitCode == 2) {
             EXPECT_NE(run.Err.find(std::string("Usage: ") + c.Program), std::string::npos) << run.Err;
         }
+    }
+}
+
+// Every program the build puts in build/bin (the test binaries aside), benchmarks and
+// tools for people included, prints its help and its version and ends, starting nothing.
+TEST(ProgramOptions, EveryProgramInTheBuildsFolderAnswersHelpAndVersion) {
+    const std::string version = KORVANE_EXPECTED_VERSION;
+    std::vector<std::string> programs;
+    for (const auto& entry : std::filesystem::directory_iterator(BinDir())) {
+        const std::string name = entry.path().filename().string();
+        const bool testBinary =
+            name.ends_with("_tests") || name.ends_with("_test") || name == "korvane_startup_probe";
+        if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0 && !name.ends_with(".so") &&
+            !testBinary) {
+            programs.push_back(name);
+        }
+    }
+    // The ones a build always has, and those a newcomer met failing.
+    for (const char* expected : {"korvaned", "pms-send", "fias-pms", "make-client-db"}) {
+        EXPECT_NE(std::find(programs.begin(), programs.end(), expected), programs.end()) << expected;
+    }
+#ifdef KORVANE_BENCH_PROGRAMS
+    for (const char* expected :
+         {"korvane-load", "desks-load", "nul-echo-server", "fias-bench", "korvane-activity-bench"}) {
+        EXPECT_NE(std::find(programs.begin(), programs.end(), expected), programs.end()) << expected;
+    }
+#endif
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program);
+        const TProgramRun help = RunProgram(BinDir() + "/" + program, {"--help"}, NoDisplay, 10000ms);
+        EXPECT_EQ(help.ExitCode, 0) << help.Out << help.Err;
+        EXPECT_EQ(help.Out.rfind("Usage: " + program + " ", 0), 0u) << help.Out;
+        EXPECT_NE(help.Out.find("--version"), std::string::npos) << help.Out;
+        const TProgramRun shown = RunProgram(BinDir() + "/" + program, {"--version"}, NoDisplay, 10000ms);
+        EXPECT_EQ(shown.ExitCode, 0) << shown.Out << shown.Err;
+        EXPECT_EQ(shown.Out, program + " " + version + "\n");
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interface servers under a service manager: readiness and status through a
 // fake NOTIFY_SOCKET, and a headless start whose listener cannot start.
 

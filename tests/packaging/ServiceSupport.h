@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the program and package tests share: a program run with its output
 // captured, a fake systemd notification socket, and one whole service run

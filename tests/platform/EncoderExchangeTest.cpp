@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in driver and encoder-sim under the faults of a real front desk: a
 // slow or stalled encoder, answers that come too late, a second program on the
 // port, the card taken away. Everything runs over real pseudo-terminals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in driver against encoder-sim and against a misbehaving device,
 // each over a real pseudo-terminal.
 

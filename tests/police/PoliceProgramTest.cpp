@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KorvanePolice started headless, asked as a PMS asks.
 
 #include "tests/support/KindProgramFixture.h"

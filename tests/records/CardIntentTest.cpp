@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The card intent journal on real files: an intent is on disk before Begin returns,
 // gone once completed (the file with it when none is left), and a restart finds each
 // open intent as an orphan, a damaged line skipped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The card operations every request protocol and the test dialog share, with a
 // fake door lock device and a real Client.mdb.
 

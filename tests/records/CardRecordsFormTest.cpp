@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The card records dialog over a fixture Client.mdb, offscreen: filters, sort,
 // paging, the chart's days, the CSV file's bytes, and the messages for a missing
 // store and for records that are not being saved; and the same rows on the

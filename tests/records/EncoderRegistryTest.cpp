@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's encoders: the table read once from [FiasOption] and [FiasEncoders],
 // and the one state of each encoder that every card operation on it feeds.
 

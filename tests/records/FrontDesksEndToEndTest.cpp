@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several front desks: real Korvane processes, each with its own encoder-sim, data
 // folder and port, issuing cards for the same rooms, on one PostgreSQL database (or,
 // to show the difference, each on its own Client.mdb). The cards are checked as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared store behind PgBouncer in transaction mode, as a hotel group runs it: the
 // room lock's turns, every record committed, and hotels kept apart in one database.
 

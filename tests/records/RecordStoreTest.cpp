@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The room record store and the check-in time rule against both of its databases:
 // a real Client.mdb, and a real PostgreSQL database of its own on the run's server.
 
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace testsupport;
@@ -440,6 +443,26 @@ TEST(MakeClientDbScript, CreatesOnlyWhenMissing) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Client.mdb", "Other.mdb"}));
+}
+
+// Run as root in a folder another user owns (the service's), the database is that owner's.
+TEST(MakeClientDbScript, AsRootMakesTheDatabaseTheFolderOwners) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing a folder to another user needs root";
+    }
+    TTempDataFolder folder;
+    const std::string owned = folder.File("service");
+    std::filesystem::create_directory(owned);
+    GiveToUnprivileged(owned);
+    const std::string db = owned + "/Client.mdb";
+    ASSERT_EQ(std::system(("bash '" + SourceDir() + "/tools/make-client-db.sh' '" + db + "'").c_str()), 0);
+    struct stat folderInfo {
+    }, dbInfo{};
+    ASSERT_EQ(::stat(owned.c_str(), &folderInfo), 0);
+    ASSERT_EQ(::stat(db.c_str(), &dbInfo), 0);
+    EXPECT_NE(dbInfo.st_uid, 0u);
+    EXPECT_EQ(dbInfo.st_uid, folderInfo.st_uid);
+    EXPECT_EQ(dbInfo.st_gid, folderInfo.st_gid);
 }
 
 } // namespace

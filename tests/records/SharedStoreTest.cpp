@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The room record store on PostgreSQL, shared by several desks: the connection text
 // and its password, the room lock across desks, and the faults of a real server that
 // refuses, goes away, comes back or stops answering.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A primary with a streaming standby made by pg_basebackup, as a hotel group runs it: a
 // desk on a standby spools and alarms; with several hosts and target_session_attrs=
 // read-write a desk rides out the primary's stop and the standby's promotion.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The identity of the Client.mdb a store session holds: what becomes of the file at
 // the store's path is noticed, and letting go of it removes only the companions that
 // came with it. Real files, changed as an operator or another program would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store spool: the file on its own, and the record store writing through it
 // while a real Client.mdb is locked by another connection, after a crash, or gone.
 
@@ -383,12 +384,30 @@ TEST_F(StoreThroughSpool, AReplayCutShortByACrashStoresNothingTwice) {
     }
 }
 
+// Both store switches off and no Client.mdb: nothing is written, so nothing is called unwritable.
+TEST_F(StoreThroughSpool, AStoreSwitchedOffIsNotCalledUnwritableAtStart) {
+    TAlarmLines alarms;
+    FStore = StartDoorlockRecordManager(FFolder.Path(), {}, false);
+    EXPECT_EQ(alarms.Count("房间记录库无法写入"), 0) << ::testing::PrintToString(alarms.Lines());
+    EXPECT_EQ(alarms.Count("房间记录库可写"), 0);
+    // The same start with a switch on says so.
+    FStore.reset();
+    FStore = StartDoorlockRecordManager(FFolder.Path(), {}, true);
+    EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
+}
+
 TEST_F(StoreThroughSpool, AMissingOrBrokenStoreKeepsWritesUntilItIsBack) {
     TAlarmLines alarms;
     FStore = StartDoorlockRecordManager(FFolder.Path()); // no Client.mdb
     EXPECT_EQ(alarms.Count("房间记录库无法写入"), 1);
     EXPECT_EQ(LogLines().size(), 1u); // the open error, as before
     Issue("000101", false, "new-1");
+    // The alarm counts every record the card's operation spooled, not only its first.
+    ASSERT_GT(FStore->SpooledCount(), 1u);
+    EXPECT_EQ(
+        alarms.Count("暂存文件中有 " + std::to_string(FStore->SpooledCount()) + " 条记录等待写入房间记录库"),
+        1)
+        << ::testing::PrintToString(alarms.Lines());
     const TCheckInRuleResult copy = Issue("000101", true, "copy-1");
     EXPECT_EQ(DateTimeToDbText(copy.CardCheckInTime), "2008-07-15 14:00:00");
     EXPECT_FALSE(FileExists(Db()));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store tells the truth, end to end: korvaned with encoder-sim and a real
 // Client.mdb (or PostgreSQL), each fault caused for real. Korvane killed at each step
 // of a card operation leaves every card the encoder wrote with exactly one record; a

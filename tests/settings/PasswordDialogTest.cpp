@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The administrator password prompt and change dialog, driven offscreen.
 
 #include "settings/ChangePasswordFormUnit.h"

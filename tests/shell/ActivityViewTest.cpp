@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The activity view and the status bar of the main window, offscreen, attached to a
 // running service core with TKorvane on encoder-sim and the daily log: each request's row
 // (door lock, police and member kinds, the door lock test dialog), the reason

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Korvane end to end under the faults a hotel meets: the real program, encoder-sim
 // and a real Client.mdb, each fault caused for real (a slow or stalled encoder, a
 // second program on the port, the card taken away, another connection holding the

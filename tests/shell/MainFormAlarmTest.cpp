@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main window's log view shows the operator alarms: those reported before the
 // window existed (start-up) and those reported from any thread afterwards, each
 // once, and not again on standard output (standard error has them already).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main window in-process, offscreen, attached to a running service core: its
 // controls, the kind table, the About box, the password guard on closing and on the
 // actions, and the Test action.

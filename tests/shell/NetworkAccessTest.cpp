@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Network access as a PMS and a foreign host see it: the real programs, headless,
 // in a temporary data folder, spoken to on loopback. Other addresses of
 // 127.0.0.0/8 play foreign hosts (the client socket is bound to one before it

@@ -1,5 +1,6 @@
-// Every window on a 1366x768 screen at scale factor 2 (683x384 in the windows'
-// own pixels, the smallest desk screen), offscreen: each fits the screen's available area with all its
+// SPDX-License-Identifier: Apache-2.0
+// Every window on a 1366x768 screen at scale factor 2 (683x384 in the windows' own
+// pixels, the smallest desk screen), offscreen: each fits the screen's available area with all its
 // buttons inside, and a window moved off the screen comes back when shown.
 // Its own main: the scale factor and the screen must be set before Qt starts.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Korvane as a PMS sees it: the real program, headless, in a temporary data
 // folder with the simulated encoder and a Client.mdb made from the schema. The
 // program's clock is frozen with libfaketime so that log lines, card numbers
@@ -289,9 +290,10 @@ TEST(ServerEndToEnd, TerminationSignalStopsTheServerInOrder) {
     }
 }
 
-// The second one says its listener starts, then, headless, nobody could click its
-// bind error box away: the error goes to standard error and the run ends with exit
-// code 1 after an orderly shutdown, so that a service manager sees the failure.
+// The second one, headless, where nobody could click its bind error box away: the
+// error goes to standard error and the run ends with exit code 1 after an orderly
+// shutdown, so that a service manager sees the failure; it never said its listener
+// started.
 TEST(ServerEndToEnd, SecondServerOnTheSamePortReportsTheBindErrorAndEnds) {
     TKorvaneServer first;
     first.WaitListening();
@@ -305,6 +307,7 @@ TEST(ServerEndToEnd, SecondServerOnTheSamePortReportsTheBindErrorAndEnds) {
     EXPECT_NE(second.Output().find("Address already in use"), std::string::npos) << second.Output();
     EXPECT_NE(second.Output().find(port), std::string::npos) << second.Output();
     EXPECT_NE(second.Output().find(StopLine), std::string::npos) << second.Output();
+    EXPECT_EQ(second.Output().find(StartLine), std::string::npos) << second.Output();
 
     EXPECT_EQ(first.Serve(EraseRequest), DoorResponse("200", "注销卡成功 ", "0"));
     EXPECT_EQ(CountOf(first.Log(), "收到消息"), 1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A window program whose kind's parts fail, run through the real start-up and shutdown.
 
 #include "core/KindTableUnit.h"

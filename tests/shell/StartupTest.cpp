@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up and shutdown of a window program whose kind's parts fail (StartupProbe).
 
 #include "tests/support/TestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Korvane stopped and reloaded by its service manager, as a PMS sees it: a stop
 // never cuts a card nor loses an answer, and SIGHUP reads the settings again
 // instead of ending the service. Beside them, a PMS that gives up before its

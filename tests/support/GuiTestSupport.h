@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Shared support of the GUI tests: controls by name, the one message-box
 // recorder and the one modal-dialog driver. Both are RAII: whatever a test does

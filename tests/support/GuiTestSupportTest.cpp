@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared GUI test support keeps its promises: nothing hangs, nothing leaks
 // into the next test, and what goes wrong in the event loop fails the test.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One running interface server program (KorvanePolice, KorvaneMember) in a
 // temporary data folder, listening on a free port, spoken to as a PMS does.

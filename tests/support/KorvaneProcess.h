@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One real Korvane (door lock kind) as a PMS sees it: the headless program korvaned
 // (no display, no Qt) in a temporary data folder of its own, with its own

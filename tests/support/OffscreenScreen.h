@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One screen of a given size for Qt's offscreen platform, set before Qt starts:
 // the GUI tests run on the screen a front desk has, not the platform's 800x600.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // PostgreSQL for the tests: the server of the run (started by tools/test.sh or by
 // CTest's fixture through tools/pg-test-server.sh), a fresh database per test on it,

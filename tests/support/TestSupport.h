@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Shared test fixtures: temporary data folders, Client.mdb from the schema,
 // child processes (encoder-sim, Korvane), a PMS client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A server of one kind with the main window attached, in-process, as the window
 // programs run it (shell/StartupUnit.cpp): the service core on a test's data folder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pms-send against a stand-in server that records the request and answers as told.
 
 #include "tests/support/TestSupport.h"
