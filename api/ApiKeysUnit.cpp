@@ -131,7 +131,8 @@ std::optional<THttpAnswer> TApiKeysResource::ReadKeyRequest(const std::string& t
     }
     request.Guest = guest;
     request.Reservation = reservation;
-    TKeyCheck check = CheckKeyRequest(request, {.RoomMap = &FRoomMap, .CheckOutTime = FEncoders.Table()->CheckOutTime}, Now());
+    TKeyCheck check = CheckKeyRequest(
+        request, {.RoomMap = &FRoomMap, .CheckOutTime = FEncoders.Table()->CheckOutTime}, Now());
     if (check) {
         issue = std::move(check.Issue);
         issue.Door = "API POST /v1/keys";
@@ -192,9 +193,8 @@ THttpAnswer TApiKeysResource::IssueKeys(const THttpRequest& request) const {
                 return FRunner.Stopping();
             }
             if (!result.Succeeded) {
-                std::string what = result.OutcomeUnknown()
-                                       ? UnknownWriteText("encoder " + encoder->Id)
-                                       : std::string("card write failed");
+                std::string what = result.OutcomeUnknown() ? UnknownWriteText("encoder " + encoder->Id)
+                                                           : std::string("card write failed");
                 if (count > 1) {
                     what = "key " + std::to_string(result.CardsWritten + 1) + " of " + std::to_string(count) +
                            ": " + what + " (" + std::to_string(result.CardsWritten) + " written)";

@@ -521,9 +521,8 @@ void TFiasMessageHandler::RunIssue(TEncoderQueue& encoder, TJob& job, std::chron
                       (count > 1 ? std::to_string(count) + " keys written" : std::string("key written")) +
                           ", card no " + std::to_string(result.CardNo));
     } else {
-        const std::string failed = result.OutcomeUnknown()
-                                       ? UnknownWriteText(EncoderName(request))
-                                       : "card write failed on " + EncoderName(request);
+        const std::string failed = result.OutcomeUnknown() ? UnknownWriteText(EncoderName(request))
+                                                           : "card write failed on " + EncoderName(request);
         answer = KeyAnswer(request, "NG",
                            count > 1 ? "key " + std::to_string(result.CardsWritten + 1) + " of " +
                                            std::to_string(count) + ": " + failed + " (" +

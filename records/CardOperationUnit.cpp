@@ -187,7 +187,8 @@ TCardEncoder EncoderOf(TBaseDoorlock* device) {
 
 TCardOperationResult TCardOperations::Issue(const TIssueCardRequest& request, const TCardEncoder& encoder,
                                             TEncoderWait wait, const TClientGone& gone) const {
-    return Watched(encoder, false, "card write failed", [&] { return IssueNow(request, encoder, wait, gone); });
+    return Watched(encoder, false, "card write failed",
+                   [&] { return IssueNow(request, encoder, wait, gone); });
 }
 
 TCardOperationResult TCardOperations::Read(const TCardEncoder& encoder, TEncoderWait wait,
@@ -358,10 +359,10 @@ TCardOperationResult TCardOperations::IssueNow(const TIssueCardRequest& request,
                     }
                     FaultPoint("after-intent");
                     writeSent = true;
-                    const bool sent = device->WriteCard(request.RegisterId, request.BuildingCode,
-                                                        request.FloorCode, request.RoomCode, request.GuestName,
-                                                        cardCheckInTime, cardCheckInTime, input.CheckOutTime,
-                                                        input.CheckOutTime, input.IsCopy, cardNo);
+                    const bool sent = device->WriteCard(
+                        request.RegisterId, request.BuildingCode, request.FloorCode, request.RoomCode,
+                        request.GuestName, cardCheckInTime, cardCheckInTime, input.CheckOutTime,
+                        input.CheckOutTime, input.IsCopy, cardNo);
                     FaultPoint("after-write");
                     return sent;
                 };

@@ -82,7 +82,7 @@ struct TCardOperationResult {
     // The operation outlived CardOperationTimeout: its caller goes on without it (an issue's
     // or erase's write may have been sent: its outcome is unknown, Reason says so).
     bool TimedOut = false;
-    bool WriteSent = false; // with TimedOut: the write or erase had been sent to the encoder
+    bool WriteSent = false;    // with TimedOut: the write or erase had been sent to the encoder
     int CardsWritten = 0;      // an issue: cards written before the first that failed
     TDateTime CheckInTime = 0; // an issue: the check-in time its first card carries (0: none written)
     // Why it failed; after a successful issue, a store failure that followed the write.
@@ -170,10 +170,12 @@ private:
     // The operations themselves; the public calls feed the encoder's state around them.
     TCardOperationResult IssueNow(const TIssueCardRequest& request, const TCardEncoder& encoder,
                                   TEncoderWait wait, const TClientGone& gone) const;
-    TCardOperationResult ReadNow(const TCardEncoder& encoder, TEncoderWait wait, const TClientGone& gone) const;
+    TCardOperationResult ReadNow(const TCardEncoder& encoder, TEncoderWait wait,
+                                 const TClientGone& gone) const;
     TCardOperationResult ReadContentsNow(TDoorCardContents& contents, const TCardEncoder& encoder,
                                          TEncoderWait wait) const;
-    TCardOperationResult EraseNow(const TCardEncoder& encoder, TEncoderWait wait, const TClientGone& gone) const;
+    TCardOperationResult EraseNow(const TCardEncoder& encoder, TEncoderWait wait,
+                                  const TClientGone& gone) const;
     TRoomCardErase EraseRoomCardNow(const std::function<bool(const TDoorCardContents&)>& isRoomCard,
                                     const TCardEncoder& encoder, TEncoderWait wait) const;
 
