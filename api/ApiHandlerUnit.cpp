@@ -8,7 +8,7 @@
 #include "api/ApiRecordsUnit.h"
 #include "api/ApiRouterUnit.h"
 #include "api/ApiStatusUnit.h"
-#include "fias/FiasRoomMapUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 
 // In the order the settings' problems are told; each part after what it uses.
 class TApiHandler::TParts {

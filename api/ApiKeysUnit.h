@@ -6,7 +6,7 @@
 
 #include "api/ApiCardRequestUnit.h"
 #include "api/HttpServerUnit.h"
-#include "fias/FiasRoomMapUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 
 #include <optional>
 #include <string>

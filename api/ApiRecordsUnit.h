@@ -4,7 +4,7 @@
 // newest first.
 
 #include "api/HttpServerUnit.h"
-#include "fias/FiasRoomMapUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 #include "records/CardRecordReaderUnit.h"
 
 #include <functional>

@@ -21,7 +21,7 @@
 
 #include "devices/BaseDoorlockUnit.h"
 #include "fias/FiasCodecUnit.h"
-#include "fias/FiasRoomMapUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 #include "records/CardOperationUnit.h"
 #include "records/PortEncoderUnit.h"
 #include "settings/FiasOptionUnit.h"

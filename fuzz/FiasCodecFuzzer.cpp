@@ -6,7 +6,7 @@
 
 #include "base/TextUnit.h"
 #include "fias/FiasCodecUnit.h"
-#include "fias/FiasRoomMapUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

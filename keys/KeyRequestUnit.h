@@ -7,7 +7,7 @@
 // Qt-free; the room map and the card's date limit are pure rules below the doors.
 
 #include "base/DateTimeUnit.h"
-#include "fias/FiasRoomMapUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 #include "records/CardOperationUnit.h"
 
 #include <cstddef>

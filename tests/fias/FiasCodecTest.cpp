@@ -4,7 +4,7 @@
 
 #include "base/DateTimeUnit.h"
 #include "fias/FiasCodecUnit.h"
-#include "fias/FiasRoomMapUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 
 #include <gtest/gtest.h>
 

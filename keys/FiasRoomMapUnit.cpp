@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "fias/FiasRoomMapUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
