@@ -48,6 +48,7 @@ if(KORVANE_HARDENING AND NOT KORVANE_SANITIZE AND NOT KORVANE_FUZZ)
   # glibc fortifies only optimised code and warns otherwise.
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
-  # As dpkg-buildflags: debug information, which the package splits into its -dbgsym packages.
-  add_compile_options(-g)
+  # Debug information for the package's -dbgsym packages: line tables (-g1), so that a
+  # backtrace names file, line and function, at a fraction of full -g's build time.
+  add_compile_options(-g1)
 endif()
