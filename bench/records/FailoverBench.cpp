@@ -91,15 +91,7 @@ double MsUntil(const std::function<bool()>& done, TClock::time_point from, std::
     return std::chrono::duration<double, std::milli>(TClock::now() - from).count();
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 8) {
-        std::fprintf(stderr,
-                     "usage: failover_bench CONNECTION STANDBY_ADMIN_URI STOP_COMMAND PROMOTE_COMMAND "
-                     "DESKS LATENCY_MS FOLDER\n");
-        return 2;
-    }
+int Run(char** argv) {
     const std::string connection = argv[1];
     const int deskCount = std::max(1, std::atoi(argv[5]));
     const int latencyMs = std::max(0, std::atoi(argv[6]));
@@ -179,4 +171,21 @@ int main(int argc, char** argv) {
         deskCount, latencyMs, stoppedMs, promotedMs, firstMs, replayedMs, spooledMeanwhile ? "yes" : "no");
     std::printf("  keys answered %lld: records missing %lld, stored twice %lld\n", answered, missing, twice);
     return stopped && promoted && firstMs >= 0 && replayedMs >= 0 && missing == 0 && twice == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 8) {
+        std::fprintf(stderr,
+                     "usage: failover_bench CONNECTION STANDBY_ADMIN_URI STOP_COMMAND PROMOTE_COMMAND "
+                     "DESKS LATENCY_MS FOLDER\n");
+        return 2;
+    }
+    try {
+        return Run(argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "failover_bench: %s\n", error.what());
+        return 1;
+    }
 }
