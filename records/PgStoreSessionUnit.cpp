@@ -73,7 +73,7 @@ void TPgStoreSession::ArmDeadline(std::chrono::milliseconds limit) {
 
 void TPgStoreSession::DisarmDeadline() {
     if (FWatchdog != nullptr) {
-        FTimedOut = FWatchdog->Disarm();
+        FTimedOut = FWatchdog->Disarm() || FTimedOut;
     }
 }
 
@@ -197,10 +197,11 @@ bool TPgStoreSession::CommittedAfterAll(long long transaction) {
     // the answer is awaited for a statement's limit at most. No answer counts as not
     // committed: its writes are spooled.
     const auto end = std::chrono::steady_clock::now() + StatementLimit();
+    DisarmDeadline(); // a commit cut at its limit stays told as such
     FServer.Lost(FGeneration);
     try {
         Connect();
-        ArmDeadline(StatementLimit());
+        FWatchdog->Arm(PQsocket(ServerConnection(FSession)), StatementLimit() + WatchdogGrace);
         for (;;) {
             std::string status;
             soci::indicator known = soci::i_null;
