@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <poll.h>
 #include <soci/postgresql/soci-postgresql.h>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -72,7 +73,7 @@ void TPgStoreSession::ArmDeadline(std::chrono::milliseconds limit) {
 
 void TPgStoreSession::DisarmDeadline() {
     if (FWatchdog != nullptr) {
-        FTimedOut = FWatchdog->Disarm();
+        FTimedOut = FWatchdog->Disarm() || FTimedOut;
     }
 }
 
@@ -168,16 +169,50 @@ void TPgStoreSession::ChangeAPage() {
     }
 }
 
-void TPgStoreSession::Commit() {
+void TPgStoreSession::Commit(bool wrote) {
+    // The transaction's id, asked for when its commit's answer is lost with the connection.
+    long long transaction = 0;
+    if (wrote) {
+        FSession << "select txid_current()", soci::into(transaction);
+    }
     PGconn* connection = ServerConnection(FSession);
     const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection, "commit"), &PQclear);
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-        throw soci::postgresql_soci_error(PQerrorMessage(connection), state != nullptr ? state : "08006");
+        soci::postgresql_soci_error failure(PQerrorMessage(connection), state != nullptr ? state : "08006");
+        if (wrote && PQstatus(connection) != CONNECTION_OK && CommittedAfterAll(transaction)) {
+            return;
+        }
+        throw failure;
     }
     if (std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
         throw EStoreUnavailable("The database server did not commit the transaction (" +
                                 FTarget.ShownConnection + ")");
+    }
+}
+
+bool TPgStoreSession::CommittedAfterAll(long long transaction) {
+    // Asked on a new connection (a plain query, so through a transaction pooler too).
+    // A transaction whose client went away ends soon; while it is still in progress
+    // the answer is awaited for a statement's limit at most. No answer counts as not
+    // committed: its writes are spooled.
+    const auto end = std::chrono::steady_clock::now() + StatementLimit();
+    DisarmDeadline(); // a commit cut at its limit stays told as such
+    FServer.Lost(FGeneration);
+    try {
+        Connect();
+        FWatchdog->Arm(PQsocket(ServerConnection(FSession)), StatementLimit() + WatchdogGrace);
+        for (;;) {
+            std::string status;
+            soci::indicator known = soci::i_null;
+            FSession << "select txid_status(" + std::to_string(transaction) + ")", soci::into(status, known);
+            if (known != soci::i_ok || status != "in progress" || std::chrono::steady_clock::now() >= end) {
+                return known == soci::i_ok && status == "committed";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -193,7 +228,7 @@ void TPgStoreSession::RunStep(bool write, const std::function<void()>& statement
         FSession << BeginWrite();
         try {
             statements();
-            Commit();
+            Commit(write);
         } catch (...) {
             Rollback();
             throw;
@@ -207,6 +242,7 @@ void TPgStoreSession::RunStep(bool write, const std::function<void()>& statement
             statements();
             return;
         }
+        FWroteUnderLock = true;
         FSession << "savepoint step";
         try {
             statements();
@@ -295,6 +331,7 @@ TRoomLockResult TPgStoreSession::LockRoom(std::int64_t key, std::int32_t waitSec
     FRoomLockKey = key;
     FRoomLockConnection = FConnection;
     FTransactionEnded = false;
+    FWroteUnderLock = false;
     return TRoomLockResult::Held;
 }
 
@@ -314,7 +351,7 @@ bool TPgStoreSession::UnlockRoom(std::string& error) {
     }
     try {
         const TDeadline deadline(*this, StatementLimit());
-        Commit();
+        Commit(std::exchange(FWroteUnderLock, false));
     } catch (const std::exception& failure) {
         error = Fail(failure);
         return false;

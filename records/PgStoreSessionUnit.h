@@ -55,7 +55,10 @@ private:
     // transaction to another server session, so nothing is set for the session.
     std::string BeginText(std::chrono::milliseconds statementLimit, std::chrono::milliseconds lockWait) const;
     // Commits; throws when the server did not commit (an ended transaction answers "ROLLBACK").
-    void Commit();
+    // wrote: the transaction changed rows; when the commit's answer is lost with the
+    // connection, the server is asked whether it committed, so its writes are not spooled twice.
+    void Commit(bool wrote);
+    bool CommittedAfterAll(long long transaction);
     void Rollback() noexcept;
     void RunStep(bool write, const std::function<void()>& statements) override;
 
@@ -77,4 +80,5 @@ private:
     std::optional<std::int64_t> FRoomLockKey; // the room lock's transaction is open
     std::uint64_t FRoomLockConnection = 0;
     bool FTransactionEnded = false; // an error ended the room lock's transaction
+    bool FWroteUnderLock = false;   // the room lock's transaction changed rows
 };
