@@ -309,15 +309,19 @@ std::string TServiceCore::Reload() {
     const TSysOptionValues before = FSystemSettings.Values();
     // Everything is read before anything is taken: a file that is missing, empty or
     // unreadable (an editor's truncation, a failed copy), or a value of this project's
-    // own keys that cannot be used, leaves every running setting as it is.
+    // own keys (the network access keys, the FIAS and API sections) that cannot be used,
+    // leaves every running setting as it is.
     const std::string fileName = FSystemSettings.FileName();
     std::string problem = SettingsFileProblem(fileName);
     TSysOptionValues after;
     TOptionValues doorlock;
+    TListenerOptions access;
     if (problem.empty()) {
         try {
             after = FSystemSettings.Read();
             doorlock = FDoorlockSettings.Read();
+            // ListenAddress too, although it takes effect at the next start: that start must not fail.
+            access = ListenerOptionsOf(after);
             LoadFiasOption(fileName);
             LoadApiOption(fileName);
         } catch (const std::exception& error) {
@@ -341,17 +345,12 @@ std::string TServiceCore::Reload() {
     needsRestart(after.ListenAddress != before.ListenAddress, "ListenAddress");
     needsRestart(after.DbConnection != before.DbConnection, "DbConnection");
     if (ListenerActive()) {
-        try {
-            const TListenerOptions options = ListenerOptionsOf(after);
-            FListener->SetAccess(options);
-            if (options.AllowedPeers.Empty() && !before.AllowedPeers.empty()) {
-                tell("Warning: AllowedPeers in [SysOption] of Option.ini is empty now, so any host on the "
-                     "network can " +
-                         std::string(FKind.OpenAccessRisk) + ".",
-                     true);
-            }
-        } catch (const std::exception& error) {
-            tell(std::string("重新读取设置: 访问设置无法使用, 原访问设置不变: ") + error.what(), true);
+        FListener->SetAccess(access);
+        if (access.AllowedPeers.Empty() && !before.AllowedPeers.empty()) {
+            tell("Warning: AllowedPeers in [SysOption] of Option.ini is empty now, so any host on the "
+                 "network can " +
+                     std::string(FKind.OpenAccessRisk) + ".",
+                 true);
         }
     }
     // Before the side services, which take the encoders from it when they start again.

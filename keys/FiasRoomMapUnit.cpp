@@ -4,6 +4,8 @@
 #include "base/NumberTextUnit.h"
 #include "base/TextUnit.h"
 
+#include <stdexcept>
+
 namespace {
 
 // The card holds building, floor and room numbers up to 127.
@@ -32,16 +34,23 @@ std::string TwoOrMoreDigits(std::string_view digits) {
 
 } // namespace
 
+std::optional<TFiasRoomCodes> RoomMapCodes(std::string_view value) {
+    const std::string_view codes = TrimView(value);
+    if (codes.size() != 6 || !IsDecimalDigits(codes)) {
+        return std::nullopt;
+    }
+    return TFiasRoomCodes{std::string(codes.substr(0, 2)), std::string(codes.substr(2, 2)),
+                          std::string(codes.substr(4, 2))};
+}
+
 TFiasRoomMap::TFiasRoomMap(const std::vector<std::pair<std::string, std::string>>& lines,
                            std::string_view defaultBuilding, std::vector<std::string>& problems) {
     for (const auto& [room, value] : lines) {
-        const std::string codes = Trim(value);
-        if (codes.size() != 6 || !IsDecimalDigits(codes)) {
-            problems.push_back("[FiasRoomMap] " + room + "=" + value +
-                               ": not BBFFRR (six digits); line ignored");
-            continue;
+        std::optional<TFiasRoomCodes> codes = RoomMapCodes(value);
+        if (!codes) {
+            throw std::invalid_argument("[FiasRoomMap] " + room + "=" + value + ": not BBFFRR");
         }
-        FLines.push_back({Trim(room), {codes.substr(0, 2), codes.substr(2, 2), codes.substr(4, 2)}});
+        FLines.push_back({Trim(room), std::move(*codes)});
     }
     const std::string building = Trim(defaultBuilding);
     if (IsDecimalDigits(building) && CodeValue(building) >= 0) {

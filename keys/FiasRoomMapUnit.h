@@ -16,10 +16,14 @@ struct TFiasRoomCodes {
     std::string Building, Floor, Room;
 };
 
+// The codes of a [FiasRoomMap] value, six digits BBFFRR (blanks around them ignored);
+// none for any other text. LoadFiasOption refuses a line without them.
+std::optional<TFiasRoomCodes> RoomMapCodes(std::string_view value);
+
 class TFiasRoomMap {
 public:
-    // Lines whose value is not six digits, and a default building that is not a
-    // building code (digits, at most 127), are left out; each adds a line to problems.
+    // Every line holds RoomMapCodes (std::invalid_argument otherwise). A default building
+    // that is not a building code (digits, at most 127) is left out and adds a line to problems.
     TFiasRoomMap(const std::vector<std::pair<std::string, std::string>>& lines,
                  std::string_view defaultBuilding, std::vector<std::string>& problems);
 

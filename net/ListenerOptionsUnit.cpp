@@ -22,6 +22,7 @@ std::size_t ListenerCount(const char* key, std::int32_t value) {
 
 TListenerOptions ListenerOptionsOf(const TSysOptionValues& settings) {
     TListenerOptions options;
+    CheckListenAddress(settings.ListenAddress);
     options.ListenAddress = settings.ListenAddress;
     // A value cut by the settings file could end in a different address.
     if (settings.AllowedPeers.size() >= MaxIniValueBytes) {

@@ -75,7 +75,24 @@ int OpenReserveDescriptor() {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// The address ListenAddress names; every local IPv4 address when it is empty.
+asio::ip::address ListenAddressOf(const std::string& text) {
+    if (text.empty()) {
+        return asio::ip::address_v4::any();
+    }
+    TErrorCode error;
+    asio::ip::address address = asio::ip::make_address(text, error);
+    if (error) {
+        throw std::invalid_argument("ListenAddress \"" + text + "\" is not an IPv4 or IPv6 address");
+    }
+    return address;
+}
+
 } // namespace
+
+void CheckListenAddress(const std::string& listenAddress) {
+    ListenAddressOf(listenAddress);
+}
 
 class TTcpServer::TImpl {
 public:
@@ -197,15 +214,7 @@ void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
     if (FActive) {
         return;
     }
-    asio::ip::address address = asio::ip::address_v4::any();
-    if (!options.ListenAddress.empty()) {
-        TErrorCode error;
-        address = asio::ip::make_address(options.ListenAddress, error);
-        if (error) {
-            throw std::invalid_argument("ListenAddress \"" + options.ListenAddress +
-                                        "\" is not an IPv4 or IPv6 address");
-        }
-    }
+    const asio::ip::address address = ListenAddressOf(options.ListenAddress);
     const tcp::endpoint endpoint(address, port);
     try {
         FAcceptor.open(endpoint.protocol());

@@ -43,6 +43,10 @@ struct TListenerOptions {
     std::function<void(const std::string&)> Report;
 };
 
+// Throws std::invalid_argument, as TTcpServer::Start does, when listenAddress is neither
+// empty nor an IPv4 or IPv6 address.
+void CheckListenAddress(const std::string& listenAddress);
+
 class TTcpServer {
 public:
     explicit TTcpServer(THandlerFactory factory);

@@ -111,11 +111,7 @@ std::shared_ptr<const TEncoderTable> TEncoderRegistry::Read(const TFiasOptionVal
         table->Encoders.push_back({"1", ownPort, nullptr, FDoorlock});
     }
     for (const auto& [kc, portName] : settings.Encoders) {
-        const std::string port = Trim(portName);
-        if (port.empty()) {
-            table->Problems.push_back("[FiasEncoders] " + kc + "=: no port; line ignored");
-            continue;
-        }
+        const std::string port = Trim(portName); // never empty: LoadFiasOption refuses that line
         TNamedEncoder encoder{Trim(kc), port, nullptr, FDoorlock};
         if (port != ownPort) {
             encoder.Own = Port(port);

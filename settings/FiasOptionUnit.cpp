@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/FiasOptionUnit.h"
 
+#include "base/TextUnit.h"
+#include "keys/FiasRoomMapUnit.h"
 #include "settings/SettingKeysUnit.h"
 
 namespace {
@@ -27,5 +29,16 @@ TFiasOptionValues LoadFiasOption(const std::string& fileName) {
     const TIniFile ini(fileName);
     values.RoomMap = ini.ReadSection("FiasRoomMap");
     values.Encoders = ini.ReadSection("FiasEncoders");
+    // A line that cannot be used is refused as any value of this project's keys is.
+    for (const auto& [room, codes] : values.RoomMap) {
+        if (!RoomMapCodes(codes)) {
+            throw ESettingError("FiasRoomMap", room, codes, "not BBFFRR (six digits)");
+        }
+    }
+    for (const auto& [kc, port] : values.Encoders) {
+        if (TrimView(port).empty()) {
+            throw ESettingError("FiasEncoders", kc, port, "no port");
+        }
+    }
     return values;
 }

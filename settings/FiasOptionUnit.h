@@ -25,4 +25,6 @@ struct TFiasOptionValues {
 
 // Every key with its default (Enabled 0, Host 127.0.0.1, Port 5010, AliveSeconds 60,
 // BusySeconds 20, CheckOutTime 12:00, DefaultBuilding 00, Encoding UTF-8) and both sections.
+// A [FiasOption] value, a room map line that is not six digits or an encoder line without a
+// port throws ESettingError.
 TFiasOptionValues LoadFiasOption(const std::string& fileName);

@@ -10,6 +10,7 @@
 
 using namespace std::string_literals;
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -257,9 +258,14 @@ TEST(FiasRecord, LogTextShowsControlBytesAndBrokenUtf8AsHex) {
 
 TEST(FiasRoomMap, MapsRoomsByLineOrByTheDefaultRule) {
     std::vector<std::string> problems;
-    const TFiasRoomMap map({{"501", "010105"}, {"Suite A", "020310"}, {"bad", "12345"}, {"worse", "0102ab"}},
-                           "00", problems);
-    EXPECT_EQ(problems.size(), 2u);
+    const TFiasRoomMap map({{"501", "010105"}, {"Suite A", " 020310 "}}, "00", problems);
+    EXPECT_TRUE(problems.empty());
+    // A line's value is six digits; the settings refuse any other, so the map never holds one.
+    for (const char* value : {"12345", "0102ab", "1234567", ""}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(RoomMapCodes(value));
+        EXPECT_THROW(TFiasRoomMap({{"bad", value}}, "00", problems), std::invalid_argument);
+    }
     struct TCase {
         const char* Room;
         std::optional<std::string> Codes; // building floor room
@@ -270,7 +276,7 @@ TEST(FiasRoomMap, MapsRoomsByLineOrByTheDefaultRule) {
         {"12799", "00 127 99"},    {"12800", std::nullopt}, // a card holds floors up to 127
         {"501", "01 01 05"},                                // a line wins over the rule
         {" suite a ", "02 03 10"}, {"99", std::nullopt},    {"27A1", std::nullopt},
-        {"", std::nullopt},        {"bad", std::nullopt}, // its line was left out, and it is no number
+        {"", std::nullopt},        {"bad", std::nullopt}, // no line, and no number
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Room);

@@ -268,7 +268,7 @@ TEST(FiasEndToEnd, IssuesCopiesReadsAndErasesKeysOverTheLink) {
 // on. A room of [FiasRoomMap] is written with its codes and read back as itself.
 TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
     TSiteOptions options;
-    options.Ini = "[FiasRoomMap]\r\n501=010105\r\n502=12\r\n" + EncoderIni;
+    options.Ini = "[FiasRoomMap]\r\n501=010105\r\n" + EncoderIni;
     const std::string tail = "|GA080715|GD080716|";
     options.Script = "KZ|KC1|WS1|\n"
                      "raw \\x02KR||RN1|\\x03\n"
@@ -348,10 +348,6 @@ TEST(FiasEndToEnd, RefusesWhatCannotBeProcessedAndSkipsMalformedRecords) {
           "FIAS未知记录类型 XY, 已忽略", "FIAS收到: LA|"}) {
         EXPECT_NE(log.find(reason), std::string::npos) << reason;
     }
-    // The unusable map line, in the daily log and in the window.
-    const std::string problem = "FIAS设置: [FiasRoomMap] 502=12: not BBFFRR (six digits); line ignored";
-    EXPECT_NE(log.find(problem), std::string::npos) << log;
-    EXPECT_TRUE(WaitFor([&] { return site.Output().find(problem) != std::string::npos; })) << site.Output();
     EXPECT_EQ(CountOf(site.PmsOutput(), "fias-pms: link up"), 1) << "the link never dropped";
 }
 

@@ -90,13 +90,13 @@ protected:
 
 TEST_F(EncoderRegistryTest, ReadsTheEncodersOnceForEveryDoor) {
     const TFiasOptionValues settings =
-        Settings({{"1", "COM1"}, {" 2 ", "/dev/ttyUSB7"}, {"3", "/dev/ttyUSB7 "}, {"4", " "}});
+        Settings({{"1", "COM1"}, {" 2 ", "/dev/ttyUSB7"}, {"3", "/dev/ttyUSB7 "}});
     TEncoderRegistry encoders = Registry(settings);
     const std::shared_ptr<const TEncoderTable> table = encoders.Table();
     EXPECT_TRUE(table->Lines);
     EXPECT_EQ(table->BusySeconds, std::chrono::seconds(7));
     EXPECT_DOUBLE_EQ(table->CheckOutTime, 11.0 / 24);
-    EXPECT_EQ(table->Problems, std::vector<std::string>{"[FiasEncoders] 4=: no port; line ignored"});
+    EXPECT_TRUE(table->Problems.empty()); // a line without a port is LoadFiasOption's error
     ASSERT_EQ(table->Encoders.size(), 3U);
     // The door lock port is the kind's own encoder; one further port is one device, lock and state.
     EXPECT_EQ(table->Encoders[0].Target.Device, &FDoorlock);

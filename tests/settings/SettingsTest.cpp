@@ -176,6 +176,10 @@ TEST_F(SettingsTest, OwnKeysThatCannotBeUsedAreErrorsOfTheirLoaders) {
          [this] { TSysOption(FPath).Load(); }},
         {"[DoorlockOption]\r\nDbConnectTimeout=three\r\n",
          "[DoorlockOption] DbConnectTimeout=three: not a whole number", [this] { TSysOption(FPath).Load(); }},
+        {"[FiasRoomMap]\r\n501=010105\r\n502=12\r\n", "[FiasRoomMap] 502=12: not BBFFRR (six digits)",
+         [this] { LoadFiasOption(FPath); }},
+        {"[FiasEncoders]\r\n1=COM1\r\n2= \r\n", "[FiasEncoders] 2=: no port",
+         [this] { LoadFiasOption(FPath); }},
     };
     for (const auto& c : cases) {
         WriteFileText(FPath, c.Ini);

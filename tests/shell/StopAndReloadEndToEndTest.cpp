@@ -276,6 +276,17 @@ TEST(ReloadEndToEnd, AFileThatCannotBeTakenKeepsTheRunningSettings) {
          "[ApiOption] MaxBodyBytes=64k: not a whole number"},
         {"a connection limit", [&] { WriteFileText(file, "[SysOption]\r\nMaxConnections=4k\r\n" + ini); },
          "[SysOption] MaxConnections=4k: not a whole number"},
+        {"a room map line", [&] { WriteFileText(file, ini + "[FiasRoomMap]\r\n502=12\r\n"); },
+         "[FiasRoomMap] 502=12: not BBFFRR (six digits)"},
+        {"an encoder line", [&] { WriteFileText(file, ini + "[FiasEncoders]\r\n1=COM1\r\n2=\r\n"); },
+         "[FiasEncoders] 2=: no port"},
+        // Taken at the next start only, yet refused now: that start would fail.
+        {"the listening address",
+         [&] { WriteFileText(file, "[SysOption]\r\nListenAddress=127.0.0.256\r\n" + ini); },
+         "ListenAddress \"127.0.0.256\" is not an IPv4 or IPv6 address"},
+        {"an allowed peer",
+         [&] { WriteFileText(file, "[SysOption]\r\nAllowedPeers=127.0.0.2, 127.0.0.0/33\r\n" + ini); },
+         "AllowedPeers entry \"127.0.0.0/33\": the prefix length of an IPv4 range is 0 to 32"},
     };
     int issued = 0;
     for (const auto& c : cases) {
@@ -321,6 +332,11 @@ TEST(SettingsEndToEnd, AValueThatCannotBeUsedEndsTheStartOrIsToldWithItsDefault)
          "[SysOption] MaxConnectionsPerPeer=64k: not a whole number", false},
         {"a store time limit", "[DoorlockOption]\r\nDbStatementTimeout=5s\r\n",
          "[DoorlockOption] DbStatementTimeout=5s: not a whole number", false},
+        {"a room map line", "[FiasRoomMap]\r\n502=12\r\n", "[FiasRoomMap] 502=12: not BBFFRR (six digits)",
+         false},
+        {"an encoder line", "[FiasEncoders]\r\n2=\r\n", "[FiasEncoders] 2=: no port", false},
+        {"the listening address", "ListenAddress=127.0.0.256\r\n",
+         "ListenAddress \"127.0.0.256\" is not an IPv4 or IPv6 address", false},
         {"an original number", "[DoorlockOption]\r\nDelayMinutes=half\r\n",
          "Option.ini: [DoorlockOption] DelayMinutes=half: not a whole number; the default 0 is used", true},
         {"an original switch", "[DoorlockOption]\r\nSaveDoorlockRecord=yes\r\n",
