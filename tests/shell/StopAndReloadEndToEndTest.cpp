@@ -227,6 +227,8 @@ TEST(LimitEndToEnd, AStopDoesNotWaitForAStuckEncoder) {
         EXPECT_EQ(client.Answer(), Failed);
     }
     EXPECT_EQ(server.Process().Stop(SIGTERM, 20000ms), 0) << server.Output();
+    EXPECT_NE(server.Output().find("An encoder call still runs past CardOperationTimeout"), std::string::npos)
+        << server.Output();
     EXPECT_TRUE(FileExists(server.Folder().File("CardIntents.txt")));
 
     StartKorvaneProcess(server.Process(), server.Folder(), server.Sim().PortFolder(), FrozenNow);
