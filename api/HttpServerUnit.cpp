@@ -2,6 +2,7 @@
 #include "api/HttpServerUnit.h"
 
 #include "api/TlsStreamUnit.h"
+#include "net/AcceptLoopUnit.h"
 #include "net/AsioAddressUnit.h"
 #include "net/ConnectionGateUnit.h"
 
@@ -183,7 +184,6 @@ public:
           FPool(std::max<std::size_t>(FOptions.HandlerThreads, 1)) {}
 
     void Open();
-    void Accept();
     void OnAccepted(tcp::socket socket);
     void Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason);
     // Queues the handler call for the pool; done gets the answer on the pool thread.
@@ -218,7 +218,16 @@ public:
     // while a handler still works on the answer it will post.
     std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
     tcp::acceptor FAcceptor{FIo};
-    net::steady_timer FRetryTimer{FIo};
+    TAcceptLoop FAcceptLoop{FAcceptor,
+                            {[this](tcp::socket socket) { OnAccepted(std::move(socket)); },
+                             [this](tcp::socket& socket, const tcp::endpoint& remote) {
+                                 Refuse(socket, IpAddressOf(remote.address()), "out of file descriptors");
+                             },
+                             [this](const std::string& line) {
+                                 if (FOptions.Report) {
+                                     FOptions.Report("API: " + line);
+                                 }
+                             }}};
     std::thread FIoThread;
     std::uint16_t FPort = 0;
 };
@@ -426,26 +435,6 @@ void THttpServer::TImpl::Open() {
     FPort = FAcceptor.local_endpoint().port();
 }
 
-void THttpServer::TImpl::Accept() {
-    FAcceptor.async_accept([this](const TErrorCode& error, tcp::socket socket) {
-        if (error == net::error::operation_aborted || !FAcceptor.is_open()) {
-            return;
-        }
-        if (error) {
-            // Out of descriptors and the like: look again shortly instead of spinning.
-            FRetryTimer.expires_after(std::chrono::milliseconds(100));
-            FRetryTimer.async_wait([this](const TErrorCode& timerError) {
-                if (!timerError) {
-                    Accept();
-                }
-            });
-            return;
-        }
-        OnAccepted(std::move(socket));
-        Accept();
-    });
-}
-
 void THttpServer::TImpl::OnAccepted(tcp::socket socket) {
     TErrorCode error;
     const tcp::endpoint remote = socket.remote_endpoint(error);
@@ -550,7 +539,7 @@ void THttpServer::TImpl::Stop() {
         net::post(FIo, [this, idleOnly] {
             TErrorCode ignored;
             FAcceptor.close(ignored);
-            FRetryTimer.cancel();
+            FAcceptLoop.Cancel();
             std::vector<std::shared_ptr<TSessionBase>> open;
             {
                 const std::lock_guard lock(FLock);
@@ -584,6 +573,7 @@ void THttpServer::TImpl::Stop() {
         FIoThread.join();
     }
     FPool.join(); // idle by now: every handler call has ended
+    FAcceptLoop.Release();
 }
 
 THttpServer::THttpServer(THttpHandler handler, THttpServerOptions options)
@@ -599,7 +589,7 @@ void THttpServer::Start() {
     if (FImpl->FIoThread.joinable()) {
         return;
     }
-    FImpl->Accept();
+    FImpl->FAcceptLoop.Start();
     FImpl->FWork.emplace(FImpl->FIo.get_executor());
     FImpl->FIoThread = std::thread([impl = FImpl.get()] { impl->FIo.run(); });
 }

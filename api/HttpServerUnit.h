@@ -57,7 +57,8 @@ struct THttpServerOptions {
     std::size_t MaxBodyBytes = 65536;
     // Handler calls at a time; more requests wait in a queue (at most one per connection).
     std::size_t HandlerThreads = 16;
-    // Receives each refusal line (at most one per peer per minute), on the I/O thread.
+    // Receives each refusal line (at most one per peer per minute) and accept error
+    // line (at most one a minute), on the I/O thread.
     std::function<void(const std::string&)> Report;
 };
 

@@ -292,8 +292,10 @@ void TServiceCore::Stop() {
         FServicesStarted = false;
     }
     StopListener();
-    // A driver call that outlived its operation's limit still uses the devices.
-    FOperations->WaitForOverruns();
+    // A driver call that outlived its operation's limit still uses the devices; the stop
+    // waits for it at most one more limit (its card's intent is on disk already).
+    FDeviceCallLate =
+        !FOperations->WaitForOverruns(std::chrono::seconds(FSystemSettings.Values().CardOperationTimeout));
 }
 
 std::string TServiceCore::Reload() {

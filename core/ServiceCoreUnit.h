@@ -92,6 +92,9 @@ public:
     std::string RestartListener();
     // After the last Stop: closes the store; returns the records it could save nowhere.
     std::size_t CloseStore();
+    // After Stop: a driver call that outlived its operation's limit still ran when the
+    // stop ended; the core must then not be destroyed (EndServerRun).
+    bool DeviceCallLate() const { return FDeviceCallLate; }
     // A termination signal: card operations that have not begun end at once (Stop follows).
     void CloseCardOperations() { FOperations->Close(); }
 
@@ -139,6 +142,7 @@ private:
     std::unique_ptr<TOutput> FOutput;
     std::vector<std::unique_ptr<TSideService>> FServices;
     bool FServicesStarted = false;
+    bool FDeviceCallLate = false; // Stop: see DeviceCallLate
     std::unique_ptr<TTcpServer> FListener;
 };
 

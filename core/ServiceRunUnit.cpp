@@ -8,8 +8,10 @@
 #include "core/ServiceCoreUnit.h"
 #include "core/SignalUnit.h"
 
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 std::string ErrorTextOf(const std::exception& error) {
     const std::string text = error.what();
@@ -75,5 +77,23 @@ int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv) {
     }
     core->Stop();
     // Records saved nowhere: the unit shows failed, not a clean stop.
-    return core->CloseStore() > 0 ? 1 : 0;
+    const int exitCode = core->CloseStore() > 0 ? 1 : 0;
+    return EndServerRun(std::move(core), exitCode);
+}
+
+int EndServerRun(std::unique_ptr<TServiceCore> core, int exitCode) {
+    if (core != nullptr && core->DeviceCallLate()) {
+        // The late call uses the device, the store and the log, and the driver cannot cut
+        // it short: destroying them under it is unsound, and waiting for it holds the stop
+        // up to the driver's own limit. Its card's intent is on disk, so the next start
+        // records that card as outcome unknown: ending here, after the orderly parts, is
+        // a kill the intent journal is made for.
+        WriteStderrLine(TLinePriority::Warning,
+                        "An encoder call still runs past CardOperationTimeout: the program ends without it; "
+                        "a card it wrote is recorded as outcome unknown at the next start");
+        std::fflush(nullptr);
+        ::_exit(exitCode);
+    }
+    core.reset();
+    return exitCode;
 }

@@ -27,5 +27,10 @@ std::unique_ptr<TServiceCore> CreateServiceCore(const TServiceKind& kind);
 // reports it and restarts it.
 int RunHeadlessServer(const TServiceKind& kind, int argc, char** argv);
 
+// The end of a server run after its last Stop and CloseStore: the core goes and
+// exitCode is returned; while an encoder call that outlived its limit still runs
+// (TServiceCore::DeviceCallLate), the process ends here with exitCode instead.
+int EndServerRun(std::unique_ptr<TServiceCore> core, int exitCode);
+
 // An error's text for the operator; "Unknown error" for one that has none.
 std::string ErrorTextOf(const std::exception& error);

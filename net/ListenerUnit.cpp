@@ -2,6 +2,7 @@
 #include "net/ListenerUnit.h"
 
 #include "base/TextUnit.h"
+#include "net/AcceptLoopUnit.h"
 #include "net/AsioAddressUnit.h"
 #include "net/ConnectionGateUnit.h"
 
@@ -44,10 +45,6 @@ constexpr std::size_t BufferLimit = MaxRequestBytes + 1; // the longest request 
 // Bytes already received after the answer that are discarded before closing, so
 // that the close is an orderly one; anything beyond is cut off.
 constexpr std::size_t DrainLimit = std::size_t{64} * 1024;
-// Pause before accepting again after an accept error that is not a shortage of
-// descriptors, and between checks while descriptors stay short.
-constexpr std::chrono::milliseconds AcceptRetryDelay{50};
-constexpr std::chrono::milliseconds ShortageCheckDelay{100};
 // A handler thread that has answered waits this long for the next request before it
 // ends, so that a stream of requests does not start a thread for each; at most
 // MaxWaitingHandlers wait at a time.
@@ -57,22 +54,8 @@ constexpr std::size_t MaxWaitingHandlers = 64;
 // connections are cut; below a service manager's usual 30 s stop timeout.
 constexpr std::chrono::seconds StopGrace{20};
 
-bool IsDescriptorShortage(const TErrorCode& error) {
-    return error == TErrorCode(EMFILE, asio::error::get_system_category()) ||
-           error == TErrorCode(ENFILE, asio::error::get_system_category());
-}
-
-bool IsWouldBlock(const TErrorCode& error) {
-    return error == asio::error::would_block || error == asio::error::try_again;
-}
-
 TConnectionLimits LimitsOf(const TListenerOptions& options) {
     return {options.AllowedPeers, options.MaxConnections, options.MaxConnectionsPerPeer};
-}
-
-// The reserve: a descriptor held only to be given up when every other one is in use.
-int OpenReserveDescriptor() {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // The address ListenAddress names; every local IPv4 address when it is empty.
@@ -150,13 +133,8 @@ private:
         const tcp::endpoint& FRemote;
     };
 
-    void Accept();
     void OnAccepted(tcp::socket socket);
-    void OnAcceptError(const TErrorCode& error);
-    void CheckShortage();
-    bool RefuseWithReserve();
     void Refuse(tcp::socket& socket, const TIpAddress& peer, const std::string& reason);
-    void ReportAcceptError(const TErrorCode& error);
     void OnRequestTimeout(const std::shared_ptr<TSession>& session);
     void ReadSome(const std::shared_ptr<TSession>& session);
     void OnRead(const std::shared_ptr<TSession>& session, const TErrorCode& error, std::size_t count);
@@ -179,16 +157,21 @@ private:
     TConnectionGate FGate{{"Refused a connection from ", "Refused connections from more than "}};
     asio::io_context FIo;
     tcp::acceptor FAcceptor{FIo};
-    asio::steady_timer FRetryTimer{FIo};
+    TAcceptLoop FAcceptLoop{FAcceptor,
+                            {[this](tcp::socket socket) { OnAccepted(std::move(socket)); },
+                             [this](tcp::socket& socket, const tcp::endpoint& remote) {
+                                 Refuse(socket, IpAddressOf(remote.address()), "out of file descriptors");
+                             },
+                             [this](const std::string& line) {
+                                 if (FOptions.Report) {
+                                     FOptions.Report(line);
+                                 }
+                             }}};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
     std::thread FIoThread;
     std::atomic<bool> FStopping{false};
     bool FActive = false;
     std::uint16_t FPort = 0;
-
-    // Used on the I/O thread only.
-    int FReserve = -1;
-    std::optional<std::chrono::steady_clock::time_point> FLastAcceptErrorLine;
 
     std::mutex FSessionsLock; // open connections, so that Stop can close them
     std::unordered_map<TSession*, std::weak_ptr<TSession>> FSessions;
@@ -226,8 +209,6 @@ void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
         }
         FAcceptor.bind(endpoint);
         FAcceptor.listen(asio::socket_base::max_listen_connections);
-        // Only the accepts of a descriptor shortage are synchronous; they must not wait.
-        FAcceptor.non_blocking(true);
         FPort = FAcceptor.local_endpoint().port();
     } catch (const boost::system::system_error& error) {
         TErrorCode ignored;
@@ -239,11 +220,10 @@ void TTcpServer::TImpl::Start(std::uint16_t port, TListenerOptions options) {
     }
     FGate.SetLimits(LimitsOf(options));
     FOptions = std::move(options);
-    FReserve = OpenReserveDescriptor(); // when even this fails, a later shortage tries again
     FStopping = false;
     FIo.restart();
     FWork.emplace(FIo.get_executor());
-    Accept();
+    FAcceptLoop.Start();
     FIoThread = std::thread([this] {
         for (;;) {
             try {
@@ -294,10 +274,7 @@ void TTcpServer::TImpl::Stop() {
         FFinished.clear();
         FEndHandlers = false;
     }
-    if (FReserve >= 0) {
-        ::close(FReserve);
-    }
-    FReserve = -1;
+    FAcceptLoop.Release();
     FActive = false;
 }
 
@@ -307,20 +284,6 @@ void TTcpServer::TImpl::SetAccess(const TListenerOptions& options) {
     }
     FGate.SetLimits(LimitsOf(options));
     asio::post(FIo, [this, timeout = options.RequestTimeout] { FOptions.RequestTimeout = timeout; });
-}
-
-void TTcpServer::TImpl::Accept() {
-    FAcceptor.async_accept([this](const TErrorCode& error, tcp::socket socket) {
-        if (FStopping || error == asio::error::operation_aborted) {
-            return;
-        }
-        if (error) {
-            OnAcceptError(error);
-            return;
-        }
-        OnAccepted(std::move(socket));
-        Accept();
-    });
 }
 
 // A new connection: checked against the peer list and the limits before any byte is read.
@@ -366,97 +329,6 @@ void TTcpServer::TImpl::Refuse(tcp::socket& socket, const TIpAddress& peer, cons
     if (const std::optional<std::string> line = FGate.RefusalLine(peer, reason)) {
         FOptions.Report(*line);
     }
-}
-
-void TTcpServer::TImpl::ReportAcceptError(const TErrorCode& error) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!FOptions.Report ||
-        (FLastAcceptErrorLine && now - *FLastAcceptErrorLine < TRefusalLineLimiter::Interval)) {
-        return;
-    }
-    FLastAcceptErrorLine = now;
-    FOptions.Report("Accepting a connection failed: " + error.message());
-}
-
-void TTcpServer::TImpl::OnAcceptError(const TErrorCode& error) {
-    if (!IsDescriptorShortage(error)) {
-        // A transient network or memory error: try again shortly instead of spinning.
-        ReportAcceptError(error);
-        FRetryTimer.expires_after(AcceptRetryDelay);
-        FRetryTimer.async_wait([this](const TErrorCode& timerError) {
-            if (!timerError && !FStopping) {
-                Accept();
-            }
-        });
-        return;
-    }
-    // The reserve gives the log file its descriptor for this one line.
-    if (FReserve >= 0) {
-        ::close(FReserve);
-        FReserve = -1;
-    }
-    ReportAcceptError(error);
-    FReserve = OpenReserveDescriptor();
-    CheckShortage();
-}
-
-// Out of descriptors. Accept fails at once then, whether a connection waits or
-// not, so the asynchronous accept is not resumed (it would spin); instead every
-// waiting connection is refused through the reserve, and the listener looks again
-// after a pause until an accept works or finds nothing waiting.
-void TTcpServer::TImpl::CheckShortage() {
-    for (;;) {
-        if (FStopping) {
-            return;
-        }
-        tcp::socket socket(FIo);
-        TErrorCode error;
-        FAcceptor.accept(socket, error);
-        if (!error) {
-            OnAccepted(std::move(socket));
-            Accept();
-            return;
-        }
-        if (IsWouldBlock(error)) {
-            Accept(); // descriptors to spare and nothing waiting
-            return;
-        }
-        if (!IsDescriptorShortage(error)) {
-            OnAcceptError(error);
-            return;
-        }
-        if (!RefuseWithReserve()) {
-            break;
-        }
-    }
-    FRetryTimer.expires_after(ShortageCheckDelay);
-    FRetryTimer.async_wait([this](const TErrorCode& timerError) {
-        if (!timerError && !FStopping) {
-            CheckShortage();
-        }
-    });
-}
-
-// Gives up the reserve to accept one waiting connection and close it. False when
-// nothing was waiting or no descriptor could be had.
-bool TTcpServer::TImpl::RefuseWithReserve() {
-    if (FReserve < 0) {
-        FReserve = OpenReserveDescriptor();
-    }
-    if (FReserve < 0) {
-        return false;
-    }
-    ::close(FReserve);
-    FReserve = -1;
-    tcp::socket socket(FIo);
-    tcp::endpoint remote;
-    TErrorCode error;
-    FAcceptor.accept(socket, remote, error);
-    if (!error) {
-        Refuse(socket, IpAddressOf(remote.address()), "out of file descriptors");
-    }
-    FReserve = OpenReserveDescriptor();
-    return !error;
 }
 
 void TTcpServer::TImpl::OnRequestTimeout(const std::shared_ptr<TSession>& session) {
@@ -610,7 +482,7 @@ std::vector<std::shared_ptr<TTcpServer::TImpl::TSession>> TTcpServer::TImpl::Liv
 void TTcpServer::TImpl::CloseAll() {
     TErrorCode ignored;
     FAcceptor.close(ignored);
-    FRetryTimer.cancel();
+    FAcceptLoop.Cancel();
     const std::vector<std::shared_ptr<TSession>> sessions = LiveSessions();
     for (const auto& session : sessions) {
         session->FRequestTimer.cancel(); // else the I/O thread would wait for it

@@ -249,6 +249,26 @@ void TCardOperations::WaitForOverruns() const {
     ReapOverruns(true);
 }
 
+bool TCardOperations::WaitForOverruns(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::shared_ptr<TRun>> runs;
+    {
+        const std::lock_guard guard(FRunsLock);
+        for (const auto& [thread, run] : FRuns) {
+            runs.push_back(run);
+        }
+    }
+    for (const std::shared_ptr<TRun>& run : runs) {
+        std::unique_lock lock(run->Lock);
+        if (!run->Ended.wait_until(lock, deadline, [&] { return run->Done; })) {
+            break;
+        }
+    }
+    ReapOverruns(false);
+    const std::lock_guard guard(FRunsLock);
+    return FRuns.empty();
+}
+
 // The driver waits up to its own limit for each command and cannot be interrupted, so
 // the steps run on a thread of their own: the caller gets its failure once the limit is
 // out, while the steps keep their encoder (and room) until the driver returns.

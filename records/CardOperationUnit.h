@@ -130,6 +130,9 @@ public:
     // Waits until the device calls of operations that outlived their limit have returned
     // (the driver's call cannot be cut short); the server's devices may go after it.
     void WaitForOverruns() const;
+    // The same wait for at most limit; false when a device call still runs after it (the
+    // devices, the store and the settings must then stay as long as the process does).
+    bool WaitForOverruns(std::chrono::milliseconds limit) const;
     ~TCardOperations() { WaitForOverruns(); }
 
     // Issues room cards on the encoder under the check-in time rule (the room key is

@@ -97,6 +97,11 @@ std::uint64_t TDoorlockRecordManager::BeginIntent(const TCardIntent& intent) {
 }
 
 void TDoorlockRecordManager::CompleteIntent(std::uint64_t id) {
+    // After Close only a late encoder call completes one: its record may not outlive the
+    // process, so the intent stays for the next start to resolve against the store.
+    if (FClosed) {
+        return;
+    }
     if (const auto journal = Intents(); journal != nullptr && id != 0) {
         journal->Complete(id);
     }

@@ -22,6 +22,7 @@
 #include "records/StoreSessionPoolUnit.h"
 #include "records/StoreSpoolUnit.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -108,7 +109,7 @@ private:
     TStoreTarget FTarget;
     std::unique_ptr<TStoreSessionPool> FPool;
     std::unique_ptr<TSpooledWriter> FWriter; // after FPool: its timer leases sessions
-    bool FClosed = false;
+    std::atomic<bool> FClosed{false};
     std::mutex FResolveLock; // one ResolveIntents at a time, before the store's sessions in the lock order
     std::mutex FIntentLock;  // a leaf: guards the two below only
     std::shared_ptr<TCardIntentJournal> FIntents;

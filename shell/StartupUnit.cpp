@@ -153,6 +153,5 @@ int RunWindowedServer(const TServiceKind& kind, int argc, char** argv) {
     if (core != nullptr && core->CloseStore() > 0) {
         exitCode = 1;
     }
-    core.reset();
-    return exitCode;
+    return EndServerRun(std::move(core), exitCode);
 }

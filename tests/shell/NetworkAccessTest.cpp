@@ -487,6 +487,74 @@ TEST(NetworkAccess, DescriptorShortageRefusesWithoutSpinningAndRecovers) {
     }
 }
 
+// One HTTP request on a new connection to the API port: the whole answer, "" when the
+// server closed without one. A hang fails the test.
+std::string AskApi(int port) {
+    const int fd = ConnectTcp("127.0.0.1", port, {}, 5000ms);
+    if (fd < 0) {
+        throw std::runtime_error(std::string("cannot connect to the API: ") + std::strerror(errno));
+    }
+    const std::string request = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) != 1) {
+            ::close(fd);
+            throw std::runtime_error("the API neither answered nor closed within 5 s");
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The API server of the service shares the listener's rule: with every descriptor in
+// use a new connection is closed at once, one line is logged, and requests are
+// served again once descriptors are free.
+TEST(NetworkAccess, ApiDescriptorShortageRefusesAtOnceAndRecovers) {
+    const int apiPort = FreeTcpPort();
+    TServer server("AllowedPeers=127.0.0.1\r\n[ApiOption]\r\nEnabled=1\r\nPort=" + std::to_string(apiPort) +
+                       "\r\n",
+                   DoorlockServiceKind, 40);
+    server.WaitListening();
+    ASSERT_TRUE(WaitFor([&] { return Listening(apiPort); })) << server.Errors();
+    ASSERT_EQ(AskApi(apiPort).rfind("HTTP/1.1 ", 0), 0u);
+    server.WaitSettled();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 48; ++i) {
+        const int fd = ConnectTcp("127.0.0.1", apiPort, {}, 5000ms);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::send(fd, "GET /", 5, MSG_NOSIGNAL), 5);
+        idle.push_back(fd);
+    }
+    const auto closeIdle = [&] {
+        for (const int fd : idle) {
+            ::close(fd);
+        }
+        idle.clear();
+    };
+    if (!WaitFor([&] { return server.Log().find("out of file descriptors") != std::string::npos; })) {
+        closeIdle();
+        FAIL() << server.Log() << server.Errors();
+    }
+    // Closed at once, without an answer, not left in the accept queue.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(AskApi(apiPort), "");
+    }
+    closeIdle();
+    EXPECT_TRUE(WaitFor([&] { return AskApi(apiPort).rfind("HTTP/1.1 ", 0) == 0; }));
+    const std::string log = server.Log();
+    EXPECT_EQ(CountOf(log, "API: Accepting a connection failed: Too many open files"), 1) << log;
+    EXPECT_EQ(CountOf(log, "API refused a connection from 127.0.0.1: out of file descriptors"), 1) << log;
+}
+
 TEST(NetworkAccess, RequestTimeoutClosesASlowSenderAndSparesAPromptOne) {
     TServer server("RequestTimeoutSeconds=1\r\nAllowedPeers=127.0.0.1\r\n");
     server.WaitListening();

@@ -211,6 +211,35 @@ TEST(LimitEndToEnd, ADeadEncoderIsAnsweredWithTheFailureWithinTheLimit) {
     EXPECT_EQ(Writes(server.Sim()).size(), 1u);
 }
 
+// SIGTERM while the encoder's driver is stuck in a card write past CardOperationTimeout:
+// the stop does not wait for the driver's own limit (30 s), and the next start records
+// the card whose write was sent as outcome unknown.
+TEST(LimitEndToEnd, AStopDoesNotWaitForAStuckEncoder) {
+    TServerOptions options;
+    options.Ini += "CardOperationTimeout=1\r\n"; // in [DoorlockOption]
+    options.Sim.StallMs = 40000;
+    options.Sim.StallAfter = 0;
+    TKorvaneServer server(options);
+    server.WaitListening();
+    {
+        const TWaitingPms client(server.Port(), IssueRequest("01"));
+        ASSERT_TRUE(client.Sent());
+        EXPECT_EQ(client.Answer(), Failed);
+    }
+    EXPECT_EQ(server.Process().Stop(SIGTERM, 20000ms), 0) << server.Output();
+    EXPECT_NE(server.Output().find("An encoder call still runs past CardOperationTimeout"), std::string::npos)
+        << server.Output();
+    EXPECT_TRUE(FileExists(server.Folder().File("CardIntents.txt")));
+
+    StartKorvaneProcess(server.Process(), server.Folder(), server.Sim().PortFolder(), FrozenNow);
+    EXPECT_TRUE(
+        WaitFor([&] { return CountOf(server.Log(), "写卡结果未知: 程序在写卡时中止") == 1; }, 10000ms))
+        << server.Log();
+    const auto records = QueryDb(server.Db(), "select RoomNo from T_IssueCardRecord");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at(0), "000101");
+}
+
 // SIGHUP reads Option.ini again: a peer added to AllowedPeers is served from then on,
 // the process keeps running, and a changed port is named as needing a restart.
 TEST(ReloadEndToEnd, HangupAppliesTheNewAccessListAndKeepsRunning) {
