@@ -207,6 +207,7 @@ bool TSpooledWriter::Replay(TStoreSession& session, std::string& error) {
             session.Fail(failure);
         }
         const std::lock_guard lock(FSpoolLock);
+        TellSpooledLocked(); // a spool replayed before its operation told it is told first
         FSpool->PopFront();
         NoteSpoolFile();
         if (FSpool->Empty()) {
@@ -282,6 +283,10 @@ void TSpooledWriter::Spool(const TSpoolEntry& entry) {
 
 void TSpooledWriter::TellSpooled() {
     const std::lock_guard lock(FSpoolLock);
+    TellSpooledLocked();
+}
+
+void TSpooledWriter::TellSpooledLocked() {
     if (FSpoolAlarmDue && FSpool != nullptr && !FSpool->Empty()) {
         RaiseStoreAlarm(SpoolAlarm, "暂存文件中有 " + std::to_string(FSpool->Size()) +
                                         " 条记录等待写入房间记录库: " + FSpool->FileName());

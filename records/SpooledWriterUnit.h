@@ -88,6 +88,7 @@ public:
     void TellSpooled();
 
 private:
+    void TellSpooledLocked(); // spool lock held
     void NoteSpoolFile(); // spool lock held
     void RetryLoop();
 

@@ -9,6 +9,7 @@
 //
 // Usage: failover_bench CONNECTION STANDBY_ADMIN_URI STOP_COMMAND PROMOTE_COMMAND DESKS LATENCY_MS FOLDER
 
+#include "base/ProgramOptionsUnit.h"
 #include "bench/records/StoreBenchSupport.h"
 #include "records/CheckInTimeRuleUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -175,7 +177,18 @@ int Run(char** argv) {
 
 } // namespace
 
+namespace {
+const TProgramInfo Program{
+    "failover_bench", "CONNECTION STANDBY_ADMIN_URI STOP_COMMAND PROMOTE_COMMAND DESKS LATENCY_MS FOLDER",
+    "Desks writing through a primary that stops and a standby that is promoted: prints the time to\nthe "
+    "promotion, to the first record on the new primary and to every spool replayed.\n",
+    "", false};
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     if (argc != 8) {
         std::fprintf(stderr,
                      "usage: failover_bench CONNECTION STANDBY_ADMIN_URI STOP_COMMAND PROMOTE_COMMAND "

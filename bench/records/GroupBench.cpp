@@ -11,6 +11,7 @@
 // CONNECTION is the desks' DbConnection (direct or through a pooler), ADMIN_URI a
 // connection to the same server that may read pg_stat_activity.
 
+#include "base/ProgramOptionsUnit.h"
 #include "bench/BenchSupport.h"
 #include "bench/records/StoreBenchSupport.h"
 #include "records/CheckInTimeRuleUnit.h"
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <libpq-fe.h>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -89,7 +91,18 @@ int ServerSessions(PGconn* admin, const std::string& database) {
 
 } // namespace
 
+namespace {
+const TProgramInfo Program{
+    "group_bench", "CONNECTION ADMIN_URI DESKS SECONDS LATENCY_MS FOLDER",
+    "A hotel group's desks as processes on one PostgreSQL (through PgBouncer or direct): prints\nthe room "
+    "lock's overlaps, the store's share of an operation and the server connections used.\n",
+    "", false};
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = StandardOptionIn(Program, argc, argv)) {
+        return *exitCode;
+    }
     if (argc != 7) {
         std::fprintf(stderr, "usage: group_bench CONNECTION ADMIN_URI DESKS SECONDS LATENCY_MS FOLDER\n");
         return 2;

@@ -96,8 +96,8 @@ TEST(ProgramOptions, EveryProgramInTheBuildsFolderAnswersHelpAndVersion) {
     std::vector<std::string> programs;
     for (const auto& entry : std::filesystem::directory_iterator(BinDir())) {
         const std::string name = entry.path().filename().string();
-        const bool testBinary =
-            name.ends_with("_tests") || name.ends_with("_test") || name == "korvane_startup_probe";
+        const bool testBinary = name.ends_with("_tests") || name.ends_with("_test") ||
+                                name.ends_with("_link_probe") || name == "korvane_startup_probe";
         if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0 && !name.ends_with(".so") &&
             !testBinary) {
             programs.push_back(name);

@@ -298,7 +298,8 @@ TEST_P(RecordStoreTest, MissingDatabaseIsReportedByEveryOperationAndNeverCreated
     if (!Sqlite()) {
         EXPECT_EQ(lines[1], lines[0]);
     }
-    EXPECT_EQ(lines.back().rfind("暂存文件中有 1 条记录", 0), 0u) << lines.back();
+    // Both of the operation's records wait: the room's row and the issue record.
+    EXPECT_EQ(lines.back().rfind("暂存文件中有 2 条记录", 0), 0u) << lines.back();
 
     // Once the database is there, the next operation opens it.
     if (Sqlite()) {

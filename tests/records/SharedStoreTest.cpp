@@ -349,7 +349,8 @@ TEST_F(SharedStoreTest, ServerGoingAwayAndComingBackNeedsNoRestart) {
         EXPECT_NE(lines[i].find("(" + shown + ")"), std::string::npos) << lines[i];
     }
     EXPECT_EQ(lines[4].rfind("房间记录库无法写入，记录改存暂存文件: ", 0), 0u) << lines[4];
-    EXPECT_EQ(lines[5].rfind("暂存文件中有 1 条记录", 0), 0u) << lines[5];
+    // Every record of the operation that waits, counted once it has ended.
+    EXPECT_EQ(lines[5].rfind("暂存文件中有 2 条记录", 0), 0u) << lines[5];
     EXPECT_EQ(lines[linesAtOutage], Connected + shown);
     EXPECT_EQ(LogText().find(db.Password()), std::string::npos);
 
