@@ -6,8 +6,8 @@
 
 #include "base/TextUnit.h"
 #include "fias/FiasCodecUnit.h"
-#include "keys/FiasRoomMapUnit.h"
 #include "fuzz/FuzzSupport.h"
+#include "keys/FiasRoomMapUnit.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <optional>

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -24,15 +23,6 @@ const char* KindName(TCardIntentKind kind) {
     return kind == TCardIntentKind::Erase ? "Erase" : "Issue";
 }
 
-template <class T> std::optional<T> Number(const std::string& text) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::string IntentLine(const TCardIntent& i) {
     return SpoolLine({KindName(i.Kind), std::to_string(i.Id), SpoolTimeText(i.Time), i.RoomNo, i.RegisterId,
                       i.GuestName, SpoolTimeText(i.CardCheckInTime), SpoolTimeText(i.CheckInTime),
@@ -43,8 +33,8 @@ std::optional<TCardIntent> IntentOf(const std::vector<std::string>& f) {
     if (f.size() != 12 || (f[0] != "Issue" && f[0] != "Erase") || (f[9] != "0" && f[9] != "1")) {
         return std::nullopt;
     }
-    const auto id = Number<std::uint64_t>(f[1]);
-    const auto cardNo = Number<std::int64_t>(f[10]);
+    const auto id = SpoolNumber<std::uint64_t>(f[1]);
+    const auto cardNo = SpoolNumber<std::int64_t>(f[10]);
     const auto at = ParseDateTime(f[2]), card = ParseDateTime(f[6]), in = ParseDateTime(f[7]),
                out = ParseDateTime(f[8]);
     if (!id || !cardNo || !at || !card || !in || !out) {

@@ -89,7 +89,7 @@ public:
 
 private:
     void TellSpooledLocked(); // spool lock held
-    void NoteSpoolFile(); // spool lock held
+    void NoteSpoolFile();     // spool lock held
     void RetryLoop();
 
     const TStoreTarget& FTarget;

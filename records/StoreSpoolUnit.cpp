@@ -109,15 +109,6 @@ std::string EntryLine(const TSpoolEntry& e) {
     return Line(fields);
 }
 
-template <class T> std::optional<T> Number(const std::string& text) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<TDateTime> Time(const std::string& text) {
     return ParseDateTime(text);
 }
@@ -147,7 +138,7 @@ std::optional<std::vector<std::string>> Fields(std::string_view line) {
 
 std::optional<TSpoolEntry> EntryOf(const std::vector<std::string>& f) {
     TSpoolEntry e;
-    const auto id = Number<std::uint64_t>(f[1]);
+    const auto id = SpoolNumber<std::uint64_t>(f[1]);
     if (!id) {
         return std::nullopt;
     }
@@ -167,7 +158,7 @@ std::optional<TSpoolEntry> EntryOf(const std::vector<std::string>& f) {
         e.RegisterId = f[2];
         e.CardNo = f[3];
         e.RoomNo = f[4];
-        const auto cardType = Number<std::int32_t>(f[5]);
+        const auto cardType = SpoolNumber<std::int32_t>(f[5]);
         const auto last = Time(f[6]), in = Time(f[7]), out = Time(f[8]), at = Time(f[11]);
         if (!cardType || !last || !in || !out || !at || (f[9] != "0" && f[9] != "1")) {
             return std::nullopt;
@@ -243,7 +234,7 @@ void TStoreSpool::Load() {
             ++FDamagedLines;
             continue;
         }
-        const auto id = Number<std::uint64_t>((*fields)[1]);
+        const auto id = SpoolNumber<std::uint64_t>((*fields)[1]);
         const auto byId = [&](std::uint64_t wanted) {
             return std::find_if(FEntries.begin(), FEntries.end(),
                                 [&](const TSpoolEntry& e) { return e.Id == wanted; });
@@ -253,7 +244,7 @@ void TStoreSpool::Load() {
                 FEntries.erase(at);
             }
         } else if ((*fields)[0] == "Replaying" && id && fields->size() == 3) {
-            const auto rows = Number<std::int64_t>((*fields)[2]);
+            const auto rows = SpoolNumber<std::int64_t>((*fields)[2]);
             const auto at = byId(*id);
             if (rows && at != FEntries.end()) {
                 at->RowsBefore = *rows;

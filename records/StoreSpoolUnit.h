@@ -23,6 +23,7 @@
 
 #include "base/DateTimeUnit.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -110,3 +111,12 @@ TDateTime SpoolTime(TDateTime value);
 // and the fields of such a line; none when it is damaged.
 std::string SpoolLine(const std::vector<std::string>& fields);
 std::optional<std::vector<std::string>> SpoolLineFields(std::string_view line);
+// A whole number field of such a line; none unless the whole text is one.
+template <class T> std::optional<T> SpoolNumber(const std::string& text) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
