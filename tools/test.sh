@@ -44,7 +44,7 @@ run_suite() {
 # the generated ones in build/), two at a time; any finding fails the run.
 run_clang_tidy() {
     echo "== clang-tidy: the project's own sources"
-    local folders="api|base|bench|carddemo|doorlock|encoder|fias|fuzz|member|net|platform|police|protocol|records|settings|shell|tests|tools"
+    local folders="api|base|bench|carddemo|core|devices|doorlock|encoder|fias|fuzz|keys|log|member|net|platform|police|protocol|records|settings|shell|tests|tools"
     # run-clang-tidy colours its output always; the log keeps only the findings.
     run-clang-tidy-14 -p build -j 2 -quiet "^$(pwd)/($folders)/" 2>&1 |
         sed -e 's/\x1b\[[0-9;]*m//g' -e '/^clang-tidy-14 /d' -e '/ warnings\? generated\.$/d' \
