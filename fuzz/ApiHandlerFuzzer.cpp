@@ -103,8 +103,9 @@ void CheckAnswer(const THttpAnswer& answer, const std::string& folder) {
     FUZZ_CHECK(!body.is_discarded(), answer.Body);
     if (answer.ContentType == "application/problem+json") {
         FUZZ_CHECK(body.contains("status") && body["status"] == answer.Status, answer.Body);
-        // What went wrong inside (SQL text, paths) goes to the daily log, not to the client.
-        FUZZ_CHECK(answer.Body.find(folder) == std::string::npos, answer.Body);
+        // What went wrong inside (SQL text, paths) goes to the daily log, not to the client;
+        // a request that names the folder itself may see its own text given back.
+        FUZZ_CHECK(folder.empty() || answer.Body.find(folder) == std::string::npos, answer.Body);
     }
     if (answer.Status == 405) {
         const bool allow = std::any_of(answer.Headers.begin(), answer.Headers.end(),
@@ -132,11 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.MaxHeaderBytes = 4096;
     options.MaxBodyBytes = 8192;
     THttpRead read = ReadHttpRequest(bytes, options);
+    const std::string folder =
+        bytes.find(world.Folder.Path()) == std::string::npos ? world.Folder.Path() : "";
     FUZZ_CHECK(!(read.Request && read.Refusal), bytes);
     if (read.Refusal) {
         const int status = read.Refusal->Status;
         FUZZ_CHECK(status == 400 || status == 413 || status == 431, std::to_string(status));
-        CheckAnswer(*read.Refusal, world.Folder.Path());
+        CheckAnswer(*read.Refusal, folder);
     }
     if (!read.Request) {
         return 0;
@@ -144,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     THttpRequest& request = *read.Request;
     request.Peer = "127.0.0.1:40000";
     request.PeerAddress = IpAddressOfV4({127, 0, 0, 1});
-    CheckAnswer(world.Handler->Handle(request), world.Folder.Path());
+    CheckAnswer(world.Handler->Handle(request), folder);
     // Keep the store and the idempotency keys small over hours of fuzzing.
     if (++world.Runs % 5000 == 0) {
         testsupport::ExecDb(world.Folder.File("Client.mdb"),
